@@ -1,0 +1,43 @@
+# Shared build helpers.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(Threads REQUIRED)
+
+# kova_test(NAME SOURCES... LIBS lib...)
+# One GoogleTest binary, registered case by case with CTest.
+function(kova_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# kova_proto_library(NAME PROTOS...)
+# Lite-runtime C++ for the given .proto files; generated headers are included as
+# "proto/<path>.pb.h" relative to the build root.
+function(kova_proto_library name)
+  find_package(Protobuf REQUIRED)
+  set(srcs)
+  foreach(proto ${ARGN})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" base ${rel})
+    set(out_cc ${CMAKE_BINARY_DIR}/${base}.pb.cc)
+    set(out_h ${CMAKE_BINARY_DIR}/${base}.pb.h)
+    add_custom_command(
+      OUTPUT ${out_cc} ${out_h}
+      COMMAND protobuf::protoc --proto_path=${CMAKE_SOURCE_DIR} --cpp_out=${CMAKE_BINARY_DIR} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${rel}")
+    list(APPEND srcs ${out_cc})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf-lite)
+  target_include_directories(${name} PUBLIC ${CMAKE_BINARY_DIR})
+  # Generated code is not ours to keep warning-clean.
+  target_compile_options(${name} PRIVATE -w)
+endfunction()
