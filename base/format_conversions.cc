@@ -70,9 +70,17 @@ bool ZeroPadding(const FormatSpec& spec) {
 char* FormDigits(uint64_t value, unsigned radix, bool upper, char* end) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char* p = end;
-  while (value != 0) {
-    *--p = digits[value % radix];
-    value /= radix;
+  // Constant divisors: a run-time 64-bit division per digit would dominate short formats.
+  switch (radix) {
+    case 16:
+      for (; value != 0; value >>= 4) *--p = digits[value & 15];
+      break;
+    case 8:
+      for (; value != 0; value >>= 3) *--p = digits[value & 7];
+      break;
+    default:
+      for (; value != 0; value /= 10) *--p = digits[value % 10];
+      break;
   }
   return p;
 }
