@@ -7,6 +7,7 @@ set(_paint_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(kova_engine_paint STATIC
   ${_paint_dir}/base64.cc
   ${_paint_dir}/png_decoder.cc
+  ${_paint_dir}/tile_diff.cc
 )
 target_link_libraries(kova_engine_paint PUBLIC PkgConfig::SPNG)
 
@@ -14,4 +15,5 @@ kova_test(engine_paint_test
   SOURCES
     ${_paint_dir}/base64_test.cc
     ${_paint_dir}/png_decoder_test.cc
+    ${_paint_dir}/tile_diff_test.cc
   LIBS kova_engine_paint)
