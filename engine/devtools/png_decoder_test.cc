@@ -174,9 +174,13 @@ TEST(PngDecoderTest, RefusesMalformedImages) {
   auto ihdrFlip = good;
   ihdrFlip[18] ^= 0x01;
   bad.push_back(ihdrFlip);
-  auto dataFlip = good;
-  dataFlip[good.size() - 20] ^= 0x10;
-  bad.push_back(dataFlip);
+  // Flipped bits in the middle of the compressed data and near its end, just before the zlib
+  // checksum (checksum, IDAT CRC and IEND take the last 20 bytes).
+  for (size_t at : {good.size() / 2, good.size() - 24}) {
+    auto dataFlip = good;
+    dataFlip[at] ^= 0x10;
+    bad.push_back(dataFlip);
+  }
   bad.push_back(HeaderOnlyPng(0, 10));
 
   for (size_t i = 0; i < bad.size(); ++i) {
