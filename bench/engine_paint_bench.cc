@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <spng.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/devtools/base64.h"
+#include "engine/devtools/png_encode_for_test.h"
 #include "engine/devtools/png_decoder.h"
 #include "engine/devtools/tile_diff.h"
 
@@ -56,24 +56,7 @@ std::vector<uint8_t> PageLikeRgba(bool photo) {
 }
 
 std::vector<uint8_t> EncodePng(const std::vector<uint8_t>& rgba) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = kWidth;
-  ihdr.height = kHeight;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  std::vector<uint8_t> png;
-  if (spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
-    size_t len = 0;
-    int err = 0;
-    auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
-    if (buf) png.assign(buf, buf + len);
-    free(buf);
-  }
-  spng_ctx_free(ctx);
-  return png;
+  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
 }
 
 const std::vector<uint8_t>& Png(bool photo = false) {
