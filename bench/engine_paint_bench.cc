@@ -59,10 +59,21 @@ std::vector<uint8_t> EncodePng(const std::vector<uint8_t>& rgba) {
   return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
 }
 
-const std::vector<uint8_t>& Png(bool photo = false) {
+// An opaque view's screencast frame comes without an alpha channel.
+std::vector<uint8_t> EncodeRgbPng(const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(rgba.size() / 4 * 3);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8, rgb);
+}
+
+// 0: a text page with alpha (a transparent view); 1: the same with a photo over a third of
+// the frame; 2: the text page without alpha (an opaque view).
+const std::vector<uint8_t>& Png(int kind = 0) {
   static const auto* text = new std::vector<uint8_t>(EncodePng(PageLikeRgba(false)));
   static const auto* withPhoto = new std::vector<uint8_t>(EncodePng(PageLikeRgba(true)));
-  return photo ? *withPhoto : *text;
+  static const auto* opaque = new std::vector<uint8_t>(EncodeRgbPng(PageLikeRgba(false)));
+  return kind == 1 ? *withPhoto : kind == 2 ? *opaque : *text;
 }
 
 FrameImage Frame() {
@@ -71,9 +82,9 @@ FrameImage Frame() {
   return img;
 }
 
-// Argument 0: a text page; 1: the same with a photo over a third of the frame.
+// The argument picks the frame of Png().
 void BM_DecodePngToBgra(benchmark::State& state) {
-  const auto& png = Png(state.range(0) != 0);
+  const auto& png = Png(static_cast<int>(state.range(0)));
   FrameImage img;
   for (auto _ : state) {
     if (!DecodePngToBgra(png.data(), png.size(), &img)) state.SkipWithError("decode failed");
@@ -82,7 +93,7 @@ void BM_DecodePngToBgra(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(png.size());
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_DecodePngToBgra)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePngToBgra)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Baseline: copying the decoded frame's bytes once.
 void BM_MemcpyFrame(benchmark::State& state) {
