@@ -167,6 +167,12 @@ class ServerListImpl final : public ServerList {
       // before it.
       list_.Clear();
       list_.ParsePartialFromArray(view_ + format::kDataOffset, format::kDataSize);
+      // A server cut short by garbage, without its name or pid, is not an entry: it could never
+      // be connected to nor pruned.
+      auto* servers = list_.mutable_servers();
+      for (int i = servers->size() - 1; i >= 0; --i) {
+        if (!servers->Get(i).has_name() || !servers->Get(i).has_pid()) servers->DeleteSubrange(i, 1);
+      }
       parsedCounter_ = counter;
     }
     if (builtCounter_ != 0 && builtCounter_ == parsedCounter_) return;
