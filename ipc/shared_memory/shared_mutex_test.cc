@@ -202,7 +202,9 @@ TEST_F(SharedMutexTest, ForkedChildHoldsNothingAndKeepsNoLockAlive) {
       pause();
       _exit(0);
     }
-    return write(fds[1], &pid, sizeof pid) == sizeof pid;
+    // Dies holding it: no destructor runs.
+    _exit(write(fds[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
+    return false;
   });
   EXPECT_EQ(holder.Wait(), 0);
   ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
