@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/runtime_directory.h"
+#include "ipc/shared_memory/object_file.h"
 #include "ipc/shared_memory/shared_mutex.h"
 
 namespace kova::ipc::shared_memory {
@@ -193,13 +194,7 @@ class PosixSharedMutex final : public SharedMutex {
 
   bool HasError() override { return fd_ < 0; }
 
-  bool Unlink() override {
-    if (fd_ < 0) return false;
-    struct stat mine {}, named {};
-    if (fstat(fd_, &mine) != 0 || lstat(path_.c_str(), &named) != 0) return false;
-    if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return false;
-    return unlink(path_.c_str()) == 0;
-  }
+  bool Unlink() override { return UnlinkIfSameFile(fd_, path_); }
 
  private:
   void Open() {
