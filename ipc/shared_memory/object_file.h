@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kova::ipc::shared_memory {
@@ -8,5 +10,8 @@ namespace kova::ipc::shared_memory {
 // inode), so that an object never removes a successor's file of the same name. True when
 // removed.
 bool UnlinkIfSameFile(int fd, const std::string& path);
+
+// open(2) retried on EINTR; O_CLOEXEC is always added. -1 with errno set on failure.
+int OpenRetrying(const char* path, int flags, mode_t mode = 0);
 
 }  // namespace kova::ipc::shared_memory

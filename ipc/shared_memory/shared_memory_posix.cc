@@ -14,13 +14,7 @@
 namespace kova::ipc::shared_memory {
 namespace {
 
-int OpenRetry(const char* path, int flags) {
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int OpenRetry(const char* path, int flags) { return OpenRetrying(path, flags | O_NOFOLLOW); }
 
 // A descriptor for the object at `path`, refused (closed, -1) unless it is private to us.
 int CheckPrivate(int fd) {
