@@ -354,10 +354,11 @@ TEST_F(ClientTest, ConnectRetriesEndAfterFifteen) {
 }
 
 struct ScriptedClient {
+  // Declared before the client, which reports Disconnected into `states` when destroyed.
   ScriptedConnection transport;
-  std::unique_ptr<Client> client{Client::Create(&transport)};
   std::vector<Client::State> states;
   std::vector<std::string> payloads;
+  std::unique_ptr<Client> client{Client::Create(&transport)};
 
   ScriptedClient() {
     transport.state = kConnectionIdle;
