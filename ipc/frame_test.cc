@@ -87,7 +87,7 @@ TEST(FrameTest, ParseUriRejectsNull) {
   EXPECT_FALSE(ParseUri("pipe://x", nullptr));
 }
 
-// Feeds `stream` in pieces of `step` bytes, taking at most one frame per piece as an endpoint
+// Feeds `stream` in chunks of `step` bytes, taking at most one frame per chunk as an endpoint
 // pass does, then drains; answers the payloads in order.
 std::vector<std::string> ReadAll(const std::string& stream, size_t step,
                                  FrameReader::Result* last) {
