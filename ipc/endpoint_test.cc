@@ -390,6 +390,20 @@ TEST_F(ClientTest, ReceivedFramesSplitAnyhowAreDispatchedOnceInOrder) {
   EXPECT_EQ(scripted.payloads, (std::vector<std::string>{"one", "", "three"}));
 }
 
+TEST_F(ClientTest, BorrowedTransportThatStaysDownIsReportedOnEveryPass) {
+  ScriptedClient scripted;
+  scripted.Start();
+  EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+  scripted.transport.state = kConnectionDisconnected;
+  EXPECT_EQ(scripted.client->Poll(0, 0), kPollNotConnected);
+  EXPECT_EQ(scripted.client->Poll(0, 0), kPollNotConnected);
+  EXPECT_EQ(scripted.states, (std::vector<Client::State>{Client::Connected, Client::ConnectionLost,
+                                                         Client::ConnectionLost}));
+  scripted.client->Disconnect();
+  EXPECT_EQ(scripted.states.back(), Client::Disconnected);
+  EXPECT_EQ(scripted.client->GetState(), Client::Disconnected);
+}
+
 TEST_F(ClientTest, KeyAnswerWithoutKeyStillCompletesTheConnection) {
   ScriptedClient scripted;
   int keys = 0;
