@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,15 @@ using testing::PumpUntil;
 using testing::RecordingListener;
 using testing::RuntimeDir;
 using testing::ServingHost;
+
+// Eight lower-case hexadecimal digits, "-", eight more.
+bool IsGuid(const std::string& text) {
+  if (text.size() != 17 || text[8] != '-') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != 8 && std::string("0123456789abcdef").find(text[i]) == std::string::npos) return false;
+  }
+  return true;
+}
 
 TEST(SceneGuid, IsTwoGroupsOfEightLowerCaseDigits) {
   EXPECT_EQ(FormatSceneGuid(0x1a2b3c4d, 0x5e6f), "1a2b3c4d-00005e6f");
@@ -63,8 +71,7 @@ TEST_P(JoinRule, PicksTheFirstFreeHostOfTheDomain) {
     EXPECT_EQ(rendezvous.guid(), std::string("guid-of-") + GetParam().joined);
   } else {
     EXPECT_TRUE(rendezvous.ipc()->isServer());
-    EXPECT_TRUE(std::regex_match(rendezvous.guid(), std::regex("[0-9a-f]{8}-[0-9a-f]{8}")))
-        << rendezvous.guid();
+    EXPECT_TRUE(IsGuid(rendezvous.guid())) << rendezvous.guid();
     EXPECT_EQ(rendezvous.endpointUri(), "pipe://scene-" + rendezvous.guid());
     ipc::ServerEntry own;
     ASSERT_TRUE(FindEntry(rendezvous.endpointUri(), &own));
