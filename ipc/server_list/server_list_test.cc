@@ -152,6 +152,16 @@ TEST_F(ServerListTest, ForEachStopsWhenTheVisitorSaysSo) {
     return entry.name != "pipe://b";
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"pipe://a", "pipe://b"}));
+
+  // A visitor that changes the registry through the same object still visits every entry.
+  seen.clear();
+  registry->ForEach([&](const ServerEntry& entry) {
+    seen.push_back(entry.name);
+    ServerEntry added = Entry(entry.name + "+");
+    return registry->Remove(entry.name.c_str()) && registry->Add(added);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"pipe://a", "pipe://b", "pipe://c"}));
+  EXPECT_EQ(Names(*registry), (std::vector<std::string>{"pipe://a+", "pipe://b+", "pipe://c+"}));
 }
 
 TEST_F(ServerListTest, TwoObjectsInOneProcessSeeEachOther) {
@@ -196,6 +206,31 @@ TEST_F(ServerListTest, ChangesCrossProcesses) {
   child.channel().Send('u');
   ASSERT_TRUE(child.channel().Expect('r'));
   EXPECT_TRUE(registry->GetServers().empty());
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// Writers in two processes at once lose nothing: each change is made inside the mutex on the
+// list as stored, never on a stale copy.
+TEST_F(ServerListTest, ConcurrentWritersLoseNoEntries) {
+  constexpr int kEach = 150;
+  auto addMany = [](const std::string& prefix) {
+    auto registry = Registry();
+    for (int i = 0; i < kEach; ++i) {
+      ServerEntry entry = Entry(prefix + std::to_string(i));
+      if (!registry->Add(entry)) return false;
+    }
+    return true;
+  };
+  ChildProcess child([&](Channel& channel) {
+    // Stays alive until counted, or its entries would be pruned.
+    return channel.Expect('g') && addMany("pipe://child-") && channel.Send('d') &&
+           channel.Expect('q');
+  });
+  child.channel().Send('g');
+  EXPECT_TRUE(addMany("pipe://parent-"));
+  ASSERT_TRUE(child.channel().Expect('d'));
+  EXPECT_EQ(Registry()->GetServers().size(), 2u * kEach);
+  child.channel().Send('q');
   EXPECT_EQ(child.Wait(), 0);
 }
 
