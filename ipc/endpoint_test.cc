@@ -354,10 +354,11 @@ TEST_F(ClientTest, ConnectRetriesEndAfterFifteen) {
 }
 
 struct ScriptedClient {
+  // Declared before the client, which reports Disconnected into `states` when destroyed.
   ScriptedConnection transport;
-  std::unique_ptr<Client> client{Client::Create(&transport)};
   std::vector<Client::State> states;
   std::vector<std::string> payloads;
+  std::unique_ptr<Client> client{Client::Create(&transport)};
 
   ScriptedClient() {
     transport.state = kConnectionIdle;
@@ -592,12 +593,10 @@ TEST_P(EndpointTest, EchoBetweenTwoProcesses) {
     StartServer(nullptr);
     const std::string uri = uri_ + "\n";
     if (write(ready[1], uri.data(), uri.size()) != static_cast<ssize_t>(uri.size())) _exit(2);
-    bool sawClient = false;
     const uint64_t deadline = GetMonotonicTimeNs() + 10'000'000'000ull;
     while (GetMonotonicTimeNs() < deadline) {
       server_->Poll(10, 0);
-      if (server_->GetConnectionCount() > 0) sawClient = true;
-      if (sawClient && server_->GetConnectionCount() == 0) _exit(0);
+      if (!dropped_.empty() && server_->GetConnectionCount() == 0) _exit(0);
     }
     _exit(1);
   }

@@ -36,6 +36,11 @@ TEST(FrameTest, HeaderHelpers) {
   ASSERT_TRUE(BuildFrame(big, "", 0, &frame));
   EXPECT_EQ(static_cast<uint8_t>(frame[0]), frame.size() - 1);
   EXPECT_LE(frame.size() - 1, 36u);
+
+  const std::string tooLarge(kMaxPayloadSize + 1, 'x');
+  EXPECT_FALSE(BuildFrame(big, tooLarge.data(), tooLarge.size(), &frame));
+  EXPECT_TRUE(BuildFrame(big, tooLarge.data(), kMaxPayloadSize, &frame));
+  EXPECT_EQ(frame.size(), 1 + static_cast<uint8_t>(frame[0]) + kMaxPayloadSize);
 }
 
 struct UriCase {
