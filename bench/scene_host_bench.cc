@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/clock.h"
-#include "scene/source_impl.h"
+#include "scene/source.h"
 #include "tools/scene_host/host.h"
 
 namespace {

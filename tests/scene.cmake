@@ -6,7 +6,7 @@ if(TARGET kova_scene_host AND TARGET kova_scene)
 
   kova_test(scene_host_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_host_e2e_test.cc
-    LIBS kova_scene_host kova_ipc_server_list PNG::PNG)
+    LIBS kova_scene_host kova_ipc_server_list)
   if(TARGET scene_host_e2e_test)
     add_dependencies(scene_host_e2e_test scene_test_source scene_host)
     target_compile_definitions(scene_host_e2e_test PRIVATE

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,8 @@ extern char** environ;
 namespace kova::scene_host {
 namespace {
 
+using kova::ipc::ServerEntry;
+using kova::ipc::ServerList;
 using kova::scene::ImageBufferHeader;
 using kova::scene::SceneRect;
 using kova::scene_test::PatternPixel;
@@ -51,33 +54,44 @@ struct Event {
   std::string bufferName;
 };
 
+Event MakeEvent(std::string kind, uint32_t windowId = 0, uint32_t requestId = 0, int64_t value = 0,
+                SceneRect bounds = {}) {
+  Event e;
+  e.kind = std::move(kind);
+  e.windowId = windowId;
+  e.requestId = requestId;
+  e.value = value;
+  e.bounds = bounds;
+  return e;
+}
+
 // Records every listener call in arrival order.
 class Recorder : public HostListener {
  public:
-  void OnPaired() override { Add({"paired"}); }
-  void OnPeerLost() override { Add({"lost"}); }
+  void OnPaired() override { Add(MakeEvent("paired")); }
+  void OnPeerLost() override { Add(MakeEvent("lost")); }
   void OnConnected(const kova::scene::Connected& m) override { connected.push_back(m); }
   void OnSetupReply(const kova::scene::SceneSetupReply& r, uint32_t requestId) override {
-    Add({"reply", 0, requestId, r.status(), {r.top(), r.left(), r.bottom(), r.right()}});
+    Add(MakeEvent("reply", 0, requestId, r.status(), {r.top(), r.left(), r.bottom(), r.right()}));
   }
   void OnWindowCreated(const HostWindow& w, uint32_t requestId) override {
-    Add({"created", w.windowId, requestId, 0, w.bounds});
+    Add(MakeEvent("created", w.windowId, requestId, 0, w.bounds));
   }
   void OnWindowDestroyed(uint32_t windowId, int32_t status) override {
-    Add({"destroyed", windowId, 0, status});
+    Add(MakeEvent("destroyed", windowId, 0, status));
   }
-  void OnWindowUpdated(const HostWindow& w) override { Add({"updated", w.windowId, 0, 0, w.bounds}); }
+  void OnWindowUpdated(const HostWindow& w) override { Add(MakeEvent("updated", w.windowId, 0, 0, w.bounds)); }
   void OnBufferCreated(const HostWindow& w) override {
-    Event e{"buffer", w.windowId, 0, w.announcedBufferSize};
+    Event e = MakeEvent("buffer", w.windowId, 0, w.announcedBufferSize);
     e.bufferName = w.buffer ? w.buffer->Name() : "";
     Add(e);
   }
   void OnBufferUpdated(const HostWindow& w) override {
-    Event e{"paint", w.windowId};
+    Event e = MakeEvent("paint", w.windowId);
     e.rects = w.dirtyRects;
     Add(e);
   }
-  void OnCursorChanged(const HostWindow& w) override { Add({"cursor", w.windowId, 0, w.cursor}); }
+  void OnCursorChanged(const HostWindow& w) override { Add(MakeEvent("cursor", w.windowId, 0, w.cursor)); }
 
   size_t Count(const std::string& kind, uint32_t windowId = 0) const {
     size_t n = 0;
@@ -236,6 +250,19 @@ class SceneHostE2ETest : public ::testing::Test {
     return false;
   }
 
+  // Pumps the host (if any) until the listing `uri` exists with "hasClient" `hasClient`.
+  bool WaitForListing(const std::string& uri, bool hasClient) {
+    const uint64_t deadline = GetMonotonicTimeNs() + uint64_t{kWaitMs} * 1000000;
+    while (GetMonotonicTimeNs() < deadline) {
+      if (host_) host_->Update();
+      const std::vector<ServerEntry> entries = Registry();
+      const ServerEntry* e = FindEntry(entries, uri);
+      if (e && BoolAttr(*e, "hasClient") == hasClient) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+
   std::vector<ServerEntry> Registry() {
     std::unique_ptr<ServerList> list(ServerList::Create(kRegistry));
     return list->GetServers();
@@ -287,11 +314,7 @@ TEST_P(BothRoles, HandshakeSendsExtraAndUnknownFieldBack) {
   EXPECT_EQ(entry->pid, static_cast<uint32_t>(GetParam() == PairingRole::kServe ? getpid() : source_->Pid()));
   EXPECT_EQ(BoolAttr(*entry, "hasSource"), GetParam() == PairingRole::kJoin);
   // Whoever is listed marks the listing taken once paired.
-  ASSERT_TRUE(host_->Run([&] {
-    const std::vector<ServerEntry> now = Registry();
-    const ServerEntry* e = FindEntry(now, host_->EndpointUri());
-    return e && BoolAttr(*e, "hasClient");
-  }, kWaitMs));
+  EXPECT_TRUE(WaitForListing(host_->EndpointUri(), true));
 }
 
 TEST_P(BothRoles, SetupWithCreateWindowAnswersAfterTheWindowCameAndWent) {
@@ -432,7 +455,9 @@ TEST_P(BothRoles, QuitEndsTheSourceAndLeavesNoBufferBehind) {
   Pair(GetParam(), {"--windows", "1", "--autopaint"});
   Setup(SceneRect{0, 0, 16, 16}, false);
   ASSERT_EQ(WaitForBuffers(1).size(), 1u);
-  EXPECT_FALSE(FilesIn("shm").empty());
+  const std::string bufferFile = "Harrowen_" + host_->Windows().begin()->second.buffer->Name() + ".shmem";
+  const std::vector<std::string> whilePainting = FilesIn("shm");
+  EXPECT_EQ(std::count(whilePainting.begin(), whilePainting.end(), bufferFile), 1);
   ASSERT_EQ(host_->SendQuit(), 0u);
   ASSERT_TRUE(host_->Run([&] { return source_->HasExited(); }, kWaitMs));
   int status = -1;
@@ -455,17 +480,11 @@ TEST_F(SceneHostE2ETest, HostGoesAwaySourceRelistsFreeAndServesTheNextHost) {
   Pair(PairingRole::kJoin, {});
   const std::string uri = host_->EndpointUri();
   const std::string guid = host_->Guid();
+  // The source has taken the host's Ready once its listing shows a client.
+  ASSERT_TRUE(WaitForListing(uri, true));
   host_.reset();
-  // The source's listing becomes free again under the same address.
-  const uint64_t deadline = GetMonotonicTimeNs() + uint64_t{kWaitMs} * 1000000;
-  bool free = false;
-  while (!free && GetMonotonicTimeNs() < deadline) {
-    const std::vector<ServerEntry> entries = Registry();
-    const ServerEntry* e = FindEntry(entries, uri);
-    free = e && !BoolAttr(*e, "hasClient");
-    if (!free) usleep(2000);
-  }
-  ASSERT_TRUE(free);
+  // The listing becomes free again under the same address.
+  ASSERT_TRUE(WaitForListing(uri, false));
   ASSERT_TRUE(WaitForLog("disconnected"));
 
   Recorder second;

@@ -28,7 +28,7 @@
 #include "base/clock.h"
 #include "ipc/shared_memory/shared_memory.h"
 #include "proto/scene_protocol.h"
-#include "scene/source_impl.h"
+#include "scene/source.h"
 #include "tests/scene_test_pattern.h"
 
 namespace {
@@ -130,10 +130,10 @@ class TestListener : public kova::scene::SourceListener {
 
   void OnInputEvent(const std::shared_ptr<SourceWindowImpl>& window,
                     const kova::scene::SceneInputEvent& e) override {
-    log_->Line("input %u %d %d %d %d %u %u", window->windowId, e.type, e.code, e.x, e.y,
+    log_->Line("input %u %d %d %d %d %u %u", window->windowId(), e.type, e.code, e.x, e.y,
                e.modifiers, e.character);
     if (e.type != static_cast<int32_t>(kova::scene::InputEventType::KeyDown)) return;
-    Window* w = Find(window->windowId);
+    Window* w = Find(window->windowId());
     if (!w) return;
     namespace t = kova::scene_test;
     switch (e.code) {
@@ -166,7 +166,7 @@ class TestListener : public kova::scene::SourceListener {
   }
 
   void OnFocus(const std::shared_ptr<SourceWindowImpl>& window, bool focused) override {
-    log_->Line("focus %u %d", window->windowId, focused ? 1 : 0);
+    log_->Line("focus %u %d", window->windowId(), focused ? 1 : 0);
   }
 
   void OnQuit() override {
@@ -186,7 +186,7 @@ class TestListener : public kova::scene::SourceListener {
 
   Window* Find(uint32_t id) {
     for (Window& w : windows_) {
-      if (w.window->windowId == id) return &w;
+      if (w.window->windowId() == id) return &w;
     }
     return nullptr;
   }
