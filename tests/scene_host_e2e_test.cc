@@ -3,6 +3,7 @@
 // and the host joining it. Each test gets its own runtime directory, so registries, pipes and
 // buffers of parallel tests never meet.
 
+#include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -522,7 +523,11 @@ TEST_F(SceneHostE2ETest, JoinedHostGoesAwaySourceListsANewGuidAndAddress) {
 }
 
 TEST_F(SceneHostE2ETest, StartupEventPath) {
+  // A descriptor of the host without close-on-exec must not reach the source.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
   source_ = StartSource({});
+  close(leaked);
   ASSERT_TRUE(source_);
   EXPECT_EQ(source_->SyncMemName().find('/'), std::string::npos);
   // While the source has not signalled, the memory holds the descriptor number.
@@ -531,6 +536,7 @@ TEST_F(SceneHostE2ETest, StartupEventPath) {
     EXPECT_EQ(name.find(source_->SyncMemName()), std::string::npos) << "start-up memory left: " << name;
   }
   EXPECT_TRUE(WaitForLog("started"));
+  EXPECT_TRUE(LogHas("fds 0 1 2 3"));
 
   // A process that ends without signalling is noticed before the time-out.
   std::string error;

@@ -221,7 +221,19 @@ class TestListener : public kova::scene::SourceListener {
 
 }  // namespace
 
+// "fds 0 1 2 3": the descriptors this process started with, in ascending order.
+std::string OpenDescriptors() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
+  }
+  std::string text = "fds";
+  for (int fd : fds) text += " " + std::to_string(fd);
+  return text;
+}
+
 int main(int argc, char** argv) {
+  const std::string inherited = OpenDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
@@ -257,6 +269,7 @@ int main(int argc, char** argv) {
                                                           kova::scene::IPCTransformOptions{}, true);
   auto listener = std::make_shared<TestListener>(source.get(), &log, windows, autopaint);
   source->AddListener(listener);
+  log.Line("%s", inherited.c_str());
   log.Line("started");
   if (!syncMemName.empty()) SignalStartup(syncMemName);
 

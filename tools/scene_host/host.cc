@@ -83,7 +83,8 @@ class HostImpl final : public Host {
     endpointUri_ = "pipe://scene-" + guid_;
     server_.reset(Server::Create(endpointUri_.c_str(), nullptr, nullptr));
     if (!server_ || server_->HasError()) return false;
-    server_->SetStateCallback([this](Server::State state, uint32_t id) { OnServerState(state, id); });
+    server_->SetStateCallback(
+        [this](Server::State state, uint32_t id) { OnServerState(state, id); });
     server_->SetRawHandler([this](uint32_t service, uint32_t message, const void* data,
                                   uint64_t size, uint32_t id, const Header& header) {
       // Frames of an older connection are not the paired source's.
@@ -201,9 +202,12 @@ class HostImpl final : public Host {
 
  private:
   static bool IsOwnMessage(uint32_t id) {
-    return id == Num(Id::Connected) || id == Num(Id::SceneSetupReply) || id == Num(Id::SceneBufferCreated) ||
-           id == Num(Id::SceneWindowCreated) || id == Num(Id::SceneWindowDestroyed) || id == Num(Id::SceneWindowUpdated) ||
-           id == Num(Id::TargetBufferUpdated) || id == Num(Id::CursorChanged);
+    for (Id own : {Id::Connected, Id::SceneSetupReply, Id::SceneBufferCreated, Id::SceneWindowCreated,
+                   Id::SceneWindowDestroyed, Id::SceneWindowUpdated, Id::TargetBufferUpdated,
+                   Id::CursorChanged}) {
+      if (id == Num(own)) return true;
+    }
+    return false;
   }
 
   void FillOwnAttributes() {
@@ -295,13 +299,15 @@ class HostImpl final : public Host {
     }
   }
 
-  // A listed, free source of our domain behind a pipe address (a registry entry decides where
-  // we connect, so nothing else is followed).
+  // A listed, free source of our domain, alive, behind a pipe address (a registry entry decides
+  // where we connect, so nothing else is followed). Entries of dead processes are skipped: the
+  // registry prunes them only when a registry object is opened.
   bool IsJoinableSource(const ServerEntry& entry) const {
     std::string domain;
     if (!StringAttribute(entry, "domain", &domain) || domain != options_.domain) return false;
     if (!BoolAttributeIs(entry, "hasClient", false)) return false;
     if (!BoolAttributeIs(entry, "hasSource", true)) return false;
+    if (entry.pid != 0 && !ipc::IsProcessAlive(entry.pid)) return false;
     return entry.name.rfind("pipe://", 0) == 0;
   }
 
@@ -335,7 +341,8 @@ class HostImpl final : public Host {
     if (withOwnFields) payload += options_.connectedUnknownFields;
     if (server_) {
       if (hasConnection_) {
-        server_->Send(connectionId_, kSceneServiceId, Num(Id::Connected), payload.data(), payload.size(), 0);
+        server_->Send(connectionId_, kSceneServiceId, Num(Id::Connected), payload.data(),
+                      payload.size(), 0);
       }
     } else if (client_) {
       client_->Send(kSceneServiceId, Num(Id::Connected), payload.data(), payload.size(), 0);

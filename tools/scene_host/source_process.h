@@ -6,8 +6,8 @@
 // arguments follow it). The source signals the eventfd once it has joined or listed itself in
 // the registry; WaitForStartup waits for that with a time-out.
 //
-// The child is started with an argv array (no shell) and the host's environment. Only the
-// eventfd is inherited; every other descriptor of the host is close-on-exec or stays closed.
+// The child is started with an argv array (no shell) and the host's environment. It inherits
+// standard input, output and error and the eventfd as descriptor 3, nothing else.
 //
 // Threads: one thread at a time.
 

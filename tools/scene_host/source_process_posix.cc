@@ -24,6 +24,8 @@ namespace {
 using kova::ipc::shared_memory::SharedMemory;
 
 constexpr uint32_t kStartupMemorySize = 8;
+// The descriptor number the child finds the start-up event under.
+constexpr int kChildEventFd = 3;
 
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
@@ -140,8 +142,8 @@ class SourceProcessImpl final : public SourceProcess {
 std::unique_ptr<SourceProcess> SourceProcess::Start(const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     std::string* error) {
-  // Close-on-exec here; the spawn's dup2 onto the same number clears the flag in the child
-  // only, so no other child of this process inherits the event.
+  // Close-on-exec here; the spawn's dup2 gives the child its own inheritable copy, so no other
+  // child of this process inherits the event.
   const int eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (eventFd < 0) {
     SetError(error, ErrnoText("eventfd"));
@@ -157,7 +159,7 @@ std::unique_ptr<SourceProcess> SourceProcess::Start(const std::string& program,
     return nullptr;
   }
   uint8_t bytes[kStartupMemorySize];
-  const uint64_t number = static_cast<uint64_t>(eventFd);
+  const uint64_t number = kChildEventFd;
   for (uint32_t i = 0; i < kStartupMemorySize; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
   std::memcpy(view, bytes, sizeof(bytes));
 
@@ -171,7 +173,10 @@ std::unique_ptr<SourceProcess> SourceProcess::Start(const std::string& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, eventFd, eventFd);
+  // The child gets the event as descriptor 3 and nothing above it, whatever else this process
+  // has open without close-on-exec.
+  posix_spawn_file_actions_adddup2(&actions, eventFd, kChildEventFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kChildEventFd + 1);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
