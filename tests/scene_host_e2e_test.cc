@@ -320,8 +320,6 @@ TEST_P(BothRoles, HandshakeSendsExtraAndUnknownFieldBack) {
 
 TEST_P(BothRoles, SetupWithCreateWindowAnswersAfterTheWindowCameAndWent) {
   Pair(GetParam(), {});
-  host_->SendCoordinateSystem(SceneRect{0, 0, 480, 640});
-  host_->SendScreenInfo(1.5f, 24, 8);
   const SceneRect window{10, 20, 110, 220};
   uint32_t requestId = 0;
   Setup(window, true, &requestId);
@@ -342,9 +340,18 @@ TEST_P(BothRoles, SetupWithCreateWindowAnswersAfterTheWindowCameAndWent) {
   EXPECT_EQ(sequence[2]->bounds, window);
   EXPECT_TRUE(host_->Windows().empty());
 
-  EXPECT_TRUE(LogHas("coords 0 0 480 640"));
-  EXPECT_TRUE(LogHas("screen 1.5 24 8"));
   EXPECT_TRUE(LogHas("setup " + std::to_string(requestId) + " 1"));
+}
+
+TEST_P(BothRoles, HostNoticesReachTheSourceInOrder) {
+  Pair(GetParam(), {});
+  ASSERT_EQ(host_->SendCoordinateSystem(SceneRect{-5, 0, 480, 640}), 0u);
+  ASSERT_EQ(host_->SendScreenInfo(1.5f, 24, 8), 0u);
+  ASSERT_EQ(host_->SendDisconnected(7), 0u);
+  ASSERT_TRUE(WaitForLog("disconnected"));
+  const std::vector<std::string> lines = LogLines();
+  const std::vector<std::string> notices(lines.end() - 3, lines.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{"coords -5 0 480 640", "screen 1.5 24 8", "disconnected"}));
 }
 
 TEST_P(BothRoles, PaintOfThreeBlitsArrivesAsOneUpdateWithTheRightPixels) {

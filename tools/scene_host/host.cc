@@ -14,6 +14,7 @@
 #include "ipc/server_list/server_list.h"
 #include "proto/scene_protocol.h"
 #include "scene/image_buffer.h"
+#include "tools/scene_host/png_writer.h"
 
 namespace kova::scene_host {
 namespace {
@@ -493,6 +494,20 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options, HostListener* lis
   auto host = std::make_unique<HostImpl>(options, listener);
   if (!host->Init()) return nullptr;
   return host;
+}
+
+bool SaveWindowPng(const HostWindow& window, const std::string& path, std::string* error) {
+  if (!window.buffer) {
+    if (error) *error = "window " + std::to_string(window.windowId) + " has no buffer";
+    return false;
+  }
+  kova::scene::ImageBufferHeader header;
+  std::vector<uint32_t> pixels;
+  if (!window.buffer->ReadPixels(&header, &pixels)) {
+    if (error) *error = "the buffer's header does not fit its mapping";
+    return false;
+  }
+  return WritePng(path, header.width, header.height, pixels.data(), error);
 }
 
 kova::scene::SceneSetupRequest MakeSetupRequest(const std::string& sourceName,

@@ -157,6 +157,11 @@ class Host {
   virtual bool SetMessageHandler(uint32_t messageId, MessageHandler handler) = 0;
 };
 
+// Saves the window's buffer, read under its mutex, as a PNG at `path` (see WritePng). False,
+// with `error` set when given, when the window has no buffer, its header does not fit the
+// mapping, or the file cannot be written.
+bool SaveWindowPng(const HostWindow& window, const std::string& path, std::string* error);
+
 // A set-up request with the values a plain host offers: the given source name, target area
 // and window rectangle, pixel format 1, buffer mode 2, limit 0, scale 1, depth 32 and 8 bits
 // per component.

@@ -22,7 +22,6 @@
 
 #include "base/clock.h"
 #include "tools/scene_host/host.h"
-#include "tools/scene_host/png_writer.h"
 #include "tools/scene_host/source_process.h"
 
 namespace {
@@ -212,15 +211,9 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(painted->updateCount));
 
   if (!args.save.empty()) {
-    kova::scene::ImageBufferHeader header;
-    std::vector<uint32_t> pixels;
-    if (!painted->buffer->ReadPixels(&header, &pixels)) return Fail("the buffer's header does not fit it");
     std::string error;
-    if (!kova::scene_host::WritePng(args.save, header.width, header.height, pixels.data(), &error)) {
-      return Fail(error);
-    }
-    std::fprintf(stderr, "scene_host: saved %ux%u to %s\n", header.width, header.height,
-                 args.save.c_str());
+    if (!kova::scene_host::SaveWindowPng(*painted, args.save, &error)) return Fail(error);
+    std::fprintf(stderr, "scene_host: saved window %u to %s\n", painted->windowId, args.save.c_str());
   }
 
   host->SendQuit();
