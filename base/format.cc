@@ -34,7 +34,8 @@ enum DiagnosticLine : int32_t {
 };
 
 constexpr const char kMisplaced[] = "Encountered poorly formed format (misplaced %s) in '%s'";
-constexpr const char kInvalidModifier[] = "invalid length modifier for format '%c' in '%s' (ignored)";
+constexpr const char kInvalidModifier[] =
+    "invalid length modifier for format '%c' in '%s' (ignored)";
 constexpr const char kUnsupportedModifier[] =
     "invalid or unsupported length modifier for format '%c' in '%s' (ignored)";
 constexpr const char kOrdered[] = "ordered format used in an unordered format";
@@ -299,8 +300,9 @@ struct Parser {
             p = digits;
             continue;
           }
-          Report(kLineUnknownI, "Encountered poorly formed format (unknown I length variant %d) in %s",
-                 n, format);
+          Report(kLineUnknownI,
+                 "Encountered poorly formed format (unknown I length variant %d) in %s", n,
+                 format);
           return Parsed::kStop;
         }
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':

@@ -114,7 +114,8 @@ const Case kCases[] = {
     {"%99999999999d|", With(), "9|", 1609, "integer overflow in '%99999999999d|'"},
     {"%lI64d", With(), "I64d", 1347, kMisplaced + "length) in '%lI64d'"},
     {"%n%d", With(5), "n5", 1499, "unsupported format 'n' in '%n%d' (mangled)"},
-    {"%P%d", With(5), std::string(16, '0') + "5", 1787, "Unexpected character 'P' in '%P%d' (mangled)"},
+    {"%P%d", With(5), std::string(16, '0') + "5", 1787,
+     "Unexpected character 'P' in '%P%d' (mangled)"},
     {"ab%I16dcd", With(1), "ab", 1693,
      "Encountered poorly formed format (unknown I length variant 16) in ab%I16dcd", 2},
     {"x%5.3.2d", With(), "x32d", 1347, kMisplaced + "width) in 'x%5.3.2d'", 1},
@@ -318,9 +319,15 @@ TEST(FormatNumbers, RendersByFlags) {
     char buffer[24];
     int64_t n = 0;
     switch (c.which) {
-      case 0: n = FormatInt32(buffer, sizeof buffer, c.flags, static_cast<int32_t>(c.value)); break;
-      case 1: n = FormatUInt32(buffer, sizeof buffer, c.flags, static_cast<uint32_t>(c.value)); break;
-      default: n = FormatUInt64(buffer, sizeof buffer, c.flags, static_cast<uint64_t>(c.value)); break;
+      case 0:
+        n = FormatInt32(buffer, sizeof buffer, c.flags, static_cast<int32_t>(c.value));
+        break;
+      case 1:
+        n = FormatUInt32(buffer, sizeof buffer, c.flags, static_cast<uint32_t>(c.value));
+        break;
+      default:
+        n = FormatUInt64(buffer, sizeof buffer, c.flags, static_cast<uint64_t>(c.value));
+        break;
     }
     EXPECT_STREQ(buffer, c.stored);
     EXPECT_EQ(n, static_cast<int64_t>(std::strlen(c.stored)));

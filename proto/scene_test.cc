@@ -11,6 +11,7 @@ namespace kova::scene {
 namespace {
 
 using wire_test::Case;
+using wire_test::ExpectWireCases;
 using wire_test::FromHex;
 using wire_test::Hex;
 using wire_test::Wire;
@@ -196,11 +197,7 @@ std::vector<WireCase> SceneCases() {
 }
 
 TEST(SceneSchemaTest, EveryMessageWritesAndReadsItsFieldTable) {
-  for (const WireCase& c : SceneCases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Hex(c.written), Hex(c.expected));
-    EXPECT_TRUE(c.reads_back);
-  }
+  ExpectWireCases(SceneCases());
 }
 
 TEST(SceneSchemaTest, ByteVectors) {

@@ -3,11 +3,14 @@
 // Test helper: an independent encoder of the protocol-buffer wire format, so schema tests state
 // expected payloads as (field number, wire type, value) instead of trusting generated code.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kova::wire_test {
 
@@ -69,10 +72,14 @@ inline std::string FromHex(std::string_view hex) {
   int pending = -1;
   for (char c : hex) {
     int nibble;
-    if (c >= '0' && c <= '9') nibble = c - '0';
-    else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      nibble = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      nibble = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      nibble = c - 'a' + 10;
+    else
+      continue;
     if (pending < 0) {
       pending = nibble;
     } else {
@@ -117,6 +124,15 @@ WireCase Case(std::string name, Fill fill, const Wire& expected) {
   bool reads_back = back.ParseFromString(expected.str()) && back.unknown_fields().empty() &&
                     back.SerializeAsString() == expected.str();
   return {std::move(name), message.SerializeAsString(), expected.str(), reads_back};
+}
+
+// Each case writes exactly its expected bytes and reads them back fully.
+inline void ExpectWireCases(const std::vector<WireCase>& cases) {
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Hex(c.written), Hex(c.expected));
+    EXPECT_TRUE(c.reads_back);
+  }
 }
 
 }  // namespace kova::wire_test

@@ -119,7 +119,8 @@ void SceneRendezvous::RefreshEntry() {
 }
 
 bool SceneRendezvous::IsOwnEntry(const ServerEntry& entry) const {
-  return entry.name == endpointUri_ && entry.pid == ipc::CurrentProcessId();
+  // A joined host's entry is never ours, even when that host lives in this very process.
+  return ipc_ && ipc_->isServer() && entry.name == endpointUri_ && entry.pid == ipc::CurrentProcessId();
 }
 
 SceneRendezvous::UpdateResult SceneRendezvous::Update() {

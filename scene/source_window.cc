@@ -69,8 +69,7 @@ SourceWindowImpl::SourceWindowImpl(std::shared_ptr<RendezvousSlot> connection,
       connection_(std::move(connection)),
       onClosed_(std::move(onClosed)),
       buffer_(windowId, (connection_ && *connection_) ? (*connection_)->guid() : std::string(),
-              false),
-      renderHelper_(&buffer_) {}
+              false) {}
 
 SourceWindowImpl::~SourceWindowImpl() { CloseWindow(); }
 

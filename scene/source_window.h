@@ -87,7 +87,7 @@ class SourceWindow : public Window {
 // nor its size is ever read back.
 class BufferRenderHelper {
  public:
-  explicit BufferRenderHelper(SharedImageBuffer* buffer) : buffer_(buffer) {}
+  BufferRenderHelper() = default;
   virtual ~BufferRenderHelper() = default;
 
   // The header of the current buffer, or none (copies nothing) after a refused or failed one.
@@ -103,7 +103,6 @@ class BufferRenderHelper {
   void CopyRect(const SceneRect& dst, const SceneRect& src);
 
  private:
-  SharedImageBuffer* buffer_;  // the window's, outlives this helper
   void* lockedAddress_ = nullptr;
   const uint8_t* sourcePixels_ = nullptr;
   uint32_t sourceStride_ = 0;

@@ -2,6 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "ipc/server_list/server_entry.h"
+
+namespace kova::ipc::server_list {
+class List;
+class Server;
+}  // namespace kova::ipc::server_list
 
 namespace kova::ipc::registry_format {
 
@@ -25,5 +33,23 @@ inline constexpr size_t kCounterOffset = 0;
 inline constexpr size_t kCounterSize = 4;
 inline constexpr size_t kDataOffset = kCounterOffset + kCounterSize;
 inline constexpr size_t kDataSize = kBlockSize - kDataOffset;
+
+// Reads the list in `size` bytes of a data area into `list` (replacing it), as far as it
+// parses: what precedes the first zero tag or the first garbage is kept, except a server left
+// without its name or pid. Never fails on any input.
+void ParseList(const uint8_t* data, size_t size, server_list::List* list);
+
+// The entries of `list`, in list order. The first value field present, in the order bool,
+// int64, uint64, double, string, bytes, gives an attribute's type; none gives None; a later
+// attribute of the same name replaces an earlier one.
+std::vector<ServerEntry> EntriesFromList(const server_list::List& list);
+
+// Sets `server`'s attributes from `entry`'s, in name order.
+void SetAttributes(const ServerEntry& entry, server_list::Server* server);
+
+// Serialises `list` into `size` bytes at `data`, zero-filling the rest. False, and `data`
+// untouched, when it does not fit. `scratch` is reused between calls.
+bool WriteList(const server_list::List& list, uint8_t* data, size_t size,
+               std::vector<uint8_t>* scratch);
 
 }  // namespace kova::ipc::registry_format

@@ -18,48 +18,6 @@ namespace pb = server_list;
 using shared_memory::SharedMemory;
 using shared_memory::SharedMutex;
 
-Variant ToVariant(const pb::Attribute& attribute) {
-  Variant variant;
-  if (!attribute.has_value()) return variant;
-  const pb::AttributeValue& value = attribute.value();
-  if (value.has_bool_value()) {
-    variant.SetBool(value.bool_value());
-  } else if (value.has_int64_value()) {
-    variant.SetInt64(value.int64_value());
-  } else if (value.has_uint64_value()) {
-    variant.SetUInt64(value.uint64_value());
-  } else if (value.has_double_value()) {
-    variant.SetDouble(value.double_value());
-  } else if (value.has_string_value()) {
-    variant.SetString(value.string_value());
-  } else if (value.has_bytes_value()) {
-    variant.SetBytes(value.bytes_value());
-  }
-  return variant;
-}
-
-void FromVariant(const Variant& variant, pb::AttributeValue* value) {
-  switch (variant.GetType()) {
-    case Variant::Type::None: break;
-    case Variant::Type::Bool: value->set_bool_value(variant.GetBool()); break;
-    case Variant::Type::Int64: value->set_int64_value(variant.GetInt64()); break;
-    case Variant::Type::UInt64: value->set_uint64_value(variant.GetUInt64()); break;
-    case Variant::Type::Double: value->set_double_value(variant.GetDouble()); break;
-    case Variant::Type::String: value->set_string_value(variant.GetString()); break;
-    case Variant::Type::Bytes: value->set_bytes_value(variant.GetBytes()); break;
-  }
-}
-
-// Attributes in the order of the entry's map, that is by name.
-void SetAttributes(const ServerEntry& entry, pb::Server* server) {
-  server->clear_attributes();
-  for (const auto& [name, variant] : entry.attributes) {
-    pb::Attribute* attribute = server->add_attributes();
-    attribute->set_name(name);
-    FromVariant(variant, attribute->mutable_value());
-  }
-}
-
 uint32_t ReadCounter(const uint8_t* block) {
   uint32_t counter;
   std::memcpy(&counter, block + format::kCounterOffset, sizeof counter);
@@ -92,7 +50,10 @@ class ServerListImpl final : public ServerList {
   ~ServerListImpl() override = default;
 
   void ForEach(const std::function<bool(const ServerEntry&)>& visitor) override {
-    for (const ServerEntry& entry : GetServers()) {
+    // The visitor may call this object again (a Remove, say), which rebuilds the entries; it
+    // therefore walks a copy, never the vector that such a call replaces.
+    const std::vector<ServerEntry> entries = GetServers();
+    for (const ServerEntry& entry : entries) {
       if (!visitor(entry)) break;
     }
   }
@@ -111,7 +72,7 @@ class ServerListImpl final : public ServerList {
     pb::Server* server = list_.add_servers();
     server->set_name(entry.name);
     server->set_pid(static_cast<int32_t>(entry.pid));
-    SetAttributes(entry, server);
+    format::SetAttributes(entry, server);
     return Store();
   }
 
@@ -122,7 +83,7 @@ class ServerListImpl final : public ServerList {
     if (view_ == nullptr || index < 0) return false;
     pb::Server* server = list_.mutable_servers(index);
     server->set_pid(static_cast<int32_t>(entry.pid));
-    SetAttributes(entry, server);
+    format::SetAttributes(entry, server);
     return Store();
   }
 
@@ -139,14 +100,15 @@ class ServerListImpl final : public ServerList {
   }
 
  private:
+  // Removes the entries of processes that have ended. The removals happen inside the same
+  // hold of the mutex (it is recursive for this thread), so that a server that takes over a
+  // name meanwhile is never removed in its predecessor's place.
   void Prune() {
+    RegistryLock lock(name_);
+    Reload();
     std::vector<std::string> dead;
-    {
-      RegistryLock lock(name_);
-      Reload();
-      for (const ServerEntry& entry : entries_) {
-        if (entry.pid != 0 && !IsProcessAlive(entry.pid)) dead.push_back(entry.name);
-      }
+    for (const ServerEntry& entry : entries_) {
+      if (entry.pid != 0 && !IsProcessAlive(entry.pid)) dead.push_back(entry.name);
     }
     for (const std::string& name : dead) Remove(name.c_str());
   }
@@ -162,45 +124,23 @@ class ServerListImpl final : public ServerList {
     if (view_ == nullptr) return;
     uint32_t counter = ReadCounter(view_);
     if (parsedCounter_ == 0 || counter != parsedCounter_) {
-      // Parsing stops at the first zero byte where a tag is expected, which reports failure
-      // after the last server; what was read is kept either way, so garbage yields the servers
-      // before it.
-      list_.Clear();
-      list_.ParsePartialFromArray(view_ + format::kDataOffset, format::kDataSize);
+      format::ParseList(view_ + format::kDataOffset, format::kDataSize, &list_);
       parsedCounter_ = counter;
     }
     if (builtCounter_ != 0 && builtCounter_ == parsedCounter_) return;
-    entries_.clear();
-    entries_.reserve(list_.servers_size());
-    for (const pb::Server& server : list_.servers()) {
-      ServerEntry& entry = entries_.emplace_back();
-      entry.name = server.name();
-      entry.pid = static_cast<uint32_t>(server.pid());
-      for (const pb::Attribute& attribute : server.attributes()) {
-        entry.attributes[attribute.name()] = ToVariant(attribute);
-      }
-    }
+    entries_ = format::EntriesFromList(list_);
     builtCounter_ = parsedCounter_;
   }
 
-  // Writes list_ to the block. A list that would not fit is not written; the cached list is then
-  // dropped so that the next reload reads the block's list again.
+  // Writes list_ to the block and advances the counter. A list that would not fit is not
+  // written; the cached list is then dropped so that the next reload reads the block again.
   bool Store() {
-    size_t size = list_.ByteSizeLong();
-    if (size > format::kDataSize) {
-      parsedCounter_ = 0;
-      builtCounter_ = 0;
-      return false;
-    }
-    scratch_.resize(size);
-    if (size > 0 && !list_.SerializePartialToArray(scratch_.data(), static_cast<int>(size))) {
+    if (!format::WriteList(list_, view_ + format::kDataOffset, format::kDataSize, &scratch_)) {
       parsedCounter_ = 0;
       builtCounter_ = 0;
       return false;
     }
     uint32_t counter = ReadCounter(view_) + 1;
-    std::memset(view_ + format::kDataOffset, 0, format::kDataSize);
-    if (size > 0) std::memcpy(view_ + format::kDataOffset, scratch_.data(), size);
     std::memcpy(view_ + format::kCounterOffset, &counter, sizeof counter);
     parsedCounter_ = counter;
     return true;
@@ -213,7 +153,7 @@ class ServerListImpl final : public ServerList {
   pb::List list_;
   uint32_t builtCounter_ = 0;
   std::vector<ServerEntry> entries_;
-  std::string scratch_;
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace

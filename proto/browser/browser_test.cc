@@ -12,6 +12,7 @@ namespace kova::scene::browser {
 namespace {
 
 using wire_test::Case;
+using wire_test::ExpectWireCases;
 using wire_test::FromHex;
 using wire_test::Hex;
 using wire_test::Wire;
@@ -344,11 +345,7 @@ std::vector<WireCase> BrowserCases() {
 TEST(BrowserSchemaTest, EveryMessageWritesAndReadsItsFieldTable) {
   const std::vector<WireCase> cases = BrowserCases();
   EXPECT_EQ(cases.size(), 33u);
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Hex(c.written), Hex(c.expected));
-    EXPECT_TRUE(c.reads_back);
-  }
+  ExpectWireCases(cases);
 }
 
 TEST(BrowserSchemaTest, ByteVectors) {
@@ -369,40 +366,34 @@ TEST(BrowserSchemaTest, ByteVectors) {
   EXPECT_EQ(Hex(zoom.SerializeAsString()), "09 00 00 00 00 00 00 F0 3F 10 02");
 }
 
+// Parses a payload and reports one enumerated field: present, value, and the bytes written back.
+using EnumReader =
+    std::function<bool(const std::string&, bool* has, int* value, std::string* rewritten)>;
+template <class M, class E>
+EnumReader ReadEnum(bool (M::*has)() const, E (M::*get)() const) {
+  return [has, get](const std::string& bytes, bool* present, int* value, std::string* rewritten) {
+    M message;
+    if (!message.ParseFromString(bytes)) return false;
+    *present = (message.*has)();
+    *value = (message.*get)();
+    *rewritten = message.SerializeAsString();
+    return true;
+  };
+}
+
 // The three enumerations are closed: a value outside the set is set aside, the field reads as
 // absent with the set's first value, and the value is written out again after the known fields.
 TEST(BrowserSchemaTest, EnumerationValuesOutsideTheSetReadAsAbsent) {
   struct Probe {
     const char* payload;
-    std::function<bool(const std::string&, bool* has, int* value, std::string* rewritten)> read;
+    EnumReader read;
     bool has;
     int value;
     const char* rewritten;
   };
-  auto navigate = [](const std::string& bytes, bool* has, int* value, std::string* out) {
-    Navigate m;
-    if (!m.ParseFromString(bytes)) return false;
-    *has = m.has_action();
-    *value = m.action();
-    *out = m.SerializeAsString();
-    return true;
-  };
-  auto loading = [](const std::string& bytes, bool* has, int* value, std::string* out) {
-    LoadingStatus m;
-    if (!m.ParseFromString(bytes)) return false;
-    *has = m.has_status();
-    *value = m.status();
-    *out = m.SerializeAsString();
-    return true;
-  };
-  auto received = [](const std::string& bytes, bool* has, int* value, std::string* out) {
-    ReceivedMessage m;
-    if (!m.ParseFromString(bytes)) return false;
-    *has = m.has_kind();
-    *value = m.kind();
-    *out = m.SerializeAsString();
-    return true;
-  };
+  const EnumReader navigate = ReadEnum(&Navigate::has_action, &Navigate::action);
+  const EnumReader loading = ReadEnum(&LoadingStatus::has_status, &LoadingStatus::status);
+  const EnumReader received = ReadEnum(&ReceivedMessage::has_kind, &ReceivedMessage::kind);
   const Probe probes[] = {
       {"08 05 18 01", navigate, false, Load, "18 01 08 05"},
       {"08 04 18 01", navigate, true, Reload, "08 04 18 01"},

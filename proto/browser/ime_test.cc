@@ -11,6 +11,7 @@ namespace kova::scene {
 namespace {
 
 using wire_test::Case;
+using wire_test::ExpectWireCases;
 using wire_test::FromHex;
 using wire_test::Hex;
 using wire_test::Wire;
@@ -129,13 +130,7 @@ std::vector<WireCase> ImeCases() {
   };
 }
 
-TEST(ImeSchemaTest, EveryMessageWritesAndReadsItsFieldTable) {
-  for (const WireCase& c : ImeCases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Hex(c.written), Hex(c.expected));
-    EXPECT_TRUE(c.reads_back);
-  }
-}
+TEST(ImeSchemaTest, EveryMessageWritesAndReadsItsFieldTable) { ExpectWireCases(ImeCases()); }
 
 TEST(ImeSchemaTest, ToggleWritesExactlyTheFieldsThatWereSet) {
   IMEToggle toggle;
