@@ -181,7 +181,7 @@ class SceneHostE2ETest : public ::testing::Test {
   }
 
   // Sends a set-up for `window` inside a 640 x 480 target and waits for its reply.
-  void Setup(const SceneRect& window, bool createWindow, uint32_t* requestId = nullptr) {
+  void SetUpScene(const SceneRect& window, bool createWindow, uint32_t* requestId = nullptr) {
     const SceneRect target{0, 0, 480, 640};
     const uint32_t id = host_->SendSceneSetup(MakeSetupRequest(kDomain, target, window, createWindow));
     ASSERT_NE(id, 0u);
@@ -322,7 +322,7 @@ TEST_P(BothRoles, SetupWithCreateWindowAnswersAfterTheWindowCameAndWent) {
   Pair(GetParam(), {});
   const SceneRect window{10, 20, 110, 220};
   uint32_t requestId = 0;
-  Setup(window, true, &requestId);
+  SetUpScene(window, true, &requestId);
 
   std::vector<const Event*> sequence;
   for (const Event& e : recorder_.events) {
@@ -357,7 +357,7 @@ TEST_P(BothRoles, HostNoticesReachTheSourceInOrder) {
 TEST_P(BothRoles, PaintOfThreeBlitsArrivesAsOneUpdateWithTheRightPixels) {
   Pair(GetParam(), {"--windows", "1"});
   const int32_t width = 64, height = 48;
-  Setup(SceneRect{0, 0, height, width}, false);
+  SetUpScene(SceneRect{0, 0, height, width}, false);
   const std::vector<uint32_t> ids = WaitForBuffers(1);
   ASSERT_EQ(ids.size(), 1u);
   const uint32_t id = ids[0];
@@ -394,7 +394,7 @@ TEST_P(BothRoles, PaintOfThreeBlitsArrivesAsOneUpdateWithTheRightPixels) {
 
 TEST_P(BothRoles, SetBoundsKeepsTheBufferAndANewBufferGetsANewName) {
   Pair(GetParam(), {"--windows", "1", "--autopaint"});
-  Setup(SceneRect{0, 0, 48, 64}, false);
+  SetUpScene(SceneRect{0, 0, 48, 64}, false);
   const std::vector<uint32_t> ids = WaitForBuffers(1);
   ASSERT_EQ(ids.size(), 1u);
   const uint32_t id = ids[0];
@@ -426,7 +426,7 @@ TEST_P(BothRoles, SetBoundsKeepsTheBufferAndANewBufferGetsANewName) {
 
 TEST_P(BothRoles, InputAndFocusForAClosedWindowAreDropped) {
   Pair(GetParam(), {"--windows", "2"});
-  Setup(SceneRect{0, 0, 32, 32}, false);
+  SetUpScene(SceneRect{0, 0, 32, 32}, false);
   const std::vector<uint32_t> ids = WaitForBuffers(2);
   ASSERT_EQ(ids.size(), 2u);
   const uint32_t a = ids[0], b = ids[1];
@@ -461,7 +461,7 @@ TEST_P(BothRoles, InputAndFocusForAClosedWindowAreDropped) {
 
 TEST_P(BothRoles, QuitEndsTheSourceAndLeavesNoBufferBehind) {
   Pair(GetParam(), {"--windows", "1", "--autopaint"});
-  Setup(SceneRect{0, 0, 16, 16}, false);
+  SetUpScene(SceneRect{0, 0, 16, 16}, false);
   ASSERT_EQ(WaitForBuffers(1).size(), 1u);
   const std::string bufferFile = "Harrowen_" + host_->Windows().begin()->second.buffer->Name() + ".shmem";
   const std::vector<std::string> whilePainting = FilesIn("shm");
