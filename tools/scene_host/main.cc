@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,11 @@
 #include "tools/scene_host/source_process.h"
 
 namespace {
+
+// SIGINT and SIGTERM end the run through the normal path, so that the listing is withdrawn
+// and a started source is ended.
+volatile std::sig_atomic_t gInterrupted = 0;
+void OnSignal(int) { gInterrupted = 1; }
 
 using kova::scene_host::Host;
 using kova::scene_host::HostOptions;
@@ -155,6 +161,8 @@ class Listener : public kova::scene_host::HostListener {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
   Args args;
   if (const int rc = ParseArgs(argc, argv, &args)) return rc;
 
@@ -167,6 +175,11 @@ int main(int argc, char** argv) {
     return now >= deadline ? 0 : static_cast<uint32_t>((deadline - now) / 1000000);
   };
 
+  // Pumps until `done`, the deadline, or an interrupt; true only for `done`.
+  auto runUntil = [&](const std::function<bool()>& done) {
+    return host->Run([&] { return gInterrupted || done(); }, remainingMs()) && !gInterrupted;
+  };
+
   std::unique_ptr<SourceProcess> source;
   if (!args.program.empty()) {
     std::string error;
@@ -175,7 +188,7 @@ int main(int argc, char** argv) {
     if (!source->WaitForStartup(remainingMs())) return Fail("no start-up event from the source");
   }
 
-  if (!host->Run([&] { return host->IsPaired(); }, remainingMs())) return Fail("no source paired");
+  if (!runUntil([&] { return host->IsPaired(); })) return Fail("no source paired");
   std::fprintf(stderr, "scene_host: paired, guid %s at %s\n", host->Guid().c_str(),
                host->EndpointUri().c_str());
 
@@ -188,7 +201,7 @@ int main(int argc, char** argv) {
   listener.setupRequestId =
       host->SendSceneSetup(kova::scene_host::MakeSetupRequest(args.host.domain, target, window, false));
   if (listener.setupRequestId == 0) return Fail("cannot send the set-up");
-  if (!host->Run([&] { return listener.replied || listener.lost; }, remainingMs()) || !listener.replied) {
+  if (!runUntil([&] { return listener.replied || listener.lost; }) || !listener.replied) {
     return Fail("no set-up reply");
   }
   if (listener.status != static_cast<uint32_t>(kova::scene::SceneSetupStatus::Accepted)) {
@@ -206,7 +219,7 @@ int main(int argc, char** argv) {
     }
     return listener.lost;
   };
-  if (!host->Run(framesArrived, remainingMs()) || !painted) return Fail("no painted frame");
+  if (!runUntil(framesArrived) || !painted) return Fail("no painted frame");
   std::fprintf(stderr, "scene_host: window %u painted %llu frame(s)\n", painted->windowId,
                static_cast<unsigned long long>(painted->updateCount));
 
@@ -219,7 +232,7 @@ int main(int argc, char** argv) {
   host->SendQuit();
   if (source) {
     // Keep pumping so that the source can read the quit request and see the connection close.
-    const bool exited = host->Run([&] { return source->HasExited(); }, remainingMs());
+    const bool exited = runUntil([&] { return source->HasExited(); });
     if (!exited) return Fail("the source did not quit");
     int status = 0;
     source->WaitForExit(0, &status);
