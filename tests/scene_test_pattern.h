@@ -41,5 +41,8 @@ inline constexpr int32_t kKeyMove = 0x42;        // 'B': SetBounds to the window
 inline constexpr int32_t kKeyNewBuffer = 0x52;   // 'R': CreateBuffer of x by y pixels
 inline constexpr int32_t kKeyCursor = 0x43;      // 'C': SetCursor(x)
 inline constexpr int32_t kKeyClose = 0x58;       // 'X': Close
+// 'T': a paint of the two top-left pixels holding the source's CLOCK_MONOTONIC nanoseconds
+// (low word first), read just before EndPaint.
+inline constexpr int32_t kKeyStamp = 0x54;
 
 }  // namespace kova::scene_test

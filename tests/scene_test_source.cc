@@ -154,6 +154,9 @@ class TestListener : public kova::scene::SourceListener {
           window->CreateBuffer(ImageBufferHeader{w->width, w->height, w->width * 4});
         }
         break;
+      case t::kKeyStamp:
+        PaintStamp(*window);
+        break;
       case t::kKeyCursor:
         window->SetCursor(e.x);
         break;
@@ -189,6 +192,17 @@ class TestListener : public kova::scene::SourceListener {
       if (w.window->windowId() == id) return &w;
     }
     return nullptr;
+  }
+
+  static void PaintStamp(SourceWindowImpl& window) {
+    uint32_t stamp[2];
+    const SceneRect rect{0, 0, 1, 2};
+    window.BeginPaint(stamp, sizeof(stamp));
+    const uint64_t now = kova::GetMonotonicTimeNs();
+    stamp[0] = static_cast<uint32_t>(now);
+    stamp[1] = static_cast<uint32_t>(now >> 32);
+    window.Blit(rect, rect);
+    window.EndPaint();
   }
 
   // One paint of a source image of the window's size: the whole image, or the three blits of
