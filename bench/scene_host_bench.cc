@@ -7,6 +7,7 @@
 // its callback. The baseline writes and reads a frame of the same size on a bare Unix socket
 // pair.
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/clock.h"
 #include "scene/source.h"
@@ -111,11 +110,13 @@ void BM_EndPaintToHostUpdateAcrossProcesses(benchmark::State& state) {
   const SceneRect window{0, 0, 16, 16};
   host->SendSceneSetup(kova::scene_host::MakeSetupRequest("Scene CEF v0.1", window, window, false));
   const HostWindow* w = nullptr;
-  if (!host->Run([&] {
-        const auto& windows = host->Windows();
-        if (!windows.empty() && windows.begin()->second.buffer) w = &windows.begin()->second;
-        return w != nullptr;
-      }, 10000)) {
+  if (!host->Run(
+          [&] {
+            const auto& windows = host->Windows();
+            if (!windows.empty() && windows.begin()->second.buffer) w = &windows.begin()->second;
+            return w != nullptr;
+          },
+          10000)) {
     return state.SkipWithError("no buffer");
   }
   kova::scene_host::HostInputEvent key;
@@ -142,7 +143,8 @@ BENCHMARK(BM_EndPaintToHostUpdateAcrossProcesses)->UseManualTime()->Unit(benchma
 // The same one-way trip for raw bytes: one write of a frame's size and one read of it.
 void BM_SocketPairBaseline(benchmark::State& state) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return state.SkipWithError("socketpair");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return state.SkipWithError("socketpair");
   // A TargetBufferUpdated frame with one rectangle: length byte, header and payload.
   char frame[40] = {};
   char in[64];

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +211,8 @@ class TestListener : public kova::scene::SourceListener {
                     uint32_t seed) {
     std::vector<uint32_t> image(static_cast<size_t>(width) * height);
     for (uint32_t y = 0; y < height; ++y) {
-      for (uint32_t x = 0; x < width; ++x) image[static_cast<size_t>(y) * width + x] = PatternPixel(x, y, seed);
+      for (uint32_t x = 0; x < width; ++x)
+        image[static_cast<size_t>(y) * width + x] = PatternPixel(x, y, seed);
     }
     window.BeginPaint(image.data(), width * 4);
     if (full) {
@@ -219,7 +220,7 @@ class TestListener : public kova::scene::SourceListener {
       window.Blit(all, all);
     } else {
       for (const auto& b : kova::scene_test::PaintBlits(static_cast<int32_t>(width),
-                                                       static_cast<int32_t>(height))) {
+                                                        static_cast<int32_t>(height))) {
         window.Blit(b.dst, b.src);
       }
     }

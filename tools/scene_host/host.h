@@ -95,7 +95,8 @@ class HostListener {
   virtual void OnPeerLost() {}
   // Every Connected message received, as parsed (unknown fields are kept in the message).
   virtual void OnConnected(const kova::scene::Connected& /*message*/) {}
-  virtual void OnSetupReply(const kova::scene::SceneSetupReply& /*reply*/, uint32_t /*requestId*/) {}
+  virtual void OnSetupReply(const kova::scene::SceneSetupReply& /*reply*/, uint32_t /*requestId*/) {
+  }
   virtual void OnWindowCreated(const HostWindow& /*window*/, uint32_t /*requestId*/) {}
   // The window has already left the host's table; `windowId` and `status` are the message's.
   virtual void OnWindowDestroyed(uint32_t /*windowId*/, int32_t /*status*/) {}

@@ -3,25 +3,27 @@
 //
 //   scene_host [--serve | --join] [--source PROGRAM [--arg ARG]...] [--window WxH]
 //              [--target WxH] [--frames N] [--save OUT.png] [--timeout SECONDS]
-//              [--registry NAME] [--domain NAME] [-- SOURCE ARGS...]
+//              [--registry NAME] [--domain NAME] [--verbose] [-- SOURCE ARGS...]
 //
 // With --source the host starts PROGRAM itself the way a host must (the start-up memory and
 // event, "SyncMemName=<name>" as its first argument, then the --arg values and everything after
 // "--") and waits for its start-up event. Serving (the default) lists the host before the source
 // starts, so the source joins it; --join waits for the source to list itself and joins it.
+// --verbose prints the IPC library's diagnostics to standard error.
 // Exit status: 0 success, 1 usage, 2 failure (the reason goes to standard error).
 
 #include <sys/wait.h>
 
 #include <csignal>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "ipc/ipc_log.h"
 #include "tools/scene_host/host.h"
 #include "tools/scene_host/source_process.h"
 
@@ -47,6 +49,7 @@ struct Args {
   uint64_t frames = 1;
   std::string save;
   uint32_t timeoutMs = 10000;
+  bool verbose = false;
 };
 
 int Usage(const char* why) {
@@ -55,6 +58,7 @@ int Usage(const char* why) {
                "usage: scene_host [--serve | --join] [--source PROGRAM [--arg ARG]...]\n"
                "                  [--window WxH] [--target WxH] [--frames N] [--save OUT.png]\n"
                "                  [--timeout SECONDS] [--registry NAME] [--domain NAME]\n"
+               "                  [--verbose]\n"
                "                  [-- SOURCE ARGS...]\n",
                why);
   return 1;
@@ -108,7 +112,8 @@ int ParseArgs(int argc, char** argv, Args* a) {
     } else if (opt == "--window") {
       if (!value(&v) || !ParseSize(v, &a->width, &a->height)) return Usage("bad --window");
     } else if (opt == "--target") {
-      if (!value(&v) || !ParseSize(v, &a->targetWidth, &a->targetHeight)) return Usage("bad --target");
+      if (!value(&v) || !ParseSize(v, &a->targetWidth, &a->targetHeight))
+        return Usage("bad --target");
     } else if (opt == "--frames") {
       if (!value(&v) || !ParseNumber(v, 1000000, &a->frames)) return Usage("bad --frames");
     } else if (opt == "--save") {
@@ -120,6 +125,8 @@ int ParseArgs(int argc, char** argv, Args* a) {
     } else if (opt == "--registry") {
       if (!value(&v)) return Usage("--registry needs a name");
       a->host.registryName = v;
+    } else if (opt == "--verbose") {
+      a->verbose = true;
     } else if (opt == "--domain") {
       if (!value(&v)) return Usage("--domain needs a name");
       a->host.domain = v;
@@ -127,12 +134,14 @@ int ParseArgs(int argc, char** argv, Args* a) {
       return Usage(("unknown argument " + opt).c_str());
     }
   }
-  if (a->program.empty() && !a->programArgs.empty()) return Usage("source arguments without --source");
+  if (a->program.empty() && !a->programArgs.empty())
+    return Usage("source arguments without --source");
   if (a->targetWidth == 0) {
     a->targetWidth = a->width;
     a->targetHeight = a->height;
   }
-  if (a->width > a->targetWidth || a->height > a->targetHeight) return Usage("window outside target");
+  if (a->width > a->targetWidth || a->height > a->targetHeight)
+    return Usage("window outside target");
   return 0;
 }
 
@@ -166,6 +175,12 @@ int main(int argc, char** argv) {
   Args args;
   if (const int rc = ParseArgs(argc, argv, &args)) return rc;
 
+  if (args.verbose) {
+    kova::ipc::SetIpcLogHook([](uint32_t level, const char* text, const char*, uint32_t) {
+      std::fprintf(stderr, "scene_host: ipc %s: %s\n",
+                   level >= kova::ipc::kIpcLogError ? "error" : "notice", text);
+    });
+  }
   Listener listener;
   std::unique_ptr<Host> host = Host::Create(args.host, &listener);
   if (!host) return Fail("cannot open the registry or start the host's server");
@@ -198,8 +213,8 @@ int main(int argc, char** argv) {
                                       static_cast<int32_t>(args.width)};
   host->SendCoordinateSystem(target);
   host->SendScreenInfo(1.0f, 32, 8);
-  listener.setupRequestId =
-      host->SendSceneSetup(kova::scene_host::MakeSetupRequest(args.host.domain, target, window, false));
+  listener.setupRequestId = host->SendSceneSetup(
+      kova::scene_host::MakeSetupRequest(args.host.domain, target, window, false));
   if (listener.setupRequestId == 0) return Fail("cannot send the set-up");
   if (!runUntil([&] { return listener.replied || listener.lost; }) || !listener.replied) {
     return Fail("no set-up reply");
@@ -226,7 +241,8 @@ int main(int argc, char** argv) {
   if (!args.save.empty()) {
     std::string error;
     if (!kova::scene_host::SaveWindowPng(*painted, args.save, &error)) return Fail(error);
-    std::fprintf(stderr, "scene_host: saved window %u to %s\n", painted->windowId, args.save.c_str());
+    std::fprintf(stderr, "scene_host: saved window %u to %s\n", painted->windowId,
+                 args.save.c_str());
   }
 
   host->SendQuit();
