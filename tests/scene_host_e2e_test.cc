@@ -625,6 +625,25 @@ TEST_P(ToolRoles, CommandLineToolSavesThePaintedWindowAsPng) {
   }
 }
 
+TEST_F(SceneHostE2ETest, CommandLineToolReportsUsageAndFailures) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--bogus"}, 1},
+      {{"--window", "0x5"}, 1},
+      {{"--window", "20x20", "--target", "10x10"}, 1},
+      {{"--arg", "x"}, 1},
+      {{"--source", dir_ + "/no-such-program", "--timeout", "5"}, 2},
+      {{"--join", "--timeout", "1"}, 2},  // no source listed
+  };
+  for (const auto& c : cases) {
+    const int status = RunTool(c.args, 30000);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args[0];
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0] << " " << c.args.back();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pairing, ToolRoles, ::testing::Values("--serve", "--join"),
                          [](const auto& info) {
                            return std::string(info.param) == "--serve" ? "HostServes" : "HostJoins";

@@ -3,9 +3,11 @@
 // The reference scene host: the host's end of the scene protocol, built on the IPC library and
 // the scene schema. It pairs with one source at a time, either way round:
 //
-//   Serve: the host lists itself in the registry (domain, "guid", "hasClient" false,
-//          "hasSource" false, a pipe address) and waits; a source joins it, sends Hello, the
-//          host answers Welcome and is ready on the source's Ready.
+//   Serve: the host lists itself in the registry (domain, "guid", "hasSource" false, a pipe
+//          address, "hasClient" false while free and true while a source is paired) and waits;
+//          a source joins it, sends Hello, the host answers Welcome and is ready on the
+//          source's Ready. The newest connection is the source; an older one is dropped from
+//          the host's view. The listing is withdrawn when the host is destroyed.
 //   Join:  the host looks in the registry for a listed, free source of its domain and connects
 //          to it; it sends Hello, answers the source's Welcome with Ready and is ready.
 //
