@@ -526,6 +526,32 @@ TEST_P(BothRoles, QuitEndsTheSourceAndLeavesNoBufferBehind) {
   for (const std::string& name : FilesIn("mutex")) EXPECT_EQ(name, "Harrowen_Scene 0.1_sb");
 }
 
+TEST_P(BothRoles, HostPairsWithTheNextSourceAfterOneLeaves) {
+  Pair(GetParam(), {"--windows", "1"});
+  SetUpScene(SceneRect{0, 0, 16, 16}, false);
+  ASSERT_EQ(WaitForBuffers(1).size(), 1u);
+  const std::string firstGuid = host_->Guid();
+  const std::string firstUri = host_->EndpointUri();
+  ASSERT_EQ(host_->SendQuit(), 0u);
+  ASSERT_TRUE(host_->Run([&] { return source_->HasExited() && !host_->IsPaired(); }, kWaitMs));
+  EXPECT_EQ(recorder_.Count("lost"), 1u);
+  EXPECT_TRUE(host_->Windows().empty());
+  if (GetParam() == PairingRole::kServe) {
+    EXPECT_TRUE(WaitForListing(firstUri, false));
+  }
+
+  source_ = StartSource({});
+  ASSERT_TRUE(source_);
+  ASSERT_TRUE(source_->WaitForStartup(kWaitMs));
+  ASSERT_TRUE(host_->Run([&] { return host_->IsPaired(); }, kWaitMs));
+  EXPECT_EQ(recorder_.Count("paired"), 2u);
+  if (GetParam() == PairingRole::kServe) {
+    EXPECT_EQ(host_->EndpointUri(), firstUri);  // the same listing serves the next source
+  } else {
+    EXPECT_NE(host_->Guid(), firstGuid);  // joined the new source's own listing
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pairing, BothRoles,
                          ::testing::Values(PairingRole::kServe, PairingRole::kJoin),
                          [](const auto& info) {
