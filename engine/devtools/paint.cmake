@@ -9,6 +9,7 @@ add_library(kova_engine_paint STATIC
   ${_paint_dir}/png_decoder.cc
   ${_paint_dir}/tile_diff.cc
   ${_paint_dir}/input_mapping.cc
+  ${_paint_dir}/page_script.cc
 )
 target_link_libraries(kova_engine_paint PUBLIC PkgConfig::SPNG)
 
@@ -18,4 +19,5 @@ kova_test(engine_paint_test
     ${_paint_dir}/png_decoder_test.cc
     ${_paint_dir}/tile_diff_test.cc
     ${_paint_dir}/input_mapping_test.cc
+    ${_paint_dir}/page_script_test.cc
   LIBS kova_engine_paint)
