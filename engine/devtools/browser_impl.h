@@ -56,8 +56,9 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void HandleEvent(const MessagePtr& message);
   // Connection thread: events that must be answered at once (frames, dialogs). True if taken.
   bool HandleEventOnConnectionThread(const MessagePtr& message);
-  // UI thread: title from the browser-level target information.
-  void OnTargetInfo(const std::string& title);
+  // UI thread: the document's title, read after it was parsed and loaded.
+  void RefreshTitle();
+  void OnTitle(std::string title);
   // UI thread: the page target is gone (closed, crashed, or the engine went away): the browser
   // reports OnBeforeClose once and becomes invalid.
   void FinishClose();
@@ -121,6 +122,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void DeliverPaint();                           // UI thread
   void UpdateHistory(bool notify_loading);       // UI thread
   void UpdateStateScript();                      // UI thread
+  int64_t FirstHistoryIndex(const rapidjson::Value& entries) const;
   void HandlePageSignal(std::string_view payload, int context_id);
   void DispatchMouse(const char* type, const CefMouseEvent& event, const char* button,
                      int click_count, double delta_x, double delta_y);

@@ -296,12 +296,7 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
     auto it = by_target_.find(std::string(target));
     return it == by_target_.end() ? nullptr : it->second;
   };
-  if (method == "Target.targetInfoChanged") {
-    const rapidjson::Value* info = JsonObj(params, "targetInfo");
-    if (auto browser = find(JsonStr(info, "targetId"))) {
-      browser->OnTargetInfo(std::string(JsonStr(info, "title")));
-    }
-  } else if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
+  if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
     if (auto browser = find(JsonStr(params, "targetId"))) browser->FinishClose();
   } else if (method == "Target.detachedFromTarget") {
     CefRefPtr<BrowserImpl> browser;
