@@ -54,6 +54,8 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
   if (!DecodeBase64({data->value.GetString(), data->value.GetStringLength()}, &channel->png_)) {
     return;
   }
+  const uint64_t base64_done = kova::GetMonotonicTimeNs();
+  base64_ns_.fetch_add(base64_done - start);
   // A frame buffer is reused once nobody else (the UI's last frame, a pending delivery) holds it.
   std::shared_ptr<FrameImage> next;
   for (auto& image : channel->pool_) {
@@ -67,6 +69,7 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
     if (channel->pool_.size() < 4) channel->pool_.push_back(next);
   }
   if (!DecodePngToBgra(channel->png_.data(), channel->png_.size(), next.get())) return;
+  png_ns_.fetch_add(kova::GetMonotonicTimeNs() - base64_done);
   static const FrameImage kNone;
   channel->rects_.clear();
   DiffTiles(channel->previous_ ? *channel->previous_ : kNone, *next, &channel->rects_);

@@ -65,13 +65,17 @@ class PaintPipeline {
 
   // Counters for the benchmarks (any thread).
   uint64_t frames_decoded() const { return frames_decoded_.load(); }
-  uint64_t decode_ns() const { return decode_ns_.load(); }
+  uint64_t decode_ns() const { return decode_ns_.load(); }  // base64 + PNG + tile diff
+  uint64_t base64_ns() const { return base64_ns_.load(); }
+  uint64_t png_ns() const { return png_ns_.load(); }
 
  private:
   void Decode(const std::shared_ptr<PaintChannel>& channel);
   TaskThread thread_;
   std::atomic<uint64_t> frames_decoded_{0};
   std::atomic<uint64_t> decode_ns_{0};
+  std::atomic<uint64_t> base64_ns_{0};
+  std::atomic<uint64_t> png_ns_{0};
 };
 
 }  // namespace kova::engine
