@@ -178,7 +178,6 @@ bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
       {}, kCommandTimeoutMs);
   session_id_ = std::string(JsonStr(attached.Result(), "sessionId"));
   if (!attached.ok || session_id_.empty()) return false;
-  main_frame_ = new FrameImpl(this, target_id);  // a page target's main frame has its id
   paint_ = std::make_shared<PaintChannel>([weak = CefRefPtr<BrowserImpl>(this)]() mutable {
     CefRefPtr<BrowserImpl> self = weak;
     Engine::Get().Post(TID_UI, [self] { self->DeliverPaint(); });
@@ -259,7 +258,7 @@ void BrowserImpl::Navigate(const std::string& url) {
          Engine::Get().Post(TID_UI, [self, target] {
            if (self->closed_ || !self->client_) return;
            if (auto load = self->client_->GetLoadHandler()) {
-             load->OnLoadError(self, self->main_frame_, ERR_INVALID_URL, "net::ERR_INVALID_URL",
+             load->OnLoadError(self, self->MainFrame(), ERR_INVALID_URL, "net::ERR_INVALID_URL",
                                target);
            }
          });
@@ -323,7 +322,8 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
   if (closed_ || !client_) return;
   const std::string_view method = message->Method();
   const rapidjson::Value* params = message->Params();
-  const std::string& main_id = main_frame_->frame_id();
+  const std::string& main_id = target_id_;  // a page target's main frame has its id
+  CefRefPtr<CefFrame> main_frame = MainFrame();
   CefRefPtr<CefBrowser> self = this;
 
   if (method == "Page.frameNavigated") {
@@ -340,8 +340,8 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
       url_ = url;
       has_document_ = true;
     }
-    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame_, url);
-    if (auto load = client_->GetLoadHandler()) load->OnLoadStart(self, main_frame_);
+    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame, url);
+    if (auto load = client_->GetLoadHandler()) load->OnLoadStart(self, main_frame);
   } else if (method == "Page.navigatedWithinDocument") {
     if (JsonStr(params, "frameId") != main_id) return;
     std::string url(JsonStr(params, "url"));
@@ -349,7 +349,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
       std::lock_guard lock(state_mutex_);
       url_ = url;
     }
-    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame_, url);
+    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame, url);
     UpdateHistory(false);
   } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
     if (JsonStr(params, "frameId") != main_id) return;
@@ -368,7 +368,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
     auto it = status_by_loader_.find(loader);
     int status = it == status_by_loader_.end() ? 0 : it->second;
     status_by_loader_.clear();
-    if (auto load = client_->GetLoadHandler()) load->OnLoadEnd(self, main_frame_, status);
+    if (auto load = client_->GetLoadHandler()) load->OnLoadEnd(self, main_frame, status);
   } else if (method == "Network.requestWillBeSent") {
     if (JsonStr(params, "type") != "Document") return;
     const rapidjson::Value* request = JsonObj(params, "request");
@@ -388,7 +388,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
     document_request_url_.erase(it);
     std::string text(JsonStr(params, "errorText"));
     if (auto load = client_->GetLoadHandler()) {
-      load->OnLoadError(self, main_frame_, static_cast<cef_errorcode_t>(NetErrorFromText(text)), text,
+      load->OnLoadError(self, main_frame, static_cast<cef_errorcode_t>(NetErrorFromText(text)), text,
                         failed_url);
     }
   } else if (method == "Runtime.consoleAPICalled") {
@@ -596,6 +596,14 @@ void BrowserImpl::FinishClose() {
   if (client) {
     if (auto life = client->GetLifeSpanHandler()) life->OnBeforeClose(this);
   }
+}
+
+void BrowserImpl::Abandon() {
+  closed_ = true;
+  valid_ = false;
+  if (paint_) paint_->Stop();
+  Engine::Get().Unregister(this);
+  client_ = nullptr;
 }
 
 void BrowserImpl::SendFocusEvent(bool set_focus) {

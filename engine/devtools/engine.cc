@@ -324,7 +324,7 @@ CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
   if (!created.ok || target.empty()) return nullptr;
   if (!browser->Attach(connection, target)) {
     connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
-    Unregister(browser.get());
+    browser->Abandon();
     return nullptr;
   }
   if (client) {

@@ -19,6 +19,7 @@ void PaintChannel::Stop() {
   stopped_ = true;
   undecoded_.reset();
   pending_ = Delivery();
+  notify_ = nullptr;  // the notification holds its browser: this breaks the cycle
 }
 
 PaintPipeline::PaintPipeline() : thread_(-1) {}
@@ -77,7 +78,7 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
   frames_decoded_.fetch_add(1);
   decode_ns_.fetch_add(kova::GetMonotonicTimeNs() - start);
   if (channel->rects_.empty()) return;  // a frame without change paints nothing
-  bool notify = false;
+  PaintChannel::Notify notify;
   {
     std::lock_guard lock(channel->mutex_);
     if (channel->stopped_) return;
@@ -91,10 +92,10 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
     pending.frame = next;
     if (!channel->delivery_posted_) {
       channel->delivery_posted_ = true;
-      notify = true;
+      notify = channel->notify_;
     }
   }
-  if (notify) channel->notify_();
+  if (notify) notify();
 }
 
 }  // namespace kova::engine

@@ -34,13 +34,13 @@ class PaintChannel {
 
   // UI thread: the pending frame and every rectangle since the last Take. Empty frame: none.
   Delivery Take();
-  // Stops delivery (browser closed): later frames are dropped.
+  // Stops delivery (browser closed): later frames are dropped and the notification is released.
   void Stop();
 
  private:
   friend class PaintPipeline;
-  Notify notify_;
   std::mutex mutex_;
+  Notify notify_;                   // guarded by mutex_
   bool stopped_ = false;            // guarded by mutex_
   MessagePtr undecoded_;            // guarded by mutex_
   bool decode_queued_ = false;      // guarded by mutex_
