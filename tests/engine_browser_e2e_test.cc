@@ -205,3 +205,71 @@ TEST_F(EngineBrowserTest, TasksRunOnTheirNamedThreads) {
 
 }  // namespace
 }  // namespace kova::engine::testing_support
+
+namespace kova::engine::testing_support {
+namespace {
+
+class PopupClient : public RecordingClient {
+ public:
+  bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& target_url,
+                     const CefString&, cef_window_open_disposition_t, bool, const CefPopupFeatures&,
+                     CefWindowInfo&, CefRefPtr<CefClient>&, CefBrowserSettings&, bool*) override {
+    popup_urls.push_back(target_url.ToString());
+    return !target_url.empty();  // like the browser host: only windows without an address open
+  }
+  void OnAfterCreated(CefRefPtr<CefBrowser> b) override {
+    if (b->IsPopup()) {
+      popups.push_back(b);
+    } else {
+      RecordingClient::OnAfterCreated(b);
+    }
+  }
+  void OnBeforeClose(CefRefPtr<CefBrowser> b) override {
+    if (b->IsPopup()) {
+      ++popups_closed;
+    } else {
+      RecordingClient::OnBeforeClose(b);
+    }
+  }
+  std::vector<std::string> popup_urls;
+  std::vector<CefRefPtr<CefBrowser>> popups;
+  int popups_closed = 0;
+};
+
+TEST_F(EngineBrowserTest, WindowOpenGoesThroughOnBeforePopup) {
+  server_->Page("/red", kRedPage);
+  server_->Page("/opener",
+                "<html><body style='margin:0'><button id=a style='width:100px;height:50px' "
+                "onclick=\"window.open('/red')\">a</button><button id=b "
+                "style='width:100px;height:50px' onclick=\"var w=window.open('');"
+                "console.log('blank '+(w?'opened':'refused'))\">b</button>"
+                "<script>console.log('ready')</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<PopupClient> client = new PopupClient();
+  auto browser = Open(server_->Url("/opener"), false, client);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("ready") && client->paints > 0; }));
+  CefMouseEvent event;
+  event.x = 50, event.y = 25;  // button a: a window with an address, refused by the client
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, false, 1);
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, true, 0);
+  ASSERT_TRUE(PumpUntil([&] { return client->popup_urls.size() == 1; }));
+  EXPECT_EQ(client->popup_urls[0], server_->Url("/red"));
+  PumpFor(300);
+  EXPECT_TRUE(client->popups.empty());
+
+  event.x = 150;  // button b: a window without an address becomes a popup browser
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, false, 1);
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, true, 0);
+  ASSERT_TRUE(PumpUntil([&] { return client->popups.size() == 1; }));
+  EXPECT_TRUE(client->popup_urls.size() == 2 && client->popup_urls[1].empty());
+  EXPECT_TRUE(client->popups[0]->IsPopup());
+  EXPECT_FALSE(client->popups[0]->IsSame(browser));
+  EXPECT_TRUE(PumpUntil([&] { return client->HasConsole("blank opened"); }));
+  CefShutdown();
+  EXPECT_EQ(client->popups_closed, 1);
+  EXPECT_EQ(client->closed, 1);
+}
+
+}  // namespace
+}  // namespace kova::engine::testing_support

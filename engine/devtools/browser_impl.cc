@@ -176,8 +176,14 @@ bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
   CommandResult attached = connection->SendSync(
       "Target.attachToTarget", JsonObject().Str("targetId", target_id).Bool("flatten", true).Done(),
       {}, kCommandTimeoutMs);
-  session_id_ = std::string(JsonStr(attached.Result(), "sessionId"));
-  if (!attached.ok || session_id_.empty()) return false;
+  std::string session(JsonStr(attached.Result(), "sessionId"));
+  if (!attached.ok || session.empty()) return false;
+  return Prepare(connection, session);
+}
+
+bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
+                          const std::string& session_id) {
+  session_id_ = session_id;
   paint_ = std::make_shared<PaintChannel>([weak = CefRefPtr<BrowserImpl>(this)]() mutable {
     CefRefPtr<BrowserImpl> self = weak;
     Engine::Get().Post(TID_UI, [self] { self->DeliverPaint(); });
@@ -447,6 +453,33 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
   } else if (method == "Inspector.targetCrashed") {
     CloseBrowser(true);
   }
+}
+
+void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
+  auto connection = connection_.lock();
+  if (!connection || closed_ || !client_) return;
+  CefWindowInfo window_info = window_info_;
+  CefRefPtr<CefClient> client = client_;
+  CefBrowserSettings settings = browser_settings_;
+  bool no_javascript_access = false;
+  bool cancel = false;
+  if (auto life = client_->GetLifeSpanHandler()) {
+    cancel = life->OnBeforePopup(this, MainFrame(), url, CefString(), WOD_NEW_POPUP, true,
+                                 CefPopupFeatures(), window_info, client, settings,
+                                 &no_javascript_access);
+  }
+  if (cancel || !client) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    return;
+  }
+  CefRefPtr<BrowserImpl> popup =
+      new BrowserImpl(Engine::Get().NextBrowserId(), true, client, window_info, settings);
+  if (!popup->Attach(connection, target)) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    popup->Abandon();
+    return;
+  }
+  if (auto life = client->GetLifeSpanHandler()) life->OnAfterCreated(popup.get());
 }
 
 void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {

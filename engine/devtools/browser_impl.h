@@ -61,6 +61,9 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   // UI thread: the page target is gone (closed, crashed, or the engine went away): the browser
   // reports OnBeforeClose once and becomes invalid.
   void FinishClose();
+  // UI thread: a page target this browser's page opened (url empty when it has none): the
+  // client's OnBeforePopup decides whether it becomes a popup browser or is closed.
+  void OpenPopup(const std::string& target, const std::string& url);
   // UI thread: a browser whose creation failed is dropped without any callback.
   void Abandon();
   // UI thread: navigate the main frame.
@@ -117,6 +120,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void SetAudioVolume(double volume) override;
 
  private:
+  // Sets up an attached session (domains, page script, paint) and lets a waiting page run.
+  bool Prepare(const std::shared_ptr<DevToolsConnection>& connection, const std::string& session_id);
   void Send(std::string_view method, std::string_view params,
             DevToolsConnection::Callback callback = {});
   void GoToOffset(int offset);

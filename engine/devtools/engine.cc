@@ -229,6 +229,7 @@ void Engine::Shutdown() {
     by_session_.clear();
     by_target_.clear();
   }
+  pending_popups_.clear();
   app_ = nullptr;
   running_ = false;
 }
@@ -296,7 +297,23 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
     auto it = by_target_.find(std::string(target));
     return it == by_target_.end() ? nullptr : it->second;
   };
-  if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
+  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    // A page opened by one of ours: its address shows in a later info change (or never, for
+    // an empty window), so the decision waits briefly for it.
+    const rapidjson::Value* info = JsonObj(params, "targetInfo");
+    std::string target(JsonStr(info, "targetId"));
+    std::string url(JsonStr(info, "url"));
+    if (url == "about:blank") url.clear();
+    if (method == "Target.targetCreated") {
+      auto opener = find(JsonStr(info, "openerId"));
+      if (!opener || JsonStr(info, "type") != "page" || find(target)) return;
+      pending_popups_[target] = opener;
+      Post(TID_UI, [this, target, generation = generation_.load()] {
+        if (generation == generation_) ResolvePopup(target, "");
+      }, kPopupAddressWaitMs);
+    }
+    if (!url.empty()) ResolvePopup(target, url);
+  } else if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
     if (auto browser = find(JsonStr(params, "targetId"))) browser->FinishClose();
   } else if (method == "Target.detachedFromTarget") {
     CefRefPtr<BrowserImpl> browser;
@@ -307,6 +324,14 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
     }
     if (browser) browser->FinishClose();
   }
+}
+
+void Engine::ResolvePopup(const std::string& target, const std::string& url) {
+  auto it = pending_popups_.find(target);
+  if (it == pending_popups_.end()) return;
+  CefRefPtr<BrowserImpl> opener = it->second;
+  pending_popups_.erase(it);
+  opener->OpenPopup(target, url);
 }
 
 CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
