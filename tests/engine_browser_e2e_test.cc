@@ -1,6 +1,7 @@
 // Browsers against the real engine: load and display events, history, zoom, dialogs, several
 // browsers, engine restart and an engine that dies under a running browser.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -269,6 +270,69 @@ TEST_F(EngineBrowserTest, WindowOpenGoesThroughOnBeforePopup) {
   CefShutdown();
   EXPECT_EQ(client->popups_closed, 1);
   EXPECT_EQ(client->closed, 1);
+}
+
+}  // namespace
+}  // namespace kova::engine::testing_support
+
+namespace kova::engine::testing_support {
+namespace {
+
+class SwitchApp : public CefApp {
+ public:
+  void OnBeforeCommandLineProcessing(const CefString& process_type,
+                                     CefRefPtr<CefCommandLine> command_line) override {
+    saw_program_switch = command_line->HasSwitch("host-resolver-rules");
+    empty_process_type = process_type.empty();
+    command_line->AppendSwitch("disable-gpu");
+  }
+  bool saw_program_switch = false, empty_process_type = false;
+  IMPLEMENT_REFCOUNTING(SwitchApp);
+};
+
+TEST_F(EngineBrowserTest, SettingsAndSwitchesReachTheEngine) {
+  server_->Page("/who",
+                "<html><body><script>console.log('ua:'+navigator.userAgent);"
+                "console.log('host:'+location.hostname)</script></body></html>");
+  // The program's own command line: its first argument is the application's, the rest are
+  // the engine's switches (here: a name mapped to the loopback server).
+  std::string rules = "--host-resolver-rules=MAP shop.example.test 127.0.0.1";
+  std::vector<std::string> arguments = {"program", "SyncMemName=none", rules};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  CefRefPtr<SwitchApp> app = new SwitchApp();
+  CefSettings settings;
+  settings.cache_path = profile_dir_;
+  settings.user_agent = "Shop/1.0 Test/2";
+  settings.background_color = 0xFF00FF00;
+  settings.log_file = profile_dir_ + "/engine.log";
+  settings.log_severity = LOGSEVERITY_WARNING;
+  ASSERT_TRUE(CefInitialize(CefMainArgs(static_cast<int>(argv.size()), argv.data()), settings,
+                            app.get(), nullptr));
+  EXPECT_TRUE(app->saw_program_switch);
+  EXPECT_TRUE(app->empty_process_type);
+  auto browser = Open("http://shop.example.test:" + std::to_string(server_->port()) + "/who");
+  ASSERT_TRUE(browser);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("host:shop.example.test"); }));
+  EXPECT_TRUE(client_->HasConsole("ua:Shop/1.0 Test/2"));
+  // The page sets no background: the engine's background colour shows.
+  EXPECT_TRUE(PumpUntil([&] { return client_->Pixel(300, 300) == 0xFF00FF00; }))
+      << std::hex << client_->Pixel(300, 300);
+  struct stat st;
+  ASSERT_EQ(stat((profile_dir_ + "/engine.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(EngineBrowserTest, SettingsWithLineBreaksAreRefused) {
+  CefSettings settings;
+  settings.cache_path = profile_dir_;
+  settings.user_agent = "Shop/1.0\r\nX-Injected: 1";
+  EXPECT_FALSE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+  EXPECT_TRUE(ChildProcesses().empty());
+  settings.user_agent = "";
+  settings.browser_subprocess_path = "/nonexistent/engine";
+  EXPECT_FALSE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+  EXPECT_TRUE(StartEngine());  // and a good start still works afterwards
 }
 
 }  // namespace

@@ -123,5 +123,42 @@ TEST_F(EngineInputTest, CursorAndStatusFollowThePointer) {
   EXPECT_TRUE(PumpUntil([&] { return client_->cursors.back() == CT_POINTER; }));
 }
 
+class StateClient : public RecordingClient {
+ public:
+  void OnScrollOffsetChanged(CefRefPtr<CefBrowser>, double, double y) override { scroll_y = y; }
+  void OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser>, int state) override {
+    ime_states.push_back(state);
+  }
+  double scroll_y = -1;
+  std::vector<int> ime_states;
+};
+
+TEST_F(EngineInputTest, WheelScrollsAndFocusReportsTheInputMethodState) {
+  server_->Page("/tall",
+                "<html><body style='margin:0;height:5000px'><input id=f style='position:absolute;"
+                "left:10px;top:10px;width:200px;height:30px'><input type=password "
+                "style='position:absolute;left:10px;top:60px;width:200px;height:30px'>"
+                "<script>console.log('ready')</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<StateClient> client = new StateClient();
+  auto browser = Open(server_->Url("/tall"), false, client);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("ready") && client->paints > 0; }));
+  auto host = browser->GetHost();
+  Click(host, 50, 25);
+  ASSERT_TRUE(PumpUntil([&] { return !client->ime_states.empty() && client->ime_states.back() == 1; }));
+  Click(host, 50, 75);
+  ASSERT_TRUE(PumpUntil([&] { return client->ime_states.back() == 2; }));
+  Click(host, 400, 300);
+  ASSERT_TRUE(PumpUntil([&] { return client->ime_states.back() == 0; }));
+  // A negative wheel delta scrolls down (towards the end of the page).
+  CefMouseEvent event;
+  event.x = 300, event.y = 300;
+  host->SendMouseWheelEvent(event, 0, -240);
+  EXPECT_TRUE(PumpUntil([&] { return client->scroll_y >= 100; })) << client->scroll_y;
+  host->SendMouseWheelEvent(event, 0, 1000);
+  EXPECT_TRUE(PumpUntil([&] { return client->scroll_y == 0; })) << client->scroll_y;
+}
+
 }  // namespace
 }  // namespace kova::engine::testing_support
