@@ -176,6 +176,7 @@ TEST_F(EngineBrowserTest, KilledEngineIsReportedAndNothingHangs) {
   ASSERT_TRUE(PumpUntil([&] { return client_->paints > 0; }));
   for (int pid : ChildProcesses()) kill(pid, SIGKILL);
   EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));  // reaped
   // Calls on the dead browser and new creations return at once.
   const uint64_t start = kova::GetMonotonicTimeNs();
   browser->GetMainFrame()->LoadURL(server_->Url("/red"));
@@ -185,6 +186,21 @@ TEST_F(EngineBrowserTest, KilledEngineIsReportedAndNothingHangs) {
   EXPECT_LT(kova::GetMonotonicTimeNs() - start, 2000000000ull);
   EXPECT_EQ(late->created, 0);
   EXPECT_EQ(client_->closed, 1);
+}
+
+TEST_F(EngineBrowserTest, HungEngineIsDetectedAndEnded) {
+  server_->Page("/red", kRedPage);
+  ASSERT_TRUE(StartEngine());
+  ASSERT_TRUE(Open(server_->Url("/red")));
+  ASSERT_TRUE(PumpUntil([&] { return client_->paints > 0; }));
+  std::vector<int> engine = ChildProcesses();
+  ASSERT_FALSE(engine.empty());
+  for (int pid : engine) kill(pid, SIGSTOP);  // alive but answering nothing
+  // The idle probe goes unanswered: the engine is taken for hung within the hang time-out
+  // (15 s) plus the probe interval (3 s), killed, and the browser reported closed.
+  EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 30000));
+  for (int pid : engine) kill(pid, SIGCONT);
+  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));
 }
 
 TEST_F(EngineBrowserTest, TasksRunOnTheirNamedThreads) {

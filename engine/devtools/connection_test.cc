@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -136,6 +137,16 @@ TEST_F(ConnectionTest, PeerExitFailsPendingCommandsAndReportsOnce) {
   bool called = false;
   EXPECT_EQ(connection_->Send("X.y", "", {}, [&](const CommandResult& r) { called = !r.ok; }), 0);
   EXPECT_TRUE(called);  // a closed connection answers at once, on the caller's thread
+}
+
+TEST_F(ConnectionTest, WritingToAGonePeerFailsWithoutSigpipe) {
+  signal(SIGPIPE, SIG_DFL);  // as in a program that never set it: the signal would end us
+  close(peer_.from_us);
+  peer_.from_us = open("/dev/null", O_RDONLY);  // keeps TearDown's close valid
+  CommandResult result = connection_->SendSync("Browser.getVersion", "", {}, 5000);
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }));
+  EXPECT_EQ(recorder_.closed_reason, "engine pipe broken");
 }
 
 TEST_F(ConnectionTest, UnansweredCommandCountsAsHang) {

@@ -200,6 +200,8 @@ void Engine::OnConnectionClosed() {
   }
   // The connection's own thread delivered the closing news; it is joined here, not there.
   if (connection) connection->Stop();
+  // The tree was killed when the connection closed; the child is reaped now, not at shutdown.
+  if (process_) process_->Terminate(0);
 }
 
 void Engine::Shutdown() {
