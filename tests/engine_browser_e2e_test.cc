@@ -139,6 +139,8 @@ TEST_F(EngineBrowserTest, TwoBrowsersPaintTheirOwnPagesAndCloseInOrder) {
   EXPECT_EQ(second->paint_width, 320);
   b->GetHost()->CloseBrowser(false);
   ASSERT_TRUE(PumpUntil([&] { return second->closed == 1; }));
+  EXPECT_EQ(second->do_close, 1);  // asked first, since the close was not forced
+  EXPECT_FALSE(second->browser);
   EXPECT_EQ(client_->closed, 0);
   EXPECT_FALSE(b->GetMainFrame()->IsValid());
   EXPECT_TRUE(a->GetMainFrame()->IsValid());
@@ -155,6 +157,7 @@ TEST_F(EngineBrowserTest, ShutdownClosesBrowsersAndEngineStartsAgain) {
   ASSERT_FALSE(ChildProcesses().empty());
   CefShutdown();
   EXPECT_EQ(client_->closed, 1);
+  EXPECT_EQ(client_->do_close, 0);  // shutdown closes without asking
   EXPECT_TRUE(ChildProcesses().empty());
   CefShutdown();  // idempotent
   EXPECT_FALSE(CefPostTask(TID_UI, CefCreateClosureTask([] {})));

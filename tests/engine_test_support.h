@@ -96,6 +96,10 @@ class RecordingClient : public CefClient,
     browser = b;
     ++created;
   }
+  bool DoClose(CefRefPtr<CefBrowser>) override {
+    ++do_close;
+    return false;
+  }
   void OnBeforeClose(CefRefPtr<CefBrowser>) override {
     ++closed;
     browser = nullptr;
@@ -121,7 +125,7 @@ class RecordingClient : public CefClient,
   std::vector<std::string> addresses, titles, statuses, console, dialogs;
   std::vector<LoadRecord> loads;
   bool is_loading = false, can_back = false, can_forward = false;
-  int loading_changes = 0, created = 0, closed = 0;
+  int loading_changes = 0, created = 0, closed = 0, do_close = 0;
   CefRefPtr<CefBrowser> browser;
   IMPLEMENT_REFCOUNTING(RecordingClient);
 };
