@@ -31,6 +31,20 @@ TEST_F(EnginePaintTest, SolidBlockAppearsAtItsPixels) {
   EXPECT_EQ(client_->Pixel(5, 5), kWhite);
 }
 
+TEST_F(EnginePaintTest, FullChromiumBinaryPaintsTheSame) {
+  server_->Page("/block", kBlockPage);
+  CefSettings settings;
+  settings.cache_path = profile_dir_;
+  settings.browser_subprocess_path = "/usr/lib/chromium/chromium";
+  ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+  ASSERT_TRUE(Open(server_->Url("/block")));
+  ASSERT_TRUE(PumpUntil([&] { return client_->Pixel(120, 60) == kRed; }))
+      << std::hex << client_->Pixel(120, 60);
+  EXPECT_EQ(client_->paint_width, 640);
+  EXPECT_EQ(client_->paint_height, 480);
+  EXPECT_EQ(client_->Pixel(99, 50), kWhite);
+}
+
 TEST_F(EnginePaintTest, SmallAnimationDirtiesItsAreaOnlyAndStaticPageStopsPainting) {
   server_->Page("/anim",
                 "<html><style>body{margin:0;background:#fff}"
