@@ -321,7 +321,7 @@ TEST_F(EngineBrowserTest, SettingsAndSwitchesReachTheEngine) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   CefRefPtr<SwitchApp> app = new SwitchApp();
   CefSettings settings;
-  settings.cache_path = profile_dir_;
+  settings.cache_path = profile_dir_ + "/nested/profile";  // parents are created
   settings.user_agent = "Shop/1.0 Test/2";
   settings.background_color = 0xFF00FF00;
   settings.log_file = profile_dir_ + "/engine.log";
@@ -340,6 +340,8 @@ TEST_F(EngineBrowserTest, SettingsAndSwitchesReachTheEngine) {
   struct stat st;
   ASSERT_EQ(stat((profile_dir_ + "/engine.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((profile_dir_ + "/nested/profile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(EngineBrowserTest, SettingsWithLineBreaksAreRefused) {

@@ -160,5 +160,36 @@ TEST_F(EngineInputTest, WheelScrollsAndFocusReportsTheInputMethodState) {
   EXPECT_TRUE(PumpUntil([&] { return client->scroll_y == 0; })) << client->scroll_y;
 }
 
+class AudioClient : public RecordingClient {
+ public:
+  CefRefPtr<CefAudioHandler> GetAudioHandler() override { return audio_.get(); }
+  struct Audio : public CefAudioHandler {
+    void OnAudioStateChange(CefRefPtr<CefBrowser>, bool on) override { states.push_back(on); }
+    std::vector<bool> states;
+    IMPLEMENT_REFCOUNTING(Audio);
+  };
+  CefRefPtr<Audio> audio_ = new Audio();
+};
+
+TEST_F(EngineInputTest, WebAudioOutputIsReportedAudible) {
+  server_->Page("/tone",
+                "<html><body style='margin:0;height:500px'><script>var c,o;"
+                "document.body.addEventListener('mousedown',function(){"
+                "if(!c){c=new AudioContext();o=c.createOscillator();o.connect(c.destination);"
+                "o.start();c.resume();console.log('started')}else{o.stop();c.close();"
+                "console.log('stopped')}});console.log('ready')</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<AudioClient> client = new AudioClient();
+  auto browser = Open(server_->Url("/tone"), false, client);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("ready"); }));
+  Click(browser->GetHost(), 100, 100);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("started"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !client->audio_->states.empty(); }));
+  EXPECT_TRUE(client->audio_->states.back());
+  Click(browser->GetHost(), 100, 100);
+  EXPECT_TRUE(PumpUntil([&] { return !client->audio_->states.back(); }));
+}
+
 }  // namespace
 }  // namespace kova::engine::testing_support
