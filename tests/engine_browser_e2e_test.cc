@@ -2,6 +2,8 @@
 // browsers, engine restart and an engine that dies under a running browser.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -204,6 +206,34 @@ TEST_F(EngineBrowserTest, HungEngineIsDetectedAndEnded) {
   EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 30000));
   for (int pid : engine) kill(pid, SIGCONT);
   EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));
+}
+
+TEST_F(EngineBrowserTest, EngineDiesWithItsParent) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The stand-in parent: starts an engine, tells its pid, then waits to be killed.
+    close(report[0]);
+    CefSettings settings;
+    settings.cache_path = profile_dir_;
+    int engine = CefInitialize(CefMainArgs(), settings, nullptr, nullptr) && !ChildProcesses().empty()
+                     ? ChildProcesses()[0]
+                     : -1;
+    (void)!write(report[1], &engine, sizeof engine);
+    for (;;) pause();
+  }
+  close(report[1]);
+  int engine = -1;
+  ASSERT_EQ(read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  close(report[0]);
+  ASSERT_GT(engine, 0);
+  EXPECT_EQ(kill(engine, 0), 0);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  // The engine got SIGKILL with its parent; once the system has reaped it the pid is gone.
+  EXPECT_TRUE(PumpUntil([&] { return kill(engine, 0) != 0; }, 5000));
 }
 
 TEST_F(EngineBrowserTest, TasksRunOnTheirNamedThreads) {

@@ -104,6 +104,29 @@ TEST_F(EnginePaintTest, ResizeRepaintsAtTheNewSizeAndInvalidateRepaintsWhole) {
   EXPECT_EQ(client_->paint_rects.back()[0], CefRect(0, 0, 300, 200));
 }
 
+class ScaledClient : public RecordingClient {
+ public:
+  bool GetScreenInfo(CefRefPtr<CefBrowser>, CefScreenInfo& info) override {
+    info.device_scale_factor = 2.0f;
+    return true;
+  }
+};
+
+TEST_F(EnginePaintTest, ScaleFactorReachesThePageAndFramesKeepTheViewSize) {
+  server_->Page("/ratio", std::string(kBlockPage) +
+                              "<script>console.log('ratio:'+devicePixelRatio)</script>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<ScaledClient> client = new ScaledClient();
+  client->width = 320;
+  client->height = 240;
+  ASSERT_TRUE(Open(server_->Url("/ratio"), false, client));
+  EXPECT_TRUE(PumpUntil([&] { return client->HasConsole("ratio:2"); }));
+  ASSERT_TRUE(PumpUntil([&] { return client->Pixel(120, 60) == kRed; }))
+      << std::hex << client->Pixel(120, 60) << " " << std::dec << client->paint_width;
+  EXPECT_EQ(client->paint_width, 320);
+  EXPECT_EQ(client->paint_height, 240);
+}
+
 TEST_F(EnginePaintTest, TransparentBrowserKeepsAlphaZeroWherePageIsTransparent) {
   server_->Page("/clear",
                 "<html><style>html,body{margin:0;background:transparent}"

@@ -249,8 +249,8 @@ void BrowserImpl::ApplyViewSize(bool restart_screencast) {
        JsonObject()
            .Str("format", "png")
            .Int("everyNthFrame", 1)
-           .Int("maxWidth", static_cast<int64_t>(std::lround(view.width * scale)))
-           .Int("maxHeight", static_cast<int64_t>(std::lround(view.height * scale)))
+           .Int("maxWidth", view.width)
+           .Int("maxHeight", view.height)
            .Done());
 }
 
