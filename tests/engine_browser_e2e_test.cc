@@ -374,6 +374,28 @@ TEST_F(EngineBrowserTest, SettingsAndSwitchesReachTheEngine) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(EngineBrowserTest, DisabledStorageAndWebglAreHiddenFromPages) {
+  server_->Page("/features",
+                "<html><body><script>var s;try{localStorage.setItem('k','v');s='ok'}"
+                "catch(e){s=e.name}console.log('storage:'+s);"
+                "console.log('webgl:'+(document.createElement('canvas').getContext('webgl')?"
+                "'yes':'none'));console.log('2d:'+!!document.createElement('canvas')"
+                ".getContext('2d'))</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefBrowserSettings restricted;
+  restricted.local_storage = STATE_DISABLED;
+  restricted.webgl = STATE_DISABLED;
+  ASSERT_TRUE(Open(server_->Url("/features"), false, nullptr, restricted));
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("2d:true"); }));
+  EXPECT_TRUE(client_->HasConsole("storage:SecurityError"));
+  EXPECT_TRUE(client_->HasConsole("webgl:none"));
+
+  CefRefPtr<RecordingClient> open = new RecordingClient();
+  ASSERT_TRUE(Open(server_->Url("/features"), false, open));
+  ASSERT_TRUE(PumpUntil([&] { return open->HasConsole("2d:true"); }));
+  EXPECT_TRUE(open->HasConsole("storage:ok"));
+}
+
 TEST_F(EngineBrowserTest, SettingsWithLineBreaksAreRefused) {
   CefSettings settings;
   settings.cache_path = profile_dir_;

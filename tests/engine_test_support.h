@@ -142,7 +142,8 @@ class EngineTest : public ::testing::Test {
   bool StartEngine(CefRefPtr<CefApp> app = nullptr);
   // Creates a browser with client_ at url (through the engine's synchronous creation).
   CefRefPtr<CefBrowser> Open(const std::string& url, bool transparent = false,
-                             CefRefPtr<RecordingClient> client = nullptr);
+                             CefRefPtr<RecordingClient> client = nullptr,
+                             const CefBrowserSettings& settings = CefBrowserSettings());
   // Waits for a main-frame load end of url's document.
   bool WaitLoaded(RecordingClient* client, size_t previous_loads = 0, int timeout_ms = 10000);
 

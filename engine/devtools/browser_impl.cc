@@ -42,6 +42,31 @@ std::string ConsoleArgText(const rapidjson::Value& arg) {
   return type == "undefined" ? "undefined" : std::string(type);
 }
 
+// The engine composes at 60 frames per second; a lower rate takes every n-th frame.
+int EveryNthFrame(int frame_rate) {
+  if (frame_rate <= 0 || frame_rate >= 60) return 1;
+  return std::clamp(static_cast<int>(std::lround(60.0 / frame_rate)), 1, 60);
+}
+
+// Features the browser settings switch off where the protocol has no switch: taken from the
+// page's scripts before any of them runs, in every document of the browser.
+std::string RestrictionScript(const CefBrowserSettings& settings) {
+  std::string body;
+  if (settings.local_storage == STATE_DISABLED) {
+    body +=
+        "Object.defineProperty(window,'localStorage',{configurable:false,get:function(){"
+        "throw new DOMException('Access is denied for this document.','SecurityError')}});";
+  }
+  if (settings.webgl == STATE_DISABLED) {
+    body +=
+        "[window.HTMLCanvasElement,window.OffscreenCanvas].forEach(function(C){"
+        "if(!C)return;var g=C.prototype.getContext;Object.defineProperty(C.prototype,"
+        "'getContext',{value:function(t){if(/^(experimental-)?webgl2?$/.test(String(t)))"
+        "return null;return g.apply(this,arguments)}})});";
+  }
+  return body.empty() ? body : "(function(){try{" + body + "}catch(e){}})();";
+}
+
 cef_cursor_type_t CursorType(PageCursor cursor) {
   switch (cursor) {
     case PageCursor::Pointer: return CT_POINTER;
@@ -211,6 +236,11 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Runtime.addBinding", JsonObject().Str("name", kPageSignalBinding).Done());
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
+  const std::string restrictions = RestrictionScript(browser_settings_);
+  if (!restrictions.empty()) {
+    Send("Page.addScriptToEvaluateOnNewDocument",
+         JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());
+  }
   ApplyViewSize(false);
   CommandResult ready = connection->SendSync("Runtime.runIfWaitingForDebugger", "", session_id_,
                                              kCommandTimeoutMs);
@@ -248,7 +278,7 @@ void BrowserImpl::ApplyViewSize(bool restart_screencast) {
   Send("Page.startScreencast",
        JsonObject()
            .Str("format", "png")
-           .Int("everyNthFrame", 1)
+           .Int("everyNthFrame", EveryNthFrame(browser_settings_.windowless_frame_rate))
            .Int("maxWidth", view.width)
            .Int("maxHeight", view.height)
            .Done());
