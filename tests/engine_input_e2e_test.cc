@@ -191,5 +191,26 @@ TEST_F(EngineInputTest, WebAudioOutputIsReportedAudible) {
   EXPECT_TRUE(PumpUntil([&] { return !client->audio_->states.back(); }));
 }
 
+TEST_F(EngineInputTest, HostMuteAndVolumeReachMediaElementsAndLaterDocuments) {
+  server_->Page("/media",
+                "<html><body><audio id=a></audio><script>var a=document.getElementById('a');"
+                "a.addEventListener('volumechange',function(){"
+                "console.log('media:'+a.muted+','+a.volume)});"
+                "setTimeout(function(){a.play().catch(function(){});"
+                "console.log('start:'+a.muted+','+a.volume)},100);"
+                "</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  auto browser = Open(server_->Url("/media"));
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("start:false,1"); }));
+  browser->GetHost()->SetAudioMuted(true);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("media:true,1"); }));
+  browser->GetHost()->SetAudioVolume(0.5);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("media:true,0.5"); }));
+  // In the next document the element is muted at half volume once it plays.
+  browser->Reload();
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("start:true,0.5"); }));
+}
+
 }  // namespace
 }  // namespace kova::engine::testing_support
