@@ -1,0 +1,180 @@
+#include "engine_test_support.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/clock.h"
+
+namespace kova::engine::testing_support {
+
+TestServer::TestServer() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the listener loop runs would be lost: wait (bounded) until it runs.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) kova::SleepMs(1);
+}
+
+TestServer::~TestServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TestServer::Page(const std::string& path, const std::string& html) {
+  server_.Get(path, [html](const httplib::Request&, httplib::Response& response) {
+    response.set_content(html, "text/html");
+  });
+}
+
+std::string TestServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void RecordingClient::OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type,
+                              const RectList& dirty, const void* buffer, int w, int h) {
+  ASSERT_EQ(type, PET_VIEW);
+  if (w != paint_width || h != paint_height) {
+    pixels.assign(static_cast<size_t>(w) * h * 4, 0);
+    paint_width = w, paint_height = h;
+  }
+  // Only the dirty rectangles are copied, as a real consumer does: a missing rectangle shows up
+  // as stale pixels in the checks.
+  const auto* source = static_cast<const uint8_t*>(buffer);
+  for (const CefRect& r : dirty) {
+    ASSERT_GE(r.x, 0);
+    ASSERT_GE(r.y, 0);
+    ASSERT_LE(r.x + r.width, w);
+    ASSERT_LE(r.y + r.height, h);
+    for (int row = r.y; row < r.y + r.height; ++row) {
+      const size_t offset = (static_cast<size_t>(row) * w + r.x) * 4;
+      std::memcpy(pixels.data() + offset, source + offset, static_cast<size_t>(r.width) * 4);
+    }
+  }
+  paint_rects.push_back(dirty);
+  ++paints;
+}
+
+uint32_t RecordingClient::Pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= paint_width || y >= paint_height) return 0xDEADBEEF;
+  uint32_t value;
+  std::memcpy(&value, pixels.data() + (static_cast<size_t>(y) * paint_width + x) * 4, 4);
+  return value;  // little endian: 0xAARRGGBB
+}
+
+bool RecordingClient::HasConsole(const std::string& text) const {
+  for (const auto& line : console) {
+    if (line == text) return true;
+  }
+  return false;
+}
+
+bool RecordingClient::HasLoad(const std::string& kind, int code) const {
+  for (const auto& load : loads) {
+    if (load.kind == kind && load.code == code) return true;
+  }
+  return false;
+}
+
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
+  const uint64_t deadline = kova::GetMonotonicTimeNs() + static_cast<uint64_t>(timeout_ms) * 1000000;
+  while (!done()) {
+    if (kova::GetMonotonicTimeNs() > deadline) return false;
+    CefDoMessageLoopWork();
+    kova::SleepMs(1);
+  }
+  return true;
+}
+
+void PumpFor(int milliseconds) {
+  PumpUntil([] { return false; }, milliseconds);
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+std::string MakeTemp(const char* prefix) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+}  // namespace
+
+void EngineTest::SetUp() {
+  runtime_dir_ = MakeTemp("kova-e2e-run-");
+  profile_dir_ = MakeTemp("kova-e2e-profile-");
+  ASSERT_FALSE(runtime_dir_.empty());
+  ASSERT_FALSE(profile_dir_.empty());
+  setenv("HARROWEN_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+  server_ = std::make_unique<TestServer>();
+  ASSERT_GT(server_->port(), 0);
+  client_ = new RecordingClient();
+}
+
+bool EngineTest::StartEngine(CefRefPtr<CefApp> app) {
+  CefSettings settings;
+  settings.cache_path = profile_dir_;
+  CefMainArgs args;
+  return CefInitialize(args, settings, app, nullptr);
+}
+
+void EngineTest::TearDown() {
+  CefShutdown();
+  client_ = nullptr;
+  server_.reset();
+  for (const std::string& dir : {runtime_dir_, profile_dir_}) {
+    if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+CefRefPtr<CefBrowser> EngineTest::Open(const std::string& url, bool transparent,
+                                       CefRefPtr<RecordingClient> client) {
+  if (!client) client = client_;
+  CefWindowInfo info;
+  info.SetAsWindowless(0, transparent);
+  CefBrowserSettings settings;
+  return CefBrowserHost::CreateBrowserSync(info, client.get(), url, settings, nullptr);
+}
+
+bool EngineTest::WaitLoaded(RecordingClient* client, size_t previous_loads, int timeout_ms) {
+  return PumpUntil(
+      [&] {
+        for (size_t i = previous_loads; i < client->loads.size(); ++i) {
+          if (client->loads[i].kind == "end" || client->loads[i].kind == "error") return true;
+        }
+        return false;
+      },
+      timeout_ms);
+}
+
+std::vector<int> ChildProcesses() {
+  std::vector<int> children;
+  const int self = getpid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  while (dirent* entry = readdir(proc)) {
+    int pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The command name may hold blanks: the parent id follows the closing parenthesis.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == self) children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+}  // namespace kova::engine::testing_support
