@@ -11,9 +11,11 @@ namespace kova {
 // hexadecimal digits.
 using NumberFlags = uint32_t;
 
-// The system's printf-style formatter. Arguments are taken strictly in order (a positional
-// reference is reported and refused); malformed formats are reported as diagnostic lines on
-// standard output and formatted as far as they go. Never allocates; any thread.
+// The system's printf-style formatter (our own rendering, never the C library's). Arguments
+// are taken strictly in order (a positional reference is reported and refused); malformed
+// formats are reported as "[format/1] [..\..\src\format.cc:LINE]: ..." lines on standard
+// output and formatted as far as they go. Exponents have three digits, a null string is
+// "(null)". 'l' and 'w' integers are the platform's long. Never allocates; any thread.
 
 // Formats to standard output.
 void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -28,7 +30,8 @@ int32_t VFormatLength(const char* format, va_list args);
 size_t VSNPrintf(char* buffer, size_t size, const char* format, va_list args);
 
 // One conversion without parsing ('d'/'u', 'o', 'x' or 'X' by `flags`), NUL-terminated as by
-// VSNPrintf. `size` must be at least 1. Answers the characters stored.
+// VSNPrintf. `size` should be at least 1; a null buffer or a size of 0 stores nothing and
+// answers 0. Answers the characters stored.
 int64_t FormatInt32(char* buffer, size_t size, const NumberFlags& flags, int32_t value);
 int64_t FormatUInt32(char* buffer, size_t size, const NumberFlags& flags, uint32_t value);
 int64_t FormatUInt64(char* buffer, size_t size, const NumberFlags& flags, uint64_t value);

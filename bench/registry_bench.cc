@@ -1,0 +1,100 @@
+// The cost of reading the registry: GetServers with 1 and 50 entries (named mutex, change
+// counter check and cached entries), against a plain parse and conversion of the same block
+// bytes, the work a reader without the counter would do every time.
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ipc/server_list/registry_format.h"
+#include "ipc/server_list/server_list.h"
+#include "ipc/shared_memory/shared_memory.h"
+#include "proto/server_list.pb.h"
+
+namespace {
+
+namespace format = kova::ipc::registry_format;
+using kova::ipc::ServerEntry;
+using kova::ipc::ServerList;
+
+// A private runtime directory holding a registry of `count` entries shaped like real listings.
+class Fixture {
+ public:
+  explicit Fixture(int count) {
+    char pattern[] = "/tmp/kova-bench-XXXXXX";
+    base_ = mkdtemp(pattern);
+    setenv("HARROWEN_RUNTIME_DIR", (base_ + "/r").c_str(), 1);
+    registry_.reset(ServerList::Create("bench"));
+    for (int i = 0; i < count; ++i) {
+      ServerEntry entry;
+      entry.name = "pipe://source-" + std::to_string(i);
+      entry.attributes["guid"].SetString("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+      entry.attributes["kind"].SetString("browser");
+      entry.attributes["version"].SetInt64(3);
+      registry_->Add(entry);
+    }
+    memory_.reset(kova::ipc::shared_memory::SharedMemory::Create("bench", format::kBlockSize, true));
+  }
+  ~Fixture() {
+    registry_.reset();
+    memory_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+    unsetenv("HARROWEN_RUNTIME_DIR");
+  }
+  ServerList& registry() { return *registry_; }
+  const uint8_t* data() {
+    return static_cast<const uint8_t*>(memory_->Map()) + format::kDataOffset;
+  }
+
+ private:
+  std::string base_;
+  std::unique_ptr<ServerList> registry_;
+  std::unique_ptr<kova::ipc::shared_memory::SharedMemory> memory_;
+};
+
+void BM_GetServers(benchmark::State& state) {
+  Fixture fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixture.registry().GetServers().data());
+  }
+  if (fixture.registry().GetServers().size() != static_cast<size_t>(state.range(0))) {
+    state.SkipWithError("registry not filled");
+  }
+}
+BENCHMARK(BM_GetServers)->Arg(1)->Arg(50);
+
+// GetServers after another process stored a change: parse and rebuild included.
+void BM_GetServersAfterChange(benchmark::State& state) {
+  Fixture fixture(static_cast<int>(state.range(0)));
+  std::unique_ptr<ServerList> writer(ServerList::Create("bench"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    writer->Remove("pipe://absent");  // advances the counter
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fixture.registry().GetServers().data());
+  }
+}
+BENCHMARK(BM_GetServersAfterChange)->Arg(1)->Arg(50);
+
+// Baseline: parse the block's bytes and convert them to entries, no lock and no cache.
+void BM_PlainParse(benchmark::State& state) {
+  Fixture fixture(static_cast<int>(state.range(0)));
+  kova::ipc::server_list::List list;
+  for (auto _ : state) {
+    format::ParseList(fixture.data(), format::kDataSize, &list);
+    auto entries = format::EntriesFromList(list);
+    benchmark::DoNotOptimize(entries.data());
+  }
+}
+BENCHMARK(BM_PlainParse)->Arg(1)->Arg(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

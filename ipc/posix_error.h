@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+namespace kova::ipc {
+
+// The description of an errno value the way the transports report it: "[" + code + "]" +
+// strerror text.
+std::string ErrorDescription(int code);
+
+// Closes `fd`, never retrying on EINTR (Linux releases the descriptor even then). Answers the
+// errno of a failure, 0 on success.
+int CloseDescriptor(int fd);
+
+// 0 when `fd` is connected to a peer running as our effective uid, else the peer's uid or, when
+// the credentials cannot be read, -1.
+long PeerUidMismatch(int fd);
+
+// Byte queue of the send side: what a non-blocking socket did not take, in order. Bounded by
+// kMaxQueuedBytes so that a peer that stops reading cannot grow our memory without limit.
+class SendQueue {
+ public:
+  static constexpr unsigned long long kMaxQueuedBytes = 256ull << 20;
+
+  bool Empty() const { return bytes_ == 0; }
+  unsigned long long Bytes() const { return bytes_; }
+  bool HasRoomFor(unsigned long long size) const { return size <= kMaxQueuedBytes - bytes_; }
+  void Push(const void* data, unsigned long long size);
+  void Clear();
+
+  // Writes queued bytes to `fd` until the socket would block. Answers 0, or the errno of a
+  // failed write; then the queue is dropped, since the stream cannot be resumed.
+  int Flush(int fd);
+
+ private:
+  std::string pending_;  // queued bytes from pendingStart_ on
+  size_t pendingStart_ = 0;
+  unsigned long long bytes_ = 0;
+};
+
+}  // namespace kova::ipc

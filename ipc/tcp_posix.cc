@@ -1,0 +1,237 @@
+#include "ipc/tcp_posix.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kova::ipc {
+namespace {
+
+void SetNoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const std::string& host) {
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+TCPConnectionImpl::TCPConnectionImpl(int acceptedFd) : fd_(acceptedFd) {
+  if (fd_ < 0 || !SetNonBlocking(fd_)) {
+    status_ = "Invalid socket passed to connect";
+    state_ = kConnectionError;
+    return;
+  }
+  SetNoDelay(fd_);
+  state_ = kConnectionConnecting;
+}
+
+TCPConnectionImpl::~TCPConnectionImpl() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  CloseSocket();
+}
+
+void TCPConnectionImpl::CloseSocket() {
+  CloseDescriptor(fd_);
+  fd_ = -1;
+  queue_.Clear();
+}
+
+bool TCPConnectionImpl::Connect(const char* uri) {
+  if (state_ == kConnectionConnecting || state_ == kConnectionConnected) return false;
+  // A socket of an earlier, failed attempt is closed rather than reused.
+  CloseSocket();
+  Uri parsed;
+  if (!ParseUri(uri, &parsed)) {
+    status_ = "Invalid URI";
+    state_ = kConnectionError;
+    return false;
+  }
+  port_ = parsed.port;
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    status_ = "Creating socket";
+    state_ = kConnectionError;
+    return false;
+  }
+  SetNoDelay(fd_);
+  host_ = parsed.host;
+  if (host_.empty()) {
+    status_ = "Empty hostname";
+    state_ = kConnectionError;
+    return false;
+  }
+  state_ = kConnectionConnecting;
+  address_ = sockaddr_in{};
+  address_.sin_family = AF_INET;
+  address_.sin_port = htons(static_cast<uint16_t>(port_));
+  int result = -1;
+  if (port_ <= 65535 && inet_pton(AF_INET, host_.c_str(), &address_.sin_addr) == 1) {
+    do {
+      result = connect(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    } while (result != 0 && errno == EINTR);
+  } else {
+    errno = EINVAL;
+  }
+  if (result == 0) {
+    state_ = kConnectionConnected;
+  } else if (errno != EINPROGRESS && errno != EAGAIN) {
+    // Still answered true: the endpoint sees the Error state and retries the connect.
+    status_ = "Connecting to host, possibly retrying";
+    state_ = kConnectionError;
+  }
+  return true;
+}
+
+void TCPConnectionImpl::Update() {
+  if (state_ == kConnectionConnecting) {
+    pollfd entry{fd_, POLLOUT, 0};
+    const int ready = poll(&entry, 1, 0);
+    if (ready < 0) {
+      if (errno != EINTR) state_ = kConnectionError;
+      return;
+    }
+    if (ready == 0) return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+        (entry.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      state_ = kConnectionError;
+      return;
+    }
+    state_ = kConnectionConnected;
+    return;
+  }
+  if ((state_ == kConnectionConnected || state_ == kConnectionDisconnecting) && fd_ >= 0 &&
+      !queue_.Empty()) {
+    if (queue_.Flush(fd_) != 0) state_ = kConnectionDisconnecting;
+  }
+}
+
+uint32_t TCPConnectionImpl::Send(const void* data, uint64_t size) {
+  if (state_ != kConnectionConnected && state_ != kConnectionDisconnecting) return 0;
+  if (fd_ < 0) {
+    state_ = kConnectionError;
+    return 0;
+  }
+  if (size == 0) return 0;
+  if (!queue_.HasRoomFor(size)) {
+    // Refused whole: the stream stays intact.
+    status_ = "Send failed";
+    return 0;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  uint64_t written = 0;
+  if (queue_.Empty()) {
+    while (written < size) {
+      const ssize_t n = send(fd_, bytes + written, size - written, MSG_NOSIGNAL);
+      if (n > 0) {
+        written += static_cast<uint64_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        state_ = kConnectionDisconnecting;
+        return 0;
+      }
+    }
+  }
+  if (written < size) queue_.Push(bytes + written, size - written);
+  return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+}
+
+uint32_t TCPConnectionImpl::Receive(void* buffer, uint64_t size) {
+  if (state_ != kConnectionConnected && state_ != kConnectionDisconnecting) return 0;
+  if (fd_ < 0) {
+    state_ = kConnectionError;
+    return 0;
+  }
+  if (size == 0) return 0;
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, std::min<uint64_t>(size, UINT32_MAX), 0);
+    if (n > 0) return static_cast<uint32_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    state_ = kConnectionDisconnecting;
+    return 0;
+  }
+}
+
+void TCPConnectionImpl::Disconnect() {
+  state_ = kConnectionDisconnecting;
+  if (fd_ < 0) {
+    state_ = kConnectionError;
+    return;
+  }
+  // A peer that already went away leaves the socket unconnected: that is a finished shutdown.
+  if (shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    state_ = kConnectionError;
+    return;
+  }
+  status_ = "Disconnected";
+  CloseSocket();
+  host_.clear();
+  port_ = 0;
+  address_ = sockaddr_in{};
+  state_ = kConnectionDisconnected;
+}
+
+bool TCPConnectionImpl::GetSocket(int index, int* out) {
+  if (index != 0 || fd_ < 0 || !out) return false;
+  *out = fd_;
+  return true;
+}
+
+TCPListenImpl::TCPListenImpl(const char* uri, const char* bindAddress) {
+  if (!ParseUri(uri, &uri_) || uri_.port > 65535) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(uri_.port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bindAddress && inet_pton(AF_INET, bindAddress, &address.sin_addr) != 1) return;
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  const int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd_, 8) != 0) {
+    CloseDescriptor(fd_);
+    fd_ = -1;
+  }
+}
+
+TCPListenImpl::~TCPListenImpl() { CloseDescriptor(fd_); }
+
+Connection* TCPListenImpl::Accept() {
+  if (fd_ < 0) return nullptr;
+  for (;;) {
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return new TCPConnectionImpl(fd);
+    if (errno != EINTR && errno != ECONNABORTED) return nullptr;
+  }
+}
+
+void TCPListenImpl::Release(Connection* connection) { delete connection; }
+
+bool TCPListenImpl::GetSocket(int index, int* out) {
+  if (index != 0 || fd_ < 0 || !out) return false;
+  *out = fd_;
+  return true;
+}
+
+}  // namespace kova::ipc

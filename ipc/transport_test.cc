@@ -1,0 +1,296 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "ipc/connection.h"
+#include "ipc/ipc_test_util.h"
+#include "ipc/named_pipe_posix.h"
+#include "ipc/runtime_directory.h"
+#include "ipc/tcp_posix.h"
+
+namespace kova::ipc {
+namespace {
+
+class TransportTest : public RuntimeDirTest {
+ protected:
+  // Listens on "pipe://NAME" or on 127.0.0.1 at a free port; `uri_` is the connect address.
+  void Listen(const std::string& scheme) {
+    if (scheme == "pipe") {
+      uri_ = "pipe://transport";
+      listener_.reset(ConnectionListen::Create(uri_.c_str()));
+    } else {
+      listener_.reset(ConnectionListen::Create("tcp://127.0.0.1:0"));
+      int fd = -1;
+      ASSERT_TRUE(listener_->GetSocket(0, &fd));
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+      EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+      uri_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ASSERT_TRUE(listener_);
+    ASSERT_FALSE(listener_->HasError());
+  }
+
+  // Connects a client and accepts its server end; both end Connected.
+  void ConnectPair() {
+    client_.reset(Connection::Create(uri_.c_str()));
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(client_->Connect(uri_.c_str()));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          client_->Update();
+          if (!server_) server_ = listener_->Accept();
+          if (server_) server_->Update();
+        },
+        [&] {
+          return server_ && client_->GetState() == kConnectionConnected &&
+                 server_->GetState() == kConnectionConnected;
+        }));
+  }
+
+  std::string ReceiveAtLeast(Connection* from, Connection* other, size_t count) {
+    std::string got;
+    char buffer[8192];
+    PumpUntil(
+        [&] {
+          other->Update();
+          from->Update();
+          const uint32_t n = from->Receive(buffer, sizeof buffer);
+          got.append(buffer, n);
+        },
+        [&] { return got.size() >= count; });
+    return got;
+  }
+
+  void TearDown() override {
+    if (server_) listener_->Release(server_);
+    client_.reset();
+    listener_.reset();
+    RuntimeDirTest::TearDown();
+  }
+
+  std::string uri_;
+  std::unique_ptr<ConnectionListen> listener_;
+  std::unique_ptr<Connection> client_;
+  Connection* server_ = nullptr;
+};
+
+class BothTransports : public TransportTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BothTransports, ExchangesBytesAndQueuesWhatTheSocketDoesNotTake) {
+  Listen(GetParam());
+  char buffer[16];
+  EXPECT_EQ(listener_->Accept(), nullptr);
+  ConnectPair();
+  EXPECT_EQ(client_->Receive(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(client_->GetState(), kConnectionConnected);
+  EXPECT_FALSE(client_->Connect(uri_.c_str()));
+
+  // Far more than the socket buffers hold, in several sends: nothing is lost or reordered.
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    std::string block(3 << 20, static_cast<char>('a' + i));
+    block[0] = static_cast<char>(i);
+    ASSERT_NE(client_->Send(block.data(), block.size()), 0u);
+    expected += block;
+  }
+  EXPECT_EQ(ReceiveAtLeast(server_, client_.get(), expected.size()), expected);
+
+  ASSERT_NE(server_->Send("pong", 4), 0u);
+  EXPECT_EQ(ReceiveAtLeast(client_.get(), server_, 4), "pong");
+}
+
+TEST_P(BothTransports, PeerCloseEndsTheOtherSide) {
+  Listen(GetParam());
+  ConnectPair();
+  client_.reset();
+  char buffer[64];
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        server_->Update();
+        server_->Receive(buffer, sizeof buffer);
+      },
+      [&] {
+        const ConnectionState state = server_->GetState();
+        return state == kConnectionDisconnecting || state == kConnectionDisconnected;
+      }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, BothTransports, testing::Values("pipe", "tcp"));
+
+TEST_F(TransportTest, PipeEndsOutsideConnectedRefuseIo) {
+  NamedPipeConnectionClient idle;
+  char buffer[8];
+  EXPECT_EQ(idle.Send("x", 1), 0u);
+  EXPECT_EQ(idle.Receive(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(idle.GetState(), kConnectionIdle);
+  int fd = -1;
+  EXPECT_FALSE(idle.GetSocket(0, &fd));
+
+  EXPECT_FALSE(idle.Connect("no separator"));
+  EXPECT_TRUE(Logged("4 Invalid uri: no separator"));
+  EXPECT_FALSE(idle.Connect("pipe://missing"));
+  EXPECT_EQ(idle.GetState(), kConnectionError);
+  EXPECT_TRUE(Logged("4 Failed to open pipe pipe://missing in Connect() - [2]"));
+
+  Listen("pipe");
+  ConnectPair();
+  EXPECT_FALSE(server_->Connect(uri_.c_str()));
+  EXPECT_FALSE(client_->Connect(uri_.c_str()));
+  EXPECT_TRUE(Logged("3 Already connected"));
+  EXPECT_EQ(client_->GetState(), kConnectionConnected);
+  EXPECT_FALSE(server_->GetSocket(0, &fd));
+  EXPECT_FALSE(listener_->GetSocket(0, &fd));
+}
+
+TEST_F(TransportTest, PipeListenerReplacesStaleSocketButNotLiveOne) {
+  Listen("pipe");
+  // A second listener on a live name fails and leaves the first one working.
+  std::unique_ptr<ConnectionListen> second(ConnectionListen::Create(uri_.c_str()));
+  EXPECT_TRUE(second->HasError());
+  second.reset();
+  ConnectPair();
+
+  // A socket file left by a dead server is taken over.
+  const std::string path = ObjectPath("pipe", "stale");
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  std::unique_ptr<ConnectionListen> stale(ConnectionListen::Create("pipe://stale"));
+  EXPECT_FALSE(stale->HasError());
+  stale.reset();
+  struct stat st {};
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the listener removes its socket file";
+
+  // Names that cannot be a socket file are refused.
+  std::unique_ptr<ConnectionListen> bad(ConnectionListen::Create("pipe://.."));
+  EXPECT_TRUE(bad->HasError());
+  EXPECT_TRUE(Logged("4 CreateNamedPipe failed (error: [22]"));
+}
+
+TEST_F(TransportTest, TcpConnectStates) {
+  TCPConnectionImpl connection;
+  char buffer[8];
+  EXPECT_EQ(connection.Send("x", 1), 0u);
+  EXPECT_EQ(connection.Receive(buffer, sizeof buffer), 0u);
+  EXPECT_FALSE(connection.Connect("bad"));
+  EXPECT_EQ(connection.StatusText(), "Invalid URI");
+  EXPECT_FALSE(connection.Connect("tcp://"));
+  EXPECT_EQ(connection.StatusText(), "Empty hostname");
+  EXPECT_EQ(connection.GetState(), kConnectionError);
+
+  // A port nobody listens on: a closed listener's port on loopback.
+  int port = 0;
+  {
+    TCPListenImpl closed("tcp://127.0.0.1:0", "127.0.0.1");
+    int fd = -1;
+    ASSERT_TRUE(closed.GetSocket(0, &fd));
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(connection.Connect(refused.c_str()));
+  EXPECT_FALSE(connection.Connect(refused.c_str())) << "no second socket while connecting";
+  ASSERT_TRUE(PumpUntil([&] { connection.Update(); },
+                        [&] { return connection.GetState() != kConnectionConnecting; }));
+  EXPECT_EQ(connection.GetState(), kConnectionError);
+
+  // The default listener accepts loopback only.
+  std::unique_ptr<ConnectionListen> wrongBind(new TCPListenImpl("tcp://x:0", "not an address"));
+  EXPECT_TRUE(wrongBind->HasError());
+
+  Listen("tcp");
+  ConnectPair();
+  client_->Disconnect();
+  EXPECT_EQ(client_->GetState(), kConnectionDisconnected);
+  int fd = -1;
+  EXPECT_FALSE(client_->GetSocket(0, &fd));
+}
+
+// Runs `child` in a forked process that has dropped to the user nobody; answers its exit code.
+int RunAsNobody(const std::function<int()>& child) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+    _exit(child());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+TEST_F(TransportTest, PeersOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  Listen("pipe");
+  const std::string path = ObjectPath("pipe", "transport");
+  const std::string pipeDir = dir_ + "/pipe";
+  // Let the other user reach the socket, so that only the credential check can refuse it.
+  chmod(dir_.c_str(), 0711);
+  chmod(pipeDir.c_str(), 0711);
+  chmod(path.c_str(), 0666);
+  const int connected = RunAsNobody([&] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    sleep(1);  // keep the connection open while the listener looks at it
+    return 0;
+  });
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(listener_->Accept(), nullptr);
+  EXPECT_TRUE(Logged("4 Refused a client of another user"));
+
+  // The other direction: a server run by another user is refused by our client.
+  const std::string foreign = pipeDir + "/foreign";
+  chmod(pipeDir.c_str(), 0733);
+  int sync[2];
+  ASSERT_EQ(pipe(sync), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, foreign.c_str(), foreign.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4)) {
+      _exit(91);
+    }
+    write(sync[1], "r", 1);
+    sleep(2);
+    _exit(0);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(sync[0], &ready, 1), 1);
+  chmod(dir_.c_str(), 0700);
+  chmod(pipeDir.c_str(), 0700);
+  NamedPipeConnectionClient client;
+  ASSERT_TRUE(client.Connect("pipe://foreign"));
+  client.Update();
+  EXPECT_EQ(client.GetState(), kConnectionError);
+  EXPECT_TRUE(Logged("4 Connection failed - [13]"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(sync[0]);
+  close(sync[1]);
+}
+
+}  // namespace
+}  // namespace kova::ipc
