@@ -14,4 +14,5 @@ kova_test(ipc_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/frame_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/transport_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cc
   LIBS kova_ipc)

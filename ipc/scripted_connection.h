@@ -21,12 +21,14 @@ class ScriptedConnection : public Connection {
   std::string sent;
   ConnectionState state = kConnectionConnecting;
   bool refuseSends = false;
+  // Keeps Update from completing the connect.
+  bool holdConnecting = false;
 
   bool Connect(const char*) override { return false; }
   void Disconnect() override { state = kConnectionDisconnected; }
   ConnectionState GetState() override { return state; }
   void Update() override {
-    if (state == kConnectionConnecting) state = kConnectionConnected;
+    if (state == kConnectionConnecting && !holdConnecting) state = kConnectionConnected;
   }
   uint32_t Send(const void* data, uint64_t size) override {
     if (state != kConnectionConnected || refuseSends) return 0;

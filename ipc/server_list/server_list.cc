@@ -50,7 +50,10 @@ class ServerListImpl final : public ServerList {
   ~ServerListImpl() override = default;
 
   void ForEach(const std::function<bool(const ServerEntry&)>& visitor) override {
-    for (const ServerEntry& entry : GetServers()) {
+    // The visitor may call this object again (a Remove, say), which rebuilds the entries; it
+    // therefore walks a copy, never the vector that such a call replaces.
+    const std::vector<ServerEntry> entries = GetServers();
+    for (const ServerEntry& entry : entries) {
       if (!visitor(entry)) break;
     }
   }

@@ -29,7 +29,7 @@ class ServerList {
   virtual ~ServerList() = default;
 
   // Reads the entries as GetServers does and calls `visitor` for each in list order until it
-  // answers false.
+  // answers false. The visitor may use this object; it still sees the entries as they were read.
   virtual void ForEach(const std::function<bool(const ServerEntry&)>& visitor) = 0;
 
   // The entries as of this call, in list order. The reference stays valid until the next

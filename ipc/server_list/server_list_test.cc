@@ -152,6 +152,16 @@ TEST_F(ServerListTest, ForEachStopsWhenTheVisitorSaysSo) {
     return entry.name != "pipe://b";
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"pipe://a", "pipe://b"}));
+
+  // A visitor that changes the registry through the same object still visits every entry.
+  seen.clear();
+  registry->ForEach([&](const ServerEntry& entry) {
+    seen.push_back(entry.name);
+    ServerEntry added = Entry(entry.name + "+");
+    return registry->Remove(entry.name.c_str()) && registry->Add(added);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"pipe://a", "pipe://b", "pipe://c"}));
+  EXPECT_EQ(Names(*registry), (std::vector<std::string>{"pipe://a+", "pipe://b+", "pipe://c+"}));
 }
 
 TEST_F(ServerListTest, TwoObjectsInOneProcessSeeEachOther) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -202,7 +203,9 @@ TEST_F(SharedMutexTest, ForkedChildHoldsNothingAndKeepsNoLockAlive) {
       pause();
       _exit(0);
     }
-    return write(fds[1], &pid, sizeof pid) == sizeof pid;
+    // Dies holding it: no destructor runs.
+    _exit(write(fds[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
+    return false;
   });
   EXPECT_EQ(holder.Wait(), 0);
   ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
@@ -210,6 +213,20 @@ TEST_F(SharedMutexTest, ForkedChildHoldsNothingAndKeepsNoLockAlive) {
   close(fds[1]);
   EXPECT_FALSE(mutex->IsLocked());
   kill(grandchild, SIGKILL);
+}
+
+TEST_F(SharedMutexTest, UnlinkRemovesOnlyItsOwnLockFile) {
+  const std::string path = dir_.path() + "/mutex/Harrowen_m";
+  auto first = Mutex();
+  ASSERT_TRUE(std::filesystem::exists(path));
+  ASSERT_TRUE(first->Unlink());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto second = Mutex();  // a new lock file, a separate mutex
+  EXPECT_FALSE(first->Unlink());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  first->Lock();
+  EXPECT_FALSE(second->IsLocked());
+  first->Unlock();
 }
 
 }  // namespace
