@@ -109,7 +109,8 @@ void BM_PaintThroughWindow(benchmark::State& state) {
   rig.DrainHost();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * width * height * 4);
 }
-BENCHMARK(BM_PaintThroughWindow)->Args({kFrameWidth, kFrameHeight})->Args({100, 100});
+// {0, 0} is the fixed cost of a paint: the buffer's lock and unlock and the one notification.
+BENCHMARK(BM_PaintThroughWindow)->Args({kFrameWidth, kFrameHeight})->Args({100, 100})->Args({0, 0});
 
 // The baseline: the same rows copied with memcpy between two plain buffers.
 void BM_MemcpySameBytes(benchmark::State& state) {

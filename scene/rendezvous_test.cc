@@ -1,6 +1,7 @@
 #include "scene/rendezvous.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -197,6 +198,26 @@ TEST(SceneRendezvousReset, JoinedSourceTurnsIntoAServer) {
   ASSERT_TRUE(PumpUntil(source, &next, [&] { return listener->Count("quit") == 1; }));
   EXPECT_EQ(listener->coordinates, (SceneRect{0, 0, 9, 0}));
   EXPECT_EQ(listener->Count("disconnected"), 2u);
+}
+
+// A server that cannot listen (its socket path would be too long for this runtime directory)
+// leaves the source unpaired for good: ServerStartFailed at once, Failed from the first pump,
+// and no listener ever hears of it.
+TEST(SceneRendezvousFailure, ServerThatCannotListenIsFinal) {
+  RuntimeDir dir;
+  const std::string deep = dir.path() + "/" + std::string(100 - dir.path().size(), 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  setenv("HARROWEN_RUNTIME_DIR", deep.c_str(), 1);
+  SourceImpl source(testing::kSourceName, {}, true);
+  auto listener = std::make_shared<RecordingListener>();
+  source.AddListener(listener);
+  EXPECT_TRUE(source.rendezvous().ipc()->isServer());
+  EXPECT_EQ(source.rendezvous().state(), SceneRendezvous::State::ServerStartFailed);
+  for (int i = 0; i < 3; ++i) {
+    source.Update();
+    EXPECT_EQ(source.rendezvous().state(), SceneRendezvous::State::Failed);
+  }
+  EXPECT_TRUE(listener->log.empty());
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ struct SceneInputEvent {
 // may call Source::SendSceneSetupReply and Source::CreateWindow from inside a call.
 class SourceListener {
  public:
+  virtual ~SourceListener() = default;
   virtual void OnSceneSetup(const SceneSetupParams&) {}
   // A Disconnected message, and every connection reset.
   virtual void OnDisconnected() {}
@@ -79,10 +80,6 @@ class SourceListener {
   virtual void OnInputEvent(const std::shared_ptr<SourceWindowImpl>&, const SceneInputEvent&) {}
   virtual void OnFocus(const std::shared_ptr<SourceWindowImpl>&, bool /*focused*/) {}
   virtual void OnQuit() {}
-
- protected:
-  // Listeners are held and released through shared pointers of their own type.
-  ~SourceListener() = default;
 };
 
 // Listeners in the order they were added; a listener added twice is called twice.

@@ -209,6 +209,31 @@ TEST_F(ServerListTest, ChangesCrossProcesses) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// Writers in two processes at once lose nothing: each change is made inside the mutex on the
+// list as stored, never on a stale copy.
+TEST_F(ServerListTest, ConcurrentWritersLoseNoEntries) {
+  constexpr int kEach = 150;
+  auto addMany = [](const std::string& prefix) {
+    auto registry = Registry();
+    for (int i = 0; i < kEach; ++i) {
+      ServerEntry entry = Entry(prefix + std::to_string(i));
+      if (!registry->Add(entry)) return false;
+    }
+    return true;
+  };
+  ChildProcess child([&](Channel& channel) {
+    // Stays alive until counted, or its entries would be pruned.
+    return channel.Expect('g') && addMany("pipe://child-") && channel.Send('d') &&
+           channel.Expect('q');
+  });
+  child.channel().Send('g');
+  EXPECT_TRUE(addMany("pipe://parent-"));
+  ASSERT_TRUE(child.channel().Expect('d'));
+  EXPECT_EQ(Registry()->GetServers().size(), 2u * kEach);
+  child.channel().Send('q');
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(ServerListTest, ConstructionPrunesEntriesOfDeadProcesses) {
   ChildProcess child([](Channel&) {
     ServerEntry entry = Entry("pipe://dead");

@@ -8,18 +8,13 @@
 #include <string>
 
 #include "ipc/runtime_directory.h"
+#include "ipc/shared_memory/object_file.h"
 #include "ipc/shared_memory/shared_memory.h"
 
 namespace kova::ipc::shared_memory {
 namespace {
 
-int OpenRetry(const char* path, int flags) {
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int OpenRetry(const char* path, int flags) { return OpenRetrying(path, flags | O_NOFOLLOW); }
 
 // A descriptor for the object at `path`, refused (closed, -1) unless it is private to us.
 int CheckPrivate(int fd) {
@@ -108,13 +103,7 @@ class PosixSharedMemory final : public SharedMemory {
   std::string GetName() override { return name_; }
   Handle GetHandle() override { return fd_; }
 
-  bool Unlink() override {
-    if (fd_ < 0) return false;
-    struct stat mine {}, named {};
-    if (fstat(fd_, &mine) != 0 || lstat(path_.c_str(), &named) != 0) return false;
-    if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return false;
-    return unlink(path_.c_str()) == 0;
-  }
+  bool Unlink() override { return UnlinkIfSameFile(fd_, path_); }
 
  private:
   int fd_ = -1;

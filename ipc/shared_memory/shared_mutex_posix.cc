@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/runtime_directory.h"
+#include "ipc/shared_memory/object_file.h"
 #include "ipc/shared_memory/shared_mutex.h"
 
 namespace kova::ipc::shared_memory {
@@ -110,13 +111,19 @@ int SetLock(int fd, short type, bool wait) {
   return result;
 }
 
-// A new open file description of the file behind `fd`.
-int ReopenDescription(int fd) {
+// A new open file description of the file behind `fd`, whose name is `path`: through
+// /proc/self/fd, else by the name when it still refers to the same file. -1 on failure.
+int ReopenDescription(int fd, const std::string& path) {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int copy;
-  do {
-    copy = open(self.c_str(), O_RDWR | O_CLOEXEC);
-  } while (copy < 0 && errno == EINTR);
+  int copy = OpenRetrying(self.c_str(), O_RDWR);
+  if (copy >= 0) return copy;
+  copy = OpenRetrying(path.c_str(), O_RDWR | O_NOFOLLOW);
+  struct stat mine {}, named {};
+  if (copy >= 0 && (fstat(fd, &mine) != 0 || fstat(copy, &named) != 0 ||
+                    mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)) {
+    close(copy);
+    copy = -1;
+  }
   return copy;
 }
 
@@ -156,7 +163,7 @@ class PosixSharedMutex final : public SharedMutex {
     // the other processes without holding the record's mutex.
     lock_->owner = me;
     guard.unlock();
-    int lockFd = ReopenDescription(fd_);
+    int lockFd = ReopenDescription(fd_, path_);
     bool acquired = lockFd >= 0 && SetLock(lockFd, F_WRLCK, true) == 0;
     guard.lock();
     if (!acquired) {
@@ -193,22 +200,13 @@ class PosixSharedMutex final : public SharedMutex {
 
   bool HasError() override { return fd_ < 0; }
 
-  bool Unlink() override {
-    if (fd_ < 0) return false;
-    struct stat mine {}, named {};
-    if (fstat(fd_, &mine) != 0 || lstat(path_.c_str(), &named) != 0) return false;
-    if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return false;
-    return unlink(path_.c_str()) == 0;
-  }
+  bool Unlink() override { return UnlinkIfSameFile(fd_, path_); }
 
  private:
   void Open() {
     pid_ = getpid();
     if (path_.empty()) return;
-    int fd;
-    do {
-      fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenRetrying(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     struct stat st {};
     if (!IsPrivateObject(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
