@@ -1,0 +1,15 @@
+# The browser process end to end: the reference host drives the real process, which drives a
+# real Chromium. Shared by the end-to-end tests, the render demo and the benchmarks.
+if(TARGET kova_scene_host AND TARGET browser_source)
+  if(NOT TARGET PkgConfig::HTTPLIB)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
+  add_library(kova_browser_session STATIC ${CMAKE_CURRENT_LIST_DIR}/browser_session.cc)
+  target_link_libraries(kova_browser_session PUBLIC kova_scene_host kova_proto_browser
+                        PkgConfig::HTTPLIB Threads::Threads)
+
+  add_executable(browser_render ${CMAKE_CURRENT_LIST_DIR}/browser_render.cc)
+  target_link_libraries(browser_render PRIVATE kova_browser_session)
+  add_dependencies(browser_render browser_source)
+endif()
