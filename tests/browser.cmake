@@ -13,3 +13,15 @@ if(TARGET kova_scene_host AND TARGET browser_source)
   target_link_libraries(browser_render PRIVATE kova_browser_session)
   add_dependencies(browser_render browser_source)
 endif()
+
+if(TARGET kova_browser_session)
+  kova_test(browser_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_e2e_test.cc
+    LIBS kova_browser_session
+    LABELS engine)
+  if(TARGET browser_e2e_test)
+    add_dependencies(browser_e2e_test browser_source)
+    target_compile_definitions(browser_e2e_test PRIVATE
+      KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")
+  endif()
+endif()

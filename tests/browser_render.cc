@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if (windowId == 0) return Fail("no window was created (did the engine start?)");
   const size_t beforeLoad = session.events().size();
   session.Navigate(windowId, url);
-  const int loaded = session.WaitForLoad(windowId, beforeLoad, timeoutMs);
+  const int loaded = session.WaitForLoad(windowId, beforeLoad, timeoutMs, url);
   if (loaded < 0) return Fail("the page did not finish loading in time");
   // The frame of the loaded page reaches the buffer a little after the load event; take the
   // picture once paints have come and then stopped for a moment.

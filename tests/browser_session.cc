@@ -182,12 +182,13 @@ void BrowserSession::Navigate(uint32_t windowId, const std::string& url, uint32_
   Send(static_cast<uint32_t>(BrowserMessageId::Navigate), message);
 }
 
-int BrowserSession::WaitForLoad(uint32_t windowId, size_t fromEvent, uint32_t timeoutMs) {
+int BrowserSession::WaitForLoad(uint32_t windowId, size_t fromEvent, uint32_t timeoutMs,
+                                const std::string& url) {
   return WaitForEvent(
       fromEvent,
       [&](const Event& e) {
         return e.messageId == static_cast<uint32_t>(BrowserMessageId::LoadingStatus) &&
-               e.windowId == windowId && e.a != browser::Started;
+               e.windowId == windowId && e.a != browser::Started && (url.empty() || e.url == url);
       },
       timeoutMs);
 }
@@ -234,32 +235,32 @@ bool BrowserSession::ReadPixel(uint32_t windowId, uint32_t x, uint32_t y, uint32
   return true;
 }
 
-void BrowserSession::OnPaired() { Record({kPaired, 0, 0, "Paired", 0, 0}); }
-void BrowserSession::OnPeerLost() { Record({kPeerLost, 0, 0, "PeerLost", 0, 0}); }
+void BrowserSession::OnPaired() { Record({kPaired, 0, 0, "Paired", 0, 0, {}}); }
+void BrowserSession::OnPeerLost() { Record({kPeerLost, 0, 0, "PeerLost", 0, 0, {}}); }
 
 void BrowserSession::OnSetupReply(const kova::scene::SceneSetupReply& reply, uint32_t requestId) {
   Record({kSetupReply, 0, requestId, "SceneSetupReply status " + std::to_string(reply.status()),
-          static_cast<int32_t>(reply.status()), 0});
+          static_cast<int32_t>(reply.status()), 0, {}});
 }
 
 void BrowserSession::OnWindowCreated(const kova::scene_host::HostWindow& window,
                                      uint32_t requestId) {
   Record({kWindowCreated, window.windowId, requestId,
-          "SceneWindowCreated request " + std::to_string(requestId), 0, 0});
+          "SceneWindowCreated request " + std::to_string(requestId), 0, 0, {}});
 }
 
 void BrowserSession::OnWindowDestroyed(uint32_t windowId, int32_t status) {
-  Record({kWindowDestroyed, windowId, 0, "SceneWindowDestroyed", status, 0});
+  Record({kWindowDestroyed, windowId, 0, "SceneWindowDestroyed", status, 0, {}});
 }
 
 void BrowserSession::OnWindowUpdated(const kova::scene_host::HostWindow& window) {
-  Record({kWindowUpdated, window.windowId, 0, "SceneWindowUpdated", 0, 0});
+  Record({kWindowUpdated, window.windowId, 0, "SceneWindowUpdated", 0, 0, {}});
 }
 
 void BrowserSession::OnBufferCreated(const kova::scene_host::HostWindow& window) {
   Record({kBufferCreated, window.windowId, 0,
           "SceneBufferCreated " + window.bufferName + (window.buffer ? "" : " (not opened)"),
-          static_cast<int32_t>(window.announcedBufferSize), 0});
+          static_cast<int32_t>(window.announcedBufferSize), 0, {}});
 }
 
 void BrowserSession::OnBufferUpdated(const kova::scene_host::HostWindow& window) {
@@ -269,12 +270,12 @@ void BrowserSession::OnBufferUpdated(const kova::scene_host::HostWindow& window)
   }
   Record({kBufferUpdated, window.windowId, 0,
           "TargetBufferUpdated " + std::to_string(window.dirtyRects.size()) + " rects",
-          static_cast<int32_t>(window.dirtyRects.size()), static_cast<int32_t>(area)});
+          static_cast<int32_t>(window.dirtyRects.size()), static_cast<int32_t>(area), {}});
 }
 
 void BrowserSession::OnCursorChanged(const kova::scene_host::HostWindow& window) {
   Record({kCursorChanged, window.windowId, 0, "CursorChanged " + std::to_string(window.cursor),
-          window.cursor, 0});
+          window.cursor, 0, {}});
 }
 
 namespace {
@@ -303,6 +304,7 @@ void BrowserSession::AddBrowserHandlers() {
     e->windowId = m.window_id();
     e->a = m.status();
     e->b = m.status() == browser::Failed ? m.error_code() : m.http_status_code();
+    e->url = m.url();
     e->text = std::string("LoadingStatus ") + kNames[m.status()] +
               (m.has_http_status_code() ? " " + std::to_string(m.http_status_code()) : "") +
               (m.has_error_code() ? " error " + std::to_string(m.error_code()) : "") + " " +
@@ -314,6 +316,7 @@ void BrowserSession::AddBrowserHandlers() {
     if (!ParseMessage(&m, d, n)) return false;
     e->windowId = m.window_id();
     e->text = "AddressChange " + m.url();
+    e->url = m.url();
     return true;
   });
   add(BrowserMessageId::TitleChange, [](const void* d, uint64_t n, Event* e) {

@@ -52,6 +52,7 @@ struct Event {
   uint32_t requestId = 0;
   std::string text;  // a readable summary, e.g. "LoadingStatus Finished 200 http://..."
   int32_t a = 0, b = 0;  // message-specific numbers (status, codes, coordinates)
+  std::string url;       // of loading and address events
 };
 
 struct SessionOptions {
@@ -80,9 +81,11 @@ class BrowserSession : public kova::scene_host::HostListener {
   // the window id, 0 on time-out.
   uint32_t WaitForWindow(uint32_t requestId, uint32_t timeoutMs);
   void Navigate(uint32_t windowId, const std::string& url, uint32_t action = 0);
-  // Waits for LoadingStatus Finished (or Failed) of the window after `fromEvent`; answers the
-  // index of that event or -1.
-  int WaitForLoad(uint32_t windowId, size_t fromEvent, uint32_t timeoutMs);
+  // Waits for LoadingStatus Finished (or Failed) of the window after `fromEvent`, for `url`
+  // when it is not empty (a bar reports its loads under the same window); answers the index of
+  // that event or -1.
+  int WaitForLoad(uint32_t windowId, size_t fromEvent, uint32_t timeoutMs,
+                  const std::string& url = "");
   void Send(uint32_t messageId, const google::protobuf::MessageLite& message);
   void SendInput(uint32_t windowId, int32_t type, int32_t code, int32_t x, int32_t y,
                  uint32_t modifiers = 0, uint32_t character = 0);

@@ -66,7 +66,9 @@ ClientHandlerImpl::ClientHandlerImpl(const SceneRect& bounds, const ImageBufferH
 ClientHandlerImpl::~ClientHandlerImpl() = default;
 
 bool ClientHandlerImpl::IsAuxiliary(CefRefPtr<CefBrowser>& browser) const {
-  return browser && auxiliaryBrowserId_ != -1 && browser->GetIdentifier() == auxiliaryBrowserId_;
+  if (!browser) return false;
+  if (auxiliaryBrowserId_ == -1) return creatingAuxiliary_ && browser->GetIdentifier() != mainBrowserId_;
+  return browser->GetIdentifier() == auxiliaryBrowserId_;
 }
 
 bool ClientHandlerImpl::IsOwnBrowser(CefRefPtr<CefBrowser>& browser) const {
@@ -108,16 +110,20 @@ void ClientHandlerImpl::CreateBrowser(const browser::CreateWindowInfo& info, uin
   if (main && mainBrowser_ && !info.auxiliaryUrl.empty()) {
     hasAuxiliary_ = true;
     auxiliaryHeight_ = info.auxiliaryHeight;
+    // The engine asks for the view's size while it attaches the browser, before it reports the
+    // browser: that browser can only be the bar.
+    creatingAuxiliary_ = true;
     CefRefPtr<CefBrowser> bar =
         OpenBrowser(windowInfo, this, CefString(info.auxiliaryUrl), settings);
+    creatingAuxiliary_ = false;
     (void)bar;
   }
   reportScroll_ = info.reportScroll;
   replyId_ = 0;
-  // The engine sized each view when it attached it, before the window existed; ask again now
-  // that the window and the bar's height are known.
+  // The engine sized the main view when it attached it, before the window existed; ask again
+  // now that the window and the bar's height are known. (Resizing a view that is loading its
+  // first page can abort that load, so the bar, sized right at once, is left alone.)
   if (mainBrowser_) mainBrowser_->GetHost()->WasResized();
-  if (auxiliaryBrowser_) auxiliaryBrowser_->GetHost()->WasResized();
 }
 
 void ClientHandlerImpl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {

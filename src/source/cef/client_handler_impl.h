@@ -206,6 +206,7 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   uint32_t replyId_ = 0;
   bool reportScroll_ = false;
   bool hasAuxiliary_ = false;
+  bool creatingAuxiliary_ = false;  // during the bar's creation call
   CefRefPtr<CefBrowser> auxiliaryBrowser_;
   int32_t auxiliaryBrowserId_ = -1;
   uint32_t auxiliaryHeight_ = 0;
