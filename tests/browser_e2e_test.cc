@@ -3,6 +3,9 @@
 // server. Each test has its own runtime directory, process and server; every wait is bounded.
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <functional>
@@ -324,6 +327,96 @@ TEST_F(BrowserE2eTest, StopSignalEndsTheLoopWithZeroEvenWithWindowsOpen) {
   ASSERT_TRUE(session_.process()->WaitForExit(kWait, &status));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(BrowserE2eTest, InputBeforeAnAcceptedSetupIsDropped) {
+  session_.Initialize(kova::scene::browser::Initialize());
+  const uint32_t window = session_.WaitForWindow(session_.SendCreateWindow(400, 300), kWait);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/input"));
+  auto typeQ = [&] {
+    session_.SendInput(window, 0, 1, 10, 10);
+    session_.SendInput(window, 1, 1, 10, 10);
+    session_.SendInput(window, 8, 'q', 10, 10, 0, 'q');
+  };
+  const size_t from = session_.events().size();
+  typeQ();
+  session_.Pump([] { return false; }, 1000);
+  EXPECT_EQ(session_.WaitForEvent(from, [](const Event& e) { return e.text == "Console typed:q"; },
+                                  1),
+            -1);
+  ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
+  typeQ();
+  EXPECT_GE(WaitForConsole("typed:q"), 0);
+}
+
+TEST_F(BrowserE2eTest, HostileBufferDimensionsGiveNoBufferAndTheProcessServesOn) {
+  ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
+  session_.Initialize(kova::scene::browser::Initialize());
+  struct Case {
+    uint32_t width, height, pitch;
+  };
+  // A pitch shorter than a row, and a size that reaches 2^31.
+  for (const Case c : {Case{400, 300, 100}, Case{65536, 65536, 262144}}) {
+    const size_t from = session_.events().size();
+    const uint32_t request = session_.SendCreateWindowWithBuffer(400, 300, c.width, c.height,
+                                                                 c.pitch);
+    const int created = session_.WaitForEvent(from, [&](const Event& e) {
+      return e.messageId == BrowserSession::kWindowCreated && e.requestId == request;
+    }, kWait);
+    ASSERT_GE(created, 0);
+    const uint32_t hostile = session_.events()[created].windowId;
+    ASSERT_TRUE(Load(hostile, "/solid"));  // it paints into nothing
+    EXPECT_EQ(session_.WaitForEvent(created, [&](const Event& e) {
+      return e.messageId == BrowserSession::kBufferCreated && e.windowId == hostile;
+    }, 300), -1);
+  }
+  const uint32_t window = session_.WaitForWindow(session_.SendCreateWindow(400, 300), kWait);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/solid"));
+  EXPECT_TRUE(WaitForPixel(window, 150, 100, 0xFFFF0000));
+}
+
+TEST_F(BrowserE2eTest, AVanishedHostLeavesTheBrowsersAndANewHostPairs) {
+  const uint32_t window = OpenWindow(400, 300);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/solid"));
+  // The process lists itself again once its host is gone; the next host joins it.
+  ASSERT_TRUE(session_.ReplaceHost(kova::scene_host::PairingRole::kJoin, kWait));
+  EXPECT_FALSE(session_.process()->HasExited());
+  ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
+  const uint32_t second = session_.WaitForWindow(session_.SendCreateWindow(400, 300), kWait);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, window);
+  ASSERT_TRUE(Load(second, "/solid"));
+  EXPECT_TRUE(WaitForPixel(second, 150, 100, 0xFFFF0000));
+  // Quit waits for both windows, the one the first host opened included.
+  EXPECT_EQ(session_.QuitAndWait(kWait), 0);
+}
+
+TEST_F(BrowserE2eTest, ASecondInitializeClosesTheOpenWindowsAndRestartsTheEngine) {
+  const uint32_t window = OpenWindow(300, 200);
+  ASSERT_NE(window, 0u);
+  session_.Initialize(kova::scene::browser::Initialize());
+  ASSERT_GE(session_.WaitForEvent(0, [&](const Event& e) {
+    return e.messageId == BrowserSession::kWindowDestroyed && e.windowId == window;
+  }, kWait), 0);
+  const uint32_t again = session_.WaitForWindow(session_.SendCreateWindow(300, 200), kWait);
+  ASSERT_NE(again, 0u);
+  ASSERT_TRUE(Load(again, "/solid"));
+  EXPECT_TRUE(WaitForPixel(again, 150, 100, 0xFFFF0000));
+}
+
+// Without a start-up memory name the process serves nothing and ends with 1.
+TEST(BrowserProcessArguments, NoStartupNameEndsWithOne) {
+  RuntimeDirectory runtime;
+  for (const char* first : {"", "other=1", "SyncMemName="}) {
+    std::string command = std::string("'") + KOVA_BROWSER_SOURCE + "'";
+    if (*first != '\0') command += std::string(" '") + first + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << first;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << first;
+  }
 }
 
 }  // namespace

@@ -158,13 +158,43 @@ uint32_t BrowserSession::SendCreateWindow(int32_t width, int32_t height,
     message.set_auxiliary_height(auxiliaryHeight);
   }
   const uint32_t requestId = host_->NextRequestId();
+  createSent_[requestId] = events_.size();
+  host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);
+  return requestId;
+}
+
+bool BrowserSession::ReplaceHost(kova::scene_host::PairingRole role, uint32_t timeoutMs) {
+  host_.reset();
+  createSent_.clear();
+  kova::scene_host::HostOptions options;
+  options.role = role;
+  host_ = kova::scene_host::Host::Create(options, this);
+  if (!host_) return false;
+  AddBrowserHandlers();
+  return host_->Run([this] { return host_->IsPaired(); }, timeoutMs);
+}
+
+uint32_t BrowserSession::SendCreateWindowWithBuffer(int32_t width, int32_t height,
+                                                    uint32_t bufferWidth, uint32_t bufferHeight,
+                                                    uint32_t bufferPitch) {
+  browser::CreateWindow message;
+  message.set_top(0);
+  message.set_left(0);
+  message.set_bottom(height);
+  message.set_right(width);
+  message.mutable_buffer()->set_width(bufferWidth);
+  message.mutable_buffer()->set_height(bufferHeight);
+  message.mutable_buffer()->set_pitch(bufferPitch);
+  const uint32_t requestId = host_->NextRequestId();
+  createSent_[requestId] = events_.size();
   host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);
   return requestId;
 }
 
 uint32_t BrowserSession::WaitForWindow(uint32_t requestId, uint32_t timeoutMs) {
+  const auto sent = createSent_.find(requestId);
   const int created = WaitForEvent(
-      0, [&](const Event& e) { return e.messageId == kWindowCreated && e.requestId == requestId; },
+      sent == createSent_.end() ? 0 : sent->second, [&](const Event& e) { return e.messageId == kWindowCreated && e.requestId == requestId; },
       timeoutMs);
   if (created < 0) return 0;
   const uint32_t windowId = events_[created].windowId;

@@ -92,6 +92,13 @@ class BrowserSession : public kova::scene_host::HostListener {
   // Sends Quit and waits for the process to end; answers its exit code (-1 on time-out).
   int QuitAndWait(uint32_t timeoutMs);
 
+  // Ends the current host (its connection closes; the process is kept) and pairs a new one
+  // in `role`; true once paired.
+  bool ReplaceHost(kova::scene_host::PairingRole role, uint32_t timeoutMs);
+  // Sends CreateWindow with these exact buffer dimensions; answers the request id.
+  uint32_t SendCreateWindowWithBuffer(int32_t width, int32_t height, uint32_t bufferWidth,
+                                      uint32_t bufferHeight, uint32_t bufferPitch);
+
   // Pumps until `until` holds or the time-out passes.
   bool Pump(const std::function<bool()>& until, uint32_t timeoutMs);
   // Waits for the first event after `from` that `match` accepts; answers its index or -1.
@@ -131,6 +138,9 @@ class BrowserSession : public kova::scene_host::HostListener {
   std::unique_ptr<kova::scene_host::Host> host_;
   std::unique_ptr<kova::scene_host::SourceProcess> process_;
   std::vector<Event> events_;
+  // Request id of each CreateWindow sent to the current host -> first event index after it
+  // (a new host counts request ids afresh).
+  std::map<uint32_t, size_t> createSent_;
 };
 
 // A fresh runtime directory for one test or run (mkdtemp), set as HARROWEN_RUNTIME_DIR and
