@@ -1,6 +1,9 @@
 // Browsers against the real engine: load and display events, history, zoom, dialogs, several
 // browsers, engine restart and an engine that dies under a running browser.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -138,6 +141,8 @@ TEST_F(EngineBrowserTest, TwoBrowsersPaintTheirOwnPagesAndCloseInOrder) {
   EXPECT_EQ(second->paint_width, 320);
   b->GetHost()->CloseBrowser(false);
   ASSERT_TRUE(PumpUntil([&] { return second->closed == 1; }));
+  EXPECT_EQ(second->do_close, 1);  // asked first, since the close was not forced
+  EXPECT_FALSE(second->browser);
   EXPECT_EQ(client_->closed, 0);
   EXPECT_FALSE(b->GetMainFrame()->IsValid());
   EXPECT_TRUE(a->GetMainFrame()->IsValid());
@@ -154,6 +159,7 @@ TEST_F(EngineBrowserTest, ShutdownClosesBrowsersAndEngineStartsAgain) {
   ASSERT_FALSE(ChildProcesses().empty());
   CefShutdown();
   EXPECT_EQ(client_->closed, 1);
+  EXPECT_EQ(client_->do_close, 0);  // shutdown closes without asking
   EXPECT_TRUE(ChildProcesses().empty());
   CefShutdown();  // idempotent
   EXPECT_FALSE(CefPostTask(TID_UI, CefCreateClosureTask([] {})));
@@ -175,6 +181,7 @@ TEST_F(EngineBrowserTest, KilledEngineIsReportedAndNothingHangs) {
   ASSERT_TRUE(PumpUntil([&] { return client_->paints > 0; }));
   for (int pid : ChildProcesses()) kill(pid, SIGKILL);
   EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));  // reaped
   // Calls on the dead browser and new creations return at once.
   const uint64_t start = kova::GetMonotonicTimeNs();
   browser->GetMainFrame()->LoadURL(server_->Url("/red"));
@@ -184,6 +191,49 @@ TEST_F(EngineBrowserTest, KilledEngineIsReportedAndNothingHangs) {
   EXPECT_LT(kova::GetMonotonicTimeNs() - start, 2000000000ull);
   EXPECT_EQ(late->created, 0);
   EXPECT_EQ(client_->closed, 1);
+}
+
+TEST_F(EngineBrowserTest, HungEngineIsDetectedAndEnded) {
+  server_->Page("/red", kRedPage);
+  ASSERT_TRUE(StartEngine());
+  ASSERT_TRUE(Open(server_->Url("/red")));
+  ASSERT_TRUE(PumpUntil([&] { return client_->paints > 0; }));
+  std::vector<int> engine = ChildProcesses();
+  ASSERT_FALSE(engine.empty());
+  for (int pid : engine) kill(pid, SIGSTOP);  // alive but answering nothing
+  // The idle probe goes unanswered: the engine is taken for hung within the hang time-out
+  // (15 s) plus the probe interval (3 s), killed, and the browser reported closed.
+  EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 30000));
+  for (int pid : engine) kill(pid, SIGCONT);
+  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));
+}
+
+TEST_F(EngineBrowserTest, EngineDiesWithItsParent) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The stand-in parent: starts an engine, tells its pid, then waits to be killed.
+    close(report[0]);
+    CefSettings settings;
+    settings.cache_path = profile_dir_;
+    int engine = CefInitialize(CefMainArgs(), settings, nullptr, nullptr) && !ChildProcesses().empty()
+                     ? ChildProcesses()[0]
+                     : -1;
+    (void)!write(report[1], &engine, sizeof engine);
+    for (;;) pause();
+  }
+  close(report[1]);
+  int engine = -1;
+  ASSERT_EQ(read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  close(report[0]);
+  ASSERT_GT(engine, 0);
+  EXPECT_EQ(kill(engine, 0), 0);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  // The engine got SIGKILL with its parent; once the system has reaped it the pid is gone.
+  EXPECT_TRUE(PumpUntil([&] { return kill(engine, 0) != 0; }, 5000));
 }
 
 TEST_F(EngineBrowserTest, TasksRunOnTheirNamedThreads) {
@@ -201,6 +251,161 @@ TEST_F(EngineBrowserTest, TasksRunOnTheirNamedThreads) {
   EXPECT_EQ(renderer.load(), 1);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_FALSE(CefCurrentlyOn(TID_IO));
+}
+
+}  // namespace
+}  // namespace kova::engine::testing_support
+
+namespace kova::engine::testing_support {
+namespace {
+
+class PopupClient : public RecordingClient {
+ public:
+  bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& target_url,
+                     const CefString&, cef_window_open_disposition_t, bool, const CefPopupFeatures&,
+                     CefWindowInfo&, CefRefPtr<CefClient>&, CefBrowserSettings&, bool*) override {
+    popup_urls.push_back(target_url.ToString());
+    return !target_url.empty();  // like the browser host: only windows without an address open
+  }
+  void OnAfterCreated(CefRefPtr<CefBrowser> b) override {
+    if (b->IsPopup()) {
+      popups.push_back(b);
+    } else {
+      RecordingClient::OnAfterCreated(b);
+    }
+  }
+  void OnBeforeClose(CefRefPtr<CefBrowser> b) override {
+    if (b->IsPopup()) {
+      ++popups_closed;
+    } else {
+      RecordingClient::OnBeforeClose(b);
+    }
+  }
+  std::vector<std::string> popup_urls;
+  std::vector<CefRefPtr<CefBrowser>> popups;
+  int popups_closed = 0;
+};
+
+TEST_F(EngineBrowserTest, WindowOpenGoesThroughOnBeforePopup) {
+  server_->Page("/red", kRedPage);
+  server_->Page("/opener",
+                "<html><body style='margin:0'><button id=a style='width:100px;height:50px' "
+                "onclick=\"window.open('/red')\">a</button><button id=b "
+                "style='width:100px;height:50px' onclick=\"var w=window.open('');"
+                "console.log('blank '+(w?'opened':'refused'))\">b</button>"
+                "<script>console.log('ready')</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<PopupClient> client = new PopupClient();
+  auto browser = Open(server_->Url("/opener"), false, client);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("ready") && client->paints > 0; }));
+  CefMouseEvent event;
+  event.x = 50, event.y = 25;  // button a: a window with an address, refused by the client
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, false, 1);
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, true, 0);
+  ASSERT_TRUE(PumpUntil([&] { return client->popup_urls.size() == 1; }));
+  EXPECT_EQ(client->popup_urls[0], server_->Url("/red"));
+  PumpFor(300);
+  EXPECT_TRUE(client->popups.empty());
+
+  event.x = 150;  // button b: a window without an address becomes a popup browser
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, false, 1);
+  browser->GetHost()->SendMouseClickEvent(event, CefBrowserHost::MBT_LEFT, true, 0);
+  ASSERT_TRUE(PumpUntil([&] { return client->popups.size() == 1; }));
+  EXPECT_TRUE(client->popup_urls.size() == 2 && client->popup_urls[1].empty());
+  EXPECT_TRUE(client->popups[0]->IsPopup());
+  EXPECT_FALSE(client->popups[0]->IsSame(browser));
+  EXPECT_TRUE(PumpUntil([&] { return client->HasConsole("blank opened"); }));
+  CefShutdown();
+  EXPECT_EQ(client->popups_closed, 1);
+  EXPECT_EQ(client->closed, 1);
+}
+
+}  // namespace
+}  // namespace kova::engine::testing_support
+
+namespace kova::engine::testing_support {
+namespace {
+
+class SwitchApp : public CefApp {
+ public:
+  void OnBeforeCommandLineProcessing(const CefString& process_type,
+                                     CefRefPtr<CefCommandLine> command_line) override {
+    saw_program_switch = command_line->HasSwitch("host-resolver-rules");
+    empty_process_type = process_type.empty();
+    command_line->AppendSwitch("disable-gpu");
+  }
+  bool saw_program_switch = false, empty_process_type = false;
+  IMPLEMENT_REFCOUNTING(SwitchApp);
+};
+
+TEST_F(EngineBrowserTest, SettingsAndSwitchesReachTheEngine) {
+  server_->Page("/who",
+                "<html><body><script>console.log('ua:'+navigator.userAgent);"
+                "console.log('host:'+location.hostname)</script></body></html>");
+  // The program's own command line: its first argument is the application's, the rest are
+  // the engine's switches (here: a name mapped to the loopback server).
+  std::string rules = "--host-resolver-rules=MAP shop.example.test 127.0.0.1";
+  std::vector<std::string> arguments = {"program", "SyncMemName=none", rules};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  CefRefPtr<SwitchApp> app = new SwitchApp();
+  CefSettings settings;
+  settings.cache_path = profile_dir_ + "/nested/profile";  // parents are created
+  settings.user_agent = "Shop/1.0 Test/2";
+  settings.background_color = 0xFF00FF00;
+  settings.log_file = profile_dir_ + "/engine.log";
+  settings.log_severity = LOGSEVERITY_WARNING;
+  ASSERT_TRUE(CefInitialize(CefMainArgs(static_cast<int>(argv.size()), argv.data()), settings,
+                            app.get(), nullptr));
+  EXPECT_TRUE(app->saw_program_switch);
+  EXPECT_TRUE(app->empty_process_type);
+  auto browser = Open("http://shop.example.test:" + std::to_string(server_->port()) + "/who");
+  ASSERT_TRUE(browser);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("host:shop.example.test"); }));
+  EXPECT_TRUE(client_->HasConsole("ua:Shop/1.0 Test/2"));
+  // The page sets no background: the engine's background colour shows.
+  EXPECT_TRUE(PumpUntil([&] { return client_->Pixel(300, 300) == 0xFF00FF00; }))
+      << std::hex << client_->Pixel(300, 300);
+  struct stat st;
+  ASSERT_EQ(stat((profile_dir_ + "/engine.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((profile_dir_ + "/nested/profile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(EngineBrowserTest, DisabledStorageAndWebglAreHiddenFromPages) {
+  server_->Page("/features",
+                "<html><body><script>var s;try{localStorage.setItem('k','v');s='ok'}"
+                "catch(e){s=e.name}console.log('storage:'+s);"
+                "console.log('webgl:'+(document.createElement('canvas').getContext('webgl')?"
+                "'yes':'none'));console.log('2d:'+!!document.createElement('canvas')"
+                ".getContext('2d'))</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefBrowserSettings restricted;
+  restricted.local_storage = STATE_DISABLED;
+  restricted.webgl = STATE_DISABLED;
+  ASSERT_TRUE(Open(server_->Url("/features"), false, nullptr, restricted));
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("2d:true"); }));
+  EXPECT_TRUE(client_->HasConsole("storage:SecurityError"));
+  EXPECT_TRUE(client_->HasConsole("webgl:none"));
+
+  CefRefPtr<RecordingClient> open = new RecordingClient();
+  ASSERT_TRUE(Open(server_->Url("/features"), false, open));
+  ASSERT_TRUE(PumpUntil([&] { return open->HasConsole("2d:true"); }));
+  EXPECT_TRUE(open->HasConsole("storage:ok"));
+}
+
+TEST_F(EngineBrowserTest, SettingsWithLineBreaksAreRefused) {
+  CefSettings settings;
+  settings.cache_path = profile_dir_;
+  settings.user_agent = "Shop/1.0\r\nX-Injected: 1";
+  EXPECT_FALSE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+  EXPECT_TRUE(ChildProcesses().empty());
+  settings.user_agent = "";
+  settings.browser_subprocess_path = "/nonexistent/engine";
+  EXPECT_FALSE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+  EXPECT_TRUE(StartEngine());  // and a good start still works afterwards
 }
 
 }  // namespace

@@ -123,5 +123,94 @@ TEST_F(EngineInputTest, CursorAndStatusFollowThePointer) {
   EXPECT_TRUE(PumpUntil([&] { return client_->cursors.back() == CT_POINTER; }));
 }
 
+class StateClient : public RecordingClient {
+ public:
+  void OnScrollOffsetChanged(CefRefPtr<CefBrowser>, double, double y) override { scroll_y = y; }
+  void OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser>, int state) override {
+    ime_states.push_back(state);
+  }
+  double scroll_y = -1;
+  std::vector<int> ime_states;
+};
+
+TEST_F(EngineInputTest, WheelScrollsAndFocusReportsTheInputMethodState) {
+  server_->Page("/tall",
+                "<html><body style='margin:0;height:5000px'><input id=f style='position:absolute;"
+                "left:10px;top:10px;width:200px;height:30px'><input type=password "
+                "style='position:absolute;left:10px;top:60px;width:200px;height:30px'>"
+                "<script>console.log('ready')</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<StateClient> client = new StateClient();
+  auto browser = Open(server_->Url("/tall"), false, client);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("ready") && client->paints > 0; }));
+  auto host = browser->GetHost();
+  Click(host, 50, 25);
+  ASSERT_TRUE(PumpUntil([&] { return !client->ime_states.empty() && client->ime_states.back() == 1; }));
+  Click(host, 50, 75);
+  ASSERT_TRUE(PumpUntil([&] { return client->ime_states.back() == 2; }));
+  Click(host, 400, 300);
+  ASSERT_TRUE(PumpUntil([&] { return client->ime_states.back() == 0; }));
+  // A negative wheel delta scrolls down (towards the end of the page).
+  CefMouseEvent event;
+  event.x = 300, event.y = 300;
+  host->SendMouseWheelEvent(event, 0, -240);
+  EXPECT_TRUE(PumpUntil([&] { return client->scroll_y >= 100; })) << client->scroll_y;
+  host->SendMouseWheelEvent(event, 0, 1000);
+  EXPECT_TRUE(PumpUntil([&] { return client->scroll_y == 0; })) << client->scroll_y;
+}
+
+class AudioClient : public RecordingClient {
+ public:
+  CefRefPtr<CefAudioHandler> GetAudioHandler() override { return audio_.get(); }
+  struct Audio : public CefAudioHandler {
+    void OnAudioStateChange(CefRefPtr<CefBrowser>, bool on) override { states.push_back(on); }
+    std::vector<bool> states;
+    IMPLEMENT_REFCOUNTING(Audio);
+  };
+  CefRefPtr<Audio> audio_ = new Audio();
+};
+
+TEST_F(EngineInputTest, WebAudioOutputIsReportedAudible) {
+  server_->Page("/tone",
+                "<html><body style='margin:0;height:500px'><script>var c,o;"
+                "document.body.addEventListener('mousedown',function(){"
+                "if(!c){c=new AudioContext();o=c.createOscillator();o.connect(c.destination);"
+                "o.start();c.resume();console.log('started')}else{o.stop();c.close();"
+                "console.log('stopped')}});console.log('ready')</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<AudioClient> client = new AudioClient();
+  auto browser = Open(server_->Url("/tone"), false, client);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("ready"); }));
+  Click(browser->GetHost(), 100, 100);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("started"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !client->audio_->states.empty(); }));
+  EXPECT_TRUE(client->audio_->states.back());
+  Click(browser->GetHost(), 100, 100);
+  EXPECT_TRUE(PumpUntil([&] { return !client->audio_->states.back(); }));
+}
+
+TEST_F(EngineInputTest, HostMuteAndVolumeReachMediaElementsAndLaterDocuments) {
+  server_->Page("/media",
+                "<html><body><audio id=a></audio><script>var a=document.getElementById('a');"
+                "a.addEventListener('volumechange',function(){"
+                "console.log('media:'+a.muted+','+a.volume)});"
+                "setTimeout(function(){a.play().catch(function(){});"
+                "console.log('start:'+a.muted+','+a.volume)},100);"
+                "</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  auto browser = Open(server_->Url("/media"));
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("start:false,1"); }));
+  browser->GetHost()->SetAudioMuted(true);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("media:true,1"); }));
+  browser->GetHost()->SetAudioVolume(0.5);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("media:true,0.5"); }));
+  // In the next document the element is muted at half volume once it plays.
+  browser->Reload();
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("start:true,0.5"); }));
+}
+
 }  // namespace
 }  // namespace kova::engine::testing_support

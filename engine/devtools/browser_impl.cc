@@ -42,6 +42,31 @@ std::string ConsoleArgText(const rapidjson::Value& arg) {
   return type == "undefined" ? "undefined" : std::string(type);
 }
 
+// The engine composes at 60 frames per second; a lower rate takes every n-th frame.
+int EveryNthFrame(int frame_rate) {
+  if (frame_rate <= 0 || frame_rate >= 60) return 1;
+  return std::clamp(static_cast<int>(std::lround(60.0 / frame_rate)), 1, 60);
+}
+
+// Features the browser settings switch off where the protocol has no switch: taken from the
+// page's scripts before any of them runs, in every document of the browser.
+std::string RestrictionScript(const CefBrowserSettings& settings) {
+  std::string body;
+  if (settings.local_storage == STATE_DISABLED) {
+    body +=
+        "Object.defineProperty(window,'localStorage',{configurable:false,get:function(){"
+        "throw new DOMException('Access is denied for this document.','SecurityError')}});";
+  }
+  if (settings.webgl == STATE_DISABLED) {
+    body +=
+        "[window.HTMLCanvasElement,window.OffscreenCanvas].forEach(function(C){"
+        "if(!C)return;var g=C.prototype.getContext;Object.defineProperty(C.prototype,"
+        "'getContext',{value:function(t){if(/^(experimental-)?webgl2?$/.test(String(t)))"
+        "return null;return g.apply(this,arguments)}})});";
+  }
+  return body.empty() ? body : "(function(){try{" + body + "}catch(e){}})();";
+}
+
 cef_cursor_type_t CursorType(PageCursor cursor) {
   switch (cursor) {
     case PageCursor::Pointer: return CT_POINTER;
@@ -176,9 +201,14 @@ bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
   CommandResult attached = connection->SendSync(
       "Target.attachToTarget", JsonObject().Str("targetId", target_id).Bool("flatten", true).Done(),
       {}, kCommandTimeoutMs);
-  session_id_ = std::string(JsonStr(attached.Result(), "sessionId"));
-  if (!attached.ok || session_id_.empty()) return false;
-  main_frame_ = new FrameImpl(this, target_id);  // a page target's main frame has its id
+  std::string session(JsonStr(attached.Result(), "sessionId"));
+  if (!attached.ok || session.empty()) return false;
+  return Prepare(connection, session);
+}
+
+bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
+                          const std::string& session_id) {
+  session_id_ = session_id;
   paint_ = std::make_shared<PaintChannel>([weak = CefRefPtr<BrowserImpl>(this)]() mutable {
     CefRefPtr<BrowserImpl> self = weak;
     Engine::Get().Post(TID_UI, [self] { self->DeliverPaint(); });
@@ -206,6 +236,11 @@ bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Runtime.addBinding", JsonObject().Str("name", kPageSignalBinding).Done());
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
+  const std::string restrictions = RestrictionScript(browser_settings_);
+  if (!restrictions.empty()) {
+    Send("Page.addScriptToEvaluateOnNewDocument",
+         JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());
+  }
   ApplyViewSize(false);
   CommandResult ready = connection->SendSync("Runtime.runIfWaitingForDebugger", "", session_id_,
                                              kCommandTimeoutMs);
@@ -243,9 +278,9 @@ void BrowserImpl::ApplyViewSize(bool restart_screencast) {
   Send("Page.startScreencast",
        JsonObject()
            .Str("format", "png")
-           .Int("everyNthFrame", 1)
-           .Int("maxWidth", static_cast<int64_t>(std::lround(view.width * scale)))
-           .Int("maxHeight", static_cast<int64_t>(std::lround(view.height * scale)))
+           .Int("everyNthFrame", EveryNthFrame(browser_settings_.windowless_frame_rate))
+           .Int("maxWidth", view.width)
+           .Int("maxHeight", view.height)
            .Done());
 }
 
@@ -259,7 +294,7 @@ void BrowserImpl::Navigate(const std::string& url) {
          Engine::Get().Post(TID_UI, [self, target] {
            if (self->closed_ || !self->client_) return;
            if (auto load = self->client_->GetLoadHandler()) {
-             load->OnLoadError(self, self->main_frame_, ERR_INVALID_URL, "net::ERR_INVALID_URL",
+             load->OnLoadError(self, self->MainFrame(), ERR_INVALID_URL, "net::ERR_INVALID_URL",
                                target);
            }
          });
@@ -323,7 +358,8 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
   if (closed_ || !client_) return;
   const std::string_view method = message->Method();
   const rapidjson::Value* params = message->Params();
-  const std::string& main_id = main_frame_->frame_id();
+  const std::string& main_id = target_id_;  // a page target's main frame has its id
+  CefRefPtr<CefFrame> main_frame = MainFrame();
   CefRefPtr<CefBrowser> self = this;
 
   if (method == "Page.frameNavigated") {
@@ -340,8 +376,8 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
       url_ = url;
       has_document_ = true;
     }
-    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame_, url);
-    if (auto load = client_->GetLoadHandler()) load->OnLoadStart(self, main_frame_);
+    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame, url);
+    if (auto load = client_->GetLoadHandler()) load->OnLoadStart(self, main_frame);
   } else if (method == "Page.navigatedWithinDocument") {
     if (JsonStr(params, "frameId") != main_id) return;
     std::string url(JsonStr(params, "url"));
@@ -349,7 +385,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
       std::lock_guard lock(state_mutex_);
       url_ = url;
     }
-    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame_, url);
+    if (auto display = client_->GetDisplayHandler()) display->OnAddressChange(self, main_frame, url);
     UpdateHistory(false);
   } else if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading") {
     if (JsonStr(params, "frameId") != main_id) return;
@@ -368,7 +404,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
     auto it = status_by_loader_.find(loader);
     int status = it == status_by_loader_.end() ? 0 : it->second;
     status_by_loader_.clear();
-    if (auto load = client_->GetLoadHandler()) load->OnLoadEnd(self, main_frame_, status);
+    if (auto load = client_->GetLoadHandler()) load->OnLoadEnd(self, main_frame, status);
   } else if (method == "Network.requestWillBeSent") {
     if (JsonStr(params, "type") != "Document") return;
     const rapidjson::Value* request = JsonObj(params, "request");
@@ -388,7 +424,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
     document_request_url_.erase(it);
     std::string text(JsonStr(params, "errorText"));
     if (auto load = client_->GetLoadHandler()) {
-      load->OnLoadError(self, main_frame_, static_cast<cef_errorcode_t>(NetErrorFromText(text)), text,
+      load->OnLoadError(self, main_frame, static_cast<cef_errorcode_t>(NetErrorFromText(text)), text,
                         failed_url);
     }
   } else if (method == "Runtime.consoleAPICalled") {
@@ -447,6 +483,33 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
   } else if (method == "Inspector.targetCrashed") {
     CloseBrowser(true);
   }
+}
+
+void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
+  auto connection = connection_.lock();
+  if (!connection || closed_ || !client_) return;
+  CefWindowInfo window_info = window_info_;
+  CefRefPtr<CefClient> client = client_;
+  CefBrowserSettings settings = browser_settings_;
+  bool no_javascript_access = false;
+  bool cancel = false;
+  if (auto life = client_->GetLifeSpanHandler()) {
+    cancel = life->OnBeforePopup(this, MainFrame(), url, CefString(), WOD_NEW_POPUP, true,
+                                 CefPopupFeatures(), window_info, client, settings,
+                                 &no_javascript_access);
+  }
+  if (cancel || !client) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    return;
+  }
+  CefRefPtr<BrowserImpl> popup =
+      new BrowserImpl(Engine::Get().NextBrowserId(), true, client, window_info, settings);
+  if (!popup->Attach(connection, target)) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    popup->Abandon();
+    return;
+  }
+  if (auto life = client->GetLifeSpanHandler()) life->OnAfterCreated(popup.get());
 }
 
 void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
@@ -596,6 +659,14 @@ void BrowserImpl::FinishClose() {
   if (client) {
     if (auto life = client->GetLifeSpanHandler()) life->OnBeforeClose(this);
   }
+}
+
+void BrowserImpl::Abandon() {
+  closed_ = true;
+  valid_ = false;
+  if (paint_) paint_->Stop();
+  Engine::Get().Unregister(this);
+  client_ = nullptr;
 }
 
 void BrowserImpl::SendFocusEvent(bool set_focus) {

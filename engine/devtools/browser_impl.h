@@ -36,10 +36,9 @@ class FrameImpl : public CefFrame {
   const std::string& frame_id() const { return id_; }
 
  private:
-  // The frame belongs to its browser, which outlives every use of this pointer: the browser
-  // holds the frame, and the frame is only used through a reference to the browser or itself
-  // while the browser's reference is held by the engine or a caller.
-  BrowserImpl* browser_;
+  // A frame keeps its browser alive; the browser hands out a new frame object each time (they
+  // compare equal by identifier), so there is no cycle.
+  CefRefPtr<BrowserImpl> browser_;
   std::string id_;
   IMPLEMENT_REFCOUNTING(FrameImpl);
 };
@@ -62,6 +61,11 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   // UI thread: the page target is gone (closed, crashed, or the engine went away): the browser
   // reports OnBeforeClose once and becomes invalid.
   void FinishClose();
+  // UI thread: a page target this browser's page opened (url empty when it has none): the
+  // client's OnBeforePopup decides whether it becomes a popup browser or is closed.
+  void OpenPopup(const std::string& target, const std::string& url);
+  // UI thread: a browser whose creation failed is dropped without any callback.
+  void Abandon();
   // UI thread: navigate the main frame.
   void Navigate(const std::string& url);
   void Evaluate(const std::string& expression);
@@ -87,10 +91,12 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void ReloadIgnoreCache() override { Send("Page.reload", "{\"ignoreCache\":true}"); }
   void StopLoad() override { Send("Page.stopLoading", ""); }
   bool HasDocument() override;
-  CefRefPtr<CefFrame> GetMainFrame() override { return main_frame_; }
+  CefRefPtr<CefFrame> GetMainFrame() override { return MainFrame(); }
+  CefRefPtr<FrameImpl> MainFrame() { return new FrameImpl(this, target_id_); }
 
   // CefBrowserHost.
   CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+  // UI thread (null once the browser has closed).
   CefRefPtr<CefClient> GetClient() override;
   void CloseBrowser(bool force_close) override;
   void WasResized() override;
@@ -115,6 +121,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void SetAudioVolume(double volume) override;
 
  private:
+  // Sets up an attached session (domains, page script, paint) and lets a waiting page run.
+  bool Prepare(const std::shared_ptr<DevToolsConnection>& connection, const std::string& session_id);
   void Send(std::string_view method, std::string_view params,
             DevToolsConnection::Callback callback = {});
   void GoToOffset(int offset);
@@ -132,7 +140,6 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   const CefWindowInfo window_info_;
   const CefBrowserSettings browser_settings_;
   CefRefPtr<CefClient> client_;  // UI thread; released after OnBeforeClose
-  CefRefPtr<FrameImpl> main_frame_;
   std::string target_id_, session_id_;  // fixed once attached
   std::weak_ptr<DevToolsConnection> connection_;
   std::shared_ptr<PaintChannel> paint_;

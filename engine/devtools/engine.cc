@@ -31,6 +31,10 @@ bool SettingsAcceptable(const CefSettings& settings) {
 // A directory we may keep a profile in: ours, a real directory (no symlink), no access for
 // others. Created 0700 when missing.
 bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
+  // Missing parents are created too (0700), as a profile path may name a fresh tree.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + path + ": " + strerror(errno);
     return false;
@@ -200,6 +204,8 @@ void Engine::OnConnectionClosed() {
   }
   // The connection's own thread delivered the closing news; it is joined here, not there.
   if (connection) connection->Stop();
+  // The tree was killed when the connection closed; the child is reaped now, not at shutdown.
+  if (process_) process_->Terminate(0);
 }
 
 void Engine::Shutdown() {
@@ -229,6 +235,7 @@ void Engine::Shutdown() {
     by_session_.clear();
     by_target_.clear();
   }
+  pending_popups_.clear();
   app_ = nullptr;
   running_ = false;
 }
@@ -296,7 +303,23 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
     auto it = by_target_.find(std::string(target));
     return it == by_target_.end() ? nullptr : it->second;
   };
-  if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
+  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    // A page opened by one of ours: its address shows in a later info change (or never, for
+    // an empty window), so the decision waits briefly for it.
+    const rapidjson::Value* info = JsonObj(params, "targetInfo");
+    std::string target(JsonStr(info, "targetId"));
+    std::string url(JsonStr(info, "url"));
+    if (url == "about:blank") url.clear();
+    if (method == "Target.targetCreated") {
+      auto opener = find(JsonStr(info, "openerId"));
+      if (!opener || JsonStr(info, "type") != "page" || find(target)) return;
+      pending_popups_[target] = opener;
+      Post(TID_UI, [this, target, generation = generation_.load()] {
+        if (generation == generation_) ResolvePopup(target, "");
+      }, kPopupAddressWaitMs);
+    }
+    if (!url.empty()) ResolvePopup(target, url);
+  } else if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
     if (auto browser = find(JsonStr(params, "targetId"))) browser->FinishClose();
   } else if (method == "Target.detachedFromTarget") {
     CefRefPtr<BrowserImpl> browser;
@@ -307,6 +330,14 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
     }
     if (browser) browser->FinishClose();
   }
+}
+
+void Engine::ResolvePopup(const std::string& target, const std::string& url) {
+  auto it = pending_popups_.find(target);
+  if (it == pending_popups_.end()) return;
+  CefRefPtr<BrowserImpl> opener = it->second;
+  pending_popups_.erase(it);
+  opener->OpenPopup(target, url);
 }
 
 CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
@@ -324,7 +355,7 @@ CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
   if (!created.ok || target.empty()) return nullptr;
   if (!browser->Attach(connection, target)) {
     connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
-    Unregister(browser.get());
+    browser->Abandon();
     return nullptr;
   }
   if (client) {

@@ -27,6 +27,8 @@ class BrowserImpl;
 // Time-outs of the waits the engine does on the UI thread.
 inline constexpr int64_t kStartTimeoutMs = 15000;
 inline constexpr int64_t kCommandTimeoutMs = 10000;
+// How long a page opened by a page may take to show its address before it counts as empty.
+inline constexpr int64_t kPopupAddressWaitMs = 300;
 
 class Engine {
  public:
@@ -60,18 +62,20 @@ class Engine {
   void OnEvent(const MessagePtr& message);         // connection thread
   void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
   void OnConnectionClosed();                        // UI thread
+  void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
   void CloseAllBrowsers(bool send_close);
   bool PrepareUserDataDir(std::string* error);
   void RemoveOwnedUserDataDir();
 
   std::thread::id ui_thread_;
-  bool running_ = false;          // UI thread
+  std::atomic<bool> running_{false};  // written on the UI thread, read anywhere
   CefSettings settings_;          // UI thread (read-only while running)
   CefRefPtr<CefApp> app_;
   bool running_as_root_ = false;
   std::string user_data_dir_;
   bool owns_user_data_dir_ = false;
   std::unique_ptr<ChromiumProcess> process_;
+  std::map<std::string, CefRefPtr<BrowserImpl>> pending_popups_;  // UI thread: target -> opener
 
   TaskQueue ui_queue_;
   TaskThread io_thread_{TID_IO};

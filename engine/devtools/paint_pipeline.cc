@@ -19,6 +19,7 @@ void PaintChannel::Stop() {
   stopped_ = true;
   undecoded_.reset();
   pending_ = Delivery();
+  notify_ = nullptr;  // the notification holds its browser: this breaks the cycle
 }
 
 PaintPipeline::PaintPipeline() : thread_(-1) {}
@@ -54,6 +55,8 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
   if (!DecodeBase64({data->value.GetString(), data->value.GetStringLength()}, &channel->png_)) {
     return;
   }
+  const uint64_t base64_done = kova::GetMonotonicTimeNs();
+  base64_ns_.fetch_add(base64_done - start);
   // A frame buffer is reused once nobody else (the UI's last frame, a pending delivery) holds it.
   std::shared_ptr<FrameImage> next;
   for (auto& image : channel->pool_) {
@@ -67,6 +70,7 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
     if (channel->pool_.size() < 4) channel->pool_.push_back(next);
   }
   if (!DecodePngToBgra(channel->png_.data(), channel->png_.size(), next.get())) return;
+  png_ns_.fetch_add(kova::GetMonotonicTimeNs() - base64_done);
   static const FrameImage kNone;
   channel->rects_.clear();
   DiffTiles(channel->previous_ ? *channel->previous_ : kNone, *next, &channel->rects_);
@@ -74,7 +78,7 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
   frames_decoded_.fetch_add(1);
   decode_ns_.fetch_add(kova::GetMonotonicTimeNs() - start);
   if (channel->rects_.empty()) return;  // a frame without change paints nothing
-  bool notify = false;
+  PaintChannel::Notify notify;
   {
     std::lock_guard lock(channel->mutex_);
     if (channel->stopped_) return;
@@ -88,10 +92,10 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
     pending.frame = next;
     if (!channel->delivery_posted_) {
       channel->delivery_posted_ = true;
-      notify = true;
+      notify = channel->notify_;
     }
   }
-  if (notify) channel->notify_();
+  if (notify) notify();
 }
 
 }  // namespace kova::engine

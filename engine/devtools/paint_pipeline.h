@@ -34,13 +34,13 @@ class PaintChannel {
 
   // UI thread: the pending frame and every rectangle since the last Take. Empty frame: none.
   Delivery Take();
-  // Stops delivery (browser closed): later frames are dropped.
+  // Stops delivery (browser closed): later frames are dropped and the notification is released.
   void Stop();
 
  private:
   friend class PaintPipeline;
-  Notify notify_;
   std::mutex mutex_;
+  Notify notify_;                   // guarded by mutex_
   bool stopped_ = false;            // guarded by mutex_
   MessagePtr undecoded_;            // guarded by mutex_
   bool decode_queued_ = false;      // guarded by mutex_
@@ -65,13 +65,17 @@ class PaintPipeline {
 
   // Counters for the benchmarks (any thread).
   uint64_t frames_decoded() const { return frames_decoded_.load(); }
-  uint64_t decode_ns() const { return decode_ns_.load(); }
+  uint64_t decode_ns() const { return decode_ns_.load(); }  // base64 + PNG + tile diff
+  uint64_t base64_ns() const { return base64_ns_.load(); }
+  uint64_t png_ns() const { return png_ns_.load(); }
 
  private:
   void Decode(const std::shared_ptr<PaintChannel>& channel);
   TaskThread thread_;
   std::atomic<uint64_t> frames_decoded_{0};
   std::atomic<uint64_t> decode_ns_{0};
+  std::atomic<uint64_t> base64_ns_{0};
+  std::atomic<uint64_t> png_ns_{0};
 };
 
 }  // namespace kova::engine
