@@ -4,7 +4,7 @@
 if(TARGET kova_scene_host AND TARGET kova_scene_browser AND TARGET kova_platform)
   if(NOT TARGET kova_scene_host_browser)
     add_library(kova_scene_host_browser STATIC ${CMAKE_SOURCE_DIR}/tools/scene_host/browser_host.cc)
-    target_link_libraries(kova_scene_host_browser PUBLIC kova_scene_host kova_proto_browser)
+    target_link_libraries(kova_scene_host_browser PUBLIC kova_scene_host kova_scene_browser_records)
   endif()
 
   add_executable(browser_test_source ${CMAKE_CURRENT_LIST_DIR}/browser_test_source.cc)

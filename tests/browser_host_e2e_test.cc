@@ -262,7 +262,7 @@ class BrowserHostE2E : public ::testing::TestWithParam<PairingRole> {
   uint32_t OpenWindow() {
     const size_t before = recorder_.created.size();
     const uint32_t requestId =
-        browser_->SendCreateWindow({0, 0, 100, 200}, BrowserBuffer{200, 100, 800}, {});
+        browser_->SendCreateWindow({0, 0, 100, 200}, kova::scene::ImageBufferHeader{200, 100, 800}, {});
     EXPECT_NE(requestId, 0u);
     EXPECT_TRUE(host_->Run([&] { return recorder_.created.size() > before; }, kWaitMs));
     if (recorder_.created.size() <= before) return 0;
@@ -344,13 +344,18 @@ const std::vector<RequestRow>& RequestRows() {
        "JavaScriptFunctionResult {w} 3000000000 ok 1"},
       {"CreateWindow",
        [](auto& h, auto, auto) {
-         return h.SendCreateWindow({-5, 10, 50, 70}, std::nullopt,
-                                   {true, false, true, 20, "x", "https://bar.test/"});
+         b::CreateWindowInfo info;
+         info.transparent = true;
+         info.localStorage = true;
+         info.auxiliaryHeight = 20;
+         info.extra = "x";
+         info.auxiliaryUrl = "https://bar.test/";
+         return h.SendCreateWindow({-5, 10, 50, 70}, std::nullopt, info);
        },
        "CreateWindow -5 10 50 70 0 0 0 0 1 1 20 x https://bar.test/ {r}"},
       {"MoveWindow",
        [](auto& h, auto w, auto) {
-         return h.SendMoveWindow(w, {1, 2, 101, 202}, BrowserBuffer{200, 100, 1024}), 0u;
+         return h.SendMoveWindow(w, {1, 2, 101, 202}, kova::scene::ImageBufferHeader{200, 100, 1024}), 0u;
        },
        "MoveWindow {w} 1 2 101 202 200 100 1024"},
       {"AddHeader", [](auto& h, auto w, auto) { return h.SendAddHeader(w, "X-K", "1"), 0u; },

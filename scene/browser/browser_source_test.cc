@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "proto/browser/browser.pb.h"
-#include "proto/browser/browser_protocol.h"
 #include "proto/browser/ime.pb.h"
-#include "proto/browser/ime_protocol.h"
 #include "scene/browser/browser_test_util.h"
+#include "scene/browser/message_ids.h"
 
 namespace kova::scene::browser {
 namespace {
@@ -24,9 +23,6 @@ using testing::Role;
 using testing::RuntimeDir;
 using testing::ServingHost;
 
-using kova::scene::ToId;
-constexpr uint32_t ToId(BrowserMessageId id) { return static_cast<uint32_t>(id); }
-constexpr uint32_t ToId(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
 // One request as the host sends it, and the one line the listener must write for it. `{w}` in
 // the line stands for the id of the window the request named.

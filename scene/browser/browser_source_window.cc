@@ -5,16 +5,13 @@
 #include <utility>
 
 #include "proto/browser/browser.pb.h"
-#include "proto/browser/browser_protocol.h"
 #include "proto/browser/ime.pb.h"
-#include "proto/browser/ime_protocol.h"
+#include "scene/browser/message_ids.h"
 #include "scene/rendezvous.h"
 
 namespace kova::scene::browser {
 namespace {
 
-constexpr uint32_t ToId(BrowserMessageId id) { return static_cast<uint32_t>(id); }
-constexpr uint32_t ToId(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
 int32_t Saturate(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),

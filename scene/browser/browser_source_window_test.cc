@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "proto/browser/browser.pb.h"
-#include "proto/browser/browser_protocol.h"
-#include "proto/browser/ime_protocol.h"
 #include "proto/wire_test_util.h"
 #include "scene/browser/browser_test_util.h"
+#include "scene/browser/message_ids.h"
 
 namespace kova::scene::browser {
 namespace {
@@ -22,9 +21,6 @@ using testing::Role;
 using wire_test::Hex;
 using wire_test::Wire;
 
-using kova::scene::ToId;
-constexpr uint32_t ToId(BrowserMessageId id) { return static_cast<uint32_t>(id); }
-constexpr uint32_t ToId(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
 // One sender call and the exact payload it must put on the wire for window `w`, written with
 // the independent encoder in field-number order.

@@ -16,7 +16,7 @@ using kova::scene::SceneRect;
 constexpr uint32_t Num(BrowserMessageId id) { return static_cast<uint32_t>(id); }
 constexpr uint32_t Num(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
-void FillBuffer(const BrowserBuffer& buffer, b::BufferDimensions* out) {
+void FillBuffer(const kova::scene::ImageBufferHeader& buffer, b::BufferDimensions* out) {
   out->set_width(buffer.width);
   out->set_height(buffer.height);
   out->set_pitch(buffer.pitch);
@@ -138,7 +138,7 @@ uint32_t BrowserHost::SendGetCookie(const std::string& name, const std::string& 
   return host_.Send(Num(BrowserMessageId::GetCookie), m, 0);
 }
 
-uint32_t BrowserHost::SendSetCookie(const BrowserCookie& cookie) {
+uint32_t BrowserHost::SendSetCookie(const b::SetCookieInfo& cookie) {
   b::SetCookie m;
   m.set_url(cookie.url);
   m.set_name(cookie.name);
@@ -193,8 +193,8 @@ uint32_t BrowserHost::SendJavaScriptFunctionResult(uint32_t windowId, uint32_t c
 }
 
 uint32_t BrowserHost::SendCreateWindow(const SceneRect& bounds,
-                                       const std::optional<BrowserBuffer>& buffer,
-                                       const BrowserWindowOptions& options) {
+                                       const std::optional<kova::scene::ImageBufferHeader>& buffer,
+                                       const b::CreateWindowInfo& options) {
   b::CreateWindow m;
   m.set_top(bounds.top);
   m.set_left(bounds.left);
@@ -218,7 +218,7 @@ uint32_t BrowserHost::SendDestroyWindow(uint32_t windowId) {
 }
 
 uint32_t BrowserHost::SendMoveWindow(uint32_t windowId, const SceneRect& bounds,
-                                     const std::optional<BrowserBuffer>& buffer) {
+                                     const std::optional<kova::scene::ImageBufferHeader>& buffer) {
   b::MoveWindow m;
   m.set_window_id(windowId);
   m.set_top(bounds.top);
@@ -253,7 +253,7 @@ uint32_t BrowserHost::SendIMEToggle(uint32_t windowId, bool enabled) {
 }
 
 uint32_t BrowserHost::SendIMESetComposition(uint32_t windowId,
-                                            const BrowserComposition& composition) {
+                                            const b::IMESetCompositionInfo& composition) {
   kova::scene::IMESetComposition m;
   m.set_text(composition.text);
   m.set_underline_start(composition.underlineStart);

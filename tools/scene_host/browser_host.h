@@ -2,7 +2,8 @@
 
 // The browser and input-method messages of the reference scene host: one typed sender for each
 // of the 26 requests a host sends to a browser source, and one typed callback for each of the
-// 18 messages a browser source sends back. It rides on a Host through the host's extension
+// 18 messages a browser source sends back. Senders take the plain records of
+// scene/browser/request_records.h where a request has many fields, and send every member. It rides on a Host through the host's extension
 // points (Send, NextRequestId, SetMessageHandler) and keeps no state of its own.
 //
 // Threads: none. Callbacks come from inside Host::Update/Run on the pumping thread; a listener
@@ -16,49 +17,11 @@
 #include "base/scene_rect.h"
 #include "proto/browser/browser.pb.h"
 #include "proto/browser/ime.pb.h"
+#include "scene/browser/request_records.h"
+#include "scene/image_buffer.h"
 #include "tools/scene_host/host.h"
 
 namespace kova::scene_host {
-
-// The buffer a CreateWindow or MoveWindow asks for (BufferDimensions).
-struct BrowserBuffer {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t pitch = 0;  // bytes per row
-};
-
-// CreateWindow's fields besides the bounds and the buffer; every one is sent.
-struct BrowserWindowOptions {
-  bool transparent = false;
-  bool reportScroll = false;
-  bool localStorage = false;
-  uint32_t auxiliaryHeight = 0;
-  std::string extra;
-  std::string auxiliaryUrl;
-};
-
-// SetCookie's fields; every one is sent.
-struct BrowserCookie {
-  std::string url;
-  std::string name;
-  std::string value;
-  std::string domain;
-  std::string path;
-  double expires = 0;  // seconds since 1970
-  bool httpOnly = false;
-  bool secure = false;
-};
-
-// IMESetComposition's fields besides the window; every one is sent.
-struct BrowserComposition {
-  std::string text;
-  uint32_t underlineStart = 0;
-  uint32_t underlineEnd = 0;
-  uint32_t selectionStart = 0;
-  uint32_t selectionEnd = 0;
-  uint32_t underlineColor = 0;  // ARGB
-  bool underlineThick = false;
-};
 
 // What a browser source sends, each message as parsed (presence of every field kept, the
 // window in its window_id). Called on the pumping thread; a payload that does not parse is
@@ -118,7 +81,7 @@ class BrowserHost {
   uint32_t SendClearCookies(uint32_t windowId, bool deleteSessionCookies);
   uint32_t SendClearCache(uint32_t windowId);
   uint32_t SendGetCookie(const std::string& name, const std::string& url, bool secureOnly);
-  uint32_t SendSetCookie(const BrowserCookie& cookie);
+  uint32_t SendSetCookie(const kova::scene::browser::SetCookieInfo& cookie);
   uint32_t SendAddWhitelistEntry(const std::string& pattern, bool isRegex, uint32_t permissions);
   uint32_t SendRegisterJavaScriptFunction(uint32_t windowId, const std::string& name,
                                           const std::string& objectName, bool flag = true);
@@ -130,15 +93,16 @@ class BrowserHost {
   // Sends CreateWindow with a fresh request id and answers that id (0 when the send failed);
   // the source's SceneWindowCreated carries it back. Without `buffer` no buffer field is sent.
   uint32_t SendCreateWindow(const kova::scene::SceneRect& bounds,
-                            const std::optional<BrowserBuffer>& buffer,
-                            const BrowserWindowOptions& options);
+                            const std::optional<kova::scene::ImageBufferHeader>& buffer,
+                            const kova::scene::browser::CreateWindowInfo& options);
   uint32_t SendDestroyWindow(uint32_t windowId);
   uint32_t SendMoveWindow(uint32_t windowId, const kova::scene::SceneRect& bounds,
-                          const std::optional<BrowserBuffer>& buffer);
+                          const std::optional<kova::scene::ImageBufferHeader>& buffer);
   uint32_t SendAddHeader(uint32_t windowId, const std::string& name, const std::string& value);
   uint32_t SendRemoveHeader(uint32_t windowId, const std::string& name);
   uint32_t SendIMEToggle(uint32_t windowId, bool enabled);
-  uint32_t SendIMESetComposition(uint32_t windowId, const BrowserComposition& composition);
+  uint32_t SendIMESetComposition(uint32_t windowId,
+                                 const kova::scene::browser::IMESetCompositionInfo& composition);
   uint32_t SendIMEConfirmComposition(uint32_t windowId, const std::string& text,
                                      uint32_t rangeStart, uint32_t rangeEnd, bool keepSelection);
   uint32_t SendIMECancelComposition(uint32_t windowId);
