@@ -28,7 +28,6 @@ namespace b = kova::scene::browser;
 using kova::scene::SceneRect;
 
 constexpr uint32_t kWaitMs = 10000;
-constexpr const char* kDomain = "Scene CEF v0.1";
 
 // " value" for a present field, " -" for an absent one; strings in brackets so that an empty
 // one shows.
