@@ -12,6 +12,11 @@ void CopyPixelRect(uint8_t* dst, const uint8_t* src, int32_t dstPitch, int32_t s
   uint8_t* dstRow = dst + dstOrigin.top * dstPitch + dstOrigin.left * bytesPerPixel;
   const uint32_t rowBytes = static_cast<uint32_t>((srcRect.right - srcRect.left) * bytesPerPixel);
   const uint32_t rows = static_cast<uint32_t>(srcRect.bottom - srcRect.top);
+  // Rows that follow one another without a gap on both sides are one block.
+  if (rows > 1 && static_cast<int64_t>(rowBytes) == srcPitch && srcPitch == dstPitch) {
+    std::memcpy(dstRow, srcRow, static_cast<size_t>(rowBytes) * rows);
+    return;
+  }
   for (uint32_t i = 0; i < rows; ++i) {
     std::memcpy(dstRow, srcRow, rowBytes);
     srcRow += srcPitch;

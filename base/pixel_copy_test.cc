@@ -62,5 +62,17 @@ TEST(CopyPixelRect, NegativePitchWalksUpwards) {
       EXPECT_EQ(dst[(3 - row) * kDstPitch + b], src[row * kSrcPitch + b]);
 }
 
+TEST(CopyPixelRect, GaplessRowsCopyAsOneBlock) {
+  // Both pitches equal the row's bytes: the copy may run as one block and must still land
+  // exactly the rectangle's rows, nothing before or after them.
+  const auto src = Pattern(16 * 6);
+  std::vector<uint8_t> dst(16 * 8, 0xEE);
+  CopyPixelRect(dst.data(), src.data(), 16, 16, 32, SceneRect{2, 0, 0, 0}, SceneRect{1, 0, 4, 4});
+  for (size_t i = 0; i < dst.size(); ++i) {
+    const bool inside = i >= 32 && i < 32 + 48;
+    EXPECT_EQ(dst[i], inside ? src[16 + i - 32] : 0xEE) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kova

@@ -1,6 +1,7 @@
 // The cost of reading the registry: GetServers with 1 and 50 entries (named mutex, change
 // counter check and cached entries), against a plain parse and conversion of the same block
-// bytes, the work a reader without the counter would do every time.
+// bytes, the work a reader without the counter would do every time, and against the named
+// mutex cycle alone.
 
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@
 #include "ipc/server_list/registry_format.h"
 #include "ipc/server_list/server_list.h"
 #include "ipc/shared_memory/shared_memory.h"
+#include "ipc/shared_memory/shared_mutex.h"
 #include "proto/server_list.pb.h"
 
 namespace {
@@ -94,6 +96,18 @@ void BM_PlainParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainParse)->Arg(1)->Arg(50);
+
+// What every registry operation pays first: a fresh named mutex object, locked and unlocked.
+void BM_MutexCycle(benchmark::State& state) {
+  Fixture fixture(0);
+  for (auto _ : state) {
+    std::unique_ptr<kova::ipc::shared_memory::SharedMutex> mutex(
+        kova::ipc::shared_memory::SharedMutex::Create("bench"));
+    mutex->Lock();
+    mutex->Unlock();
+  }
+}
+BENCHMARK(BM_MutexCycle);
 
 }  // namespace
 

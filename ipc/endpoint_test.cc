@@ -354,10 +354,11 @@ TEST_F(ClientTest, ConnectRetriesEndAfterFifteen) {
 }
 
 struct ScriptedClient {
+  // Declared before the client, which reports Disconnected into `states` when destroyed.
   ScriptedConnection transport;
-  std::unique_ptr<Client> client{Client::Create(&transport)};
   std::vector<Client::State> states;
   std::vector<std::string> payloads;
+  std::unique_ptr<Client> client{Client::Create(&transport)};
 
   ScriptedClient() {
     transport.state = kConnectionIdle;
@@ -387,6 +388,20 @@ TEST_F(ClientTest, ReceivedFramesSplitAnyhowAreDispatchedOnceInOrder) {
       Frame(3000, 1, "three");
   EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
   EXPECT_EQ(scripted.payloads, (std::vector<std::string>{"one", "", "three"}));
+}
+
+TEST_F(ClientTest, BorrowedTransportThatStaysDownIsReportedOnEveryPass) {
+  ScriptedClient scripted;
+  scripted.Start();
+  EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+  scripted.transport.state = kConnectionDisconnected;
+  EXPECT_EQ(scripted.client->Poll(0, 0), kPollNotConnected);
+  EXPECT_EQ(scripted.client->Poll(0, 0), kPollNotConnected);
+  EXPECT_EQ(scripted.states, (std::vector<Client::State>{Client::Connected, Client::ConnectionLost,
+                                                         Client::ConnectionLost}));
+  scripted.client->Disconnect();
+  EXPECT_EQ(scripted.states.back(), Client::Disconnected);
+  EXPECT_EQ(scripted.client->GetState(), Client::Disconnected);
 }
 
 TEST_F(ClientTest, KeyAnswerWithoutKeyStillCompletesTheConnection) {
@@ -592,12 +607,10 @@ TEST_P(EndpointTest, EchoBetweenTwoProcesses) {
     StartServer(nullptr);
     const std::string uri = uri_ + "\n";
     if (write(ready[1], uri.data(), uri.size()) != static_cast<ssize_t>(uri.size())) _exit(2);
-    bool sawClient = false;
     const uint64_t deadline = GetMonotonicTimeNs() + 10'000'000'000ull;
     while (GetMonotonicTimeNs() < deadline) {
       server_->Poll(10, 0);
-      if (server_->GetConnectionCount() > 0) sawClient = true;
-      if (sawClient && server_->GetConnectionCount() == 0) _exit(0);
+      if (!dropped_.empty() && server_->GetConnectionCount() == 0) _exit(0);
     }
     _exit(1);
   }

@@ -53,7 +53,9 @@ bool ParseUri(const char* text, Uri* out) {
 }
 
 bool BuildFrame(Header& header, const void* payload, uint64_t size, std::string* frame) {
-  if (size > UINT32_MAX) return false;
+  // A receiver gives the connection up on a larger payload; refusing it here keeps the
+  // connection.
+  if (size > kMaxPayloadSize) return false;
   header.set_payload_size(static_cast<uint32_t>(size));
   frame->clear();
   frame->push_back('\0');

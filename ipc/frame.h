@@ -53,7 +53,8 @@ bool ParseUri(const char* text, Uri* out);
 
 // Appends one frame for `header` and `payload` to `frame` (which is cleared first): sets the
 // header's payload_size, serialises it and prefixes its length byte. False when the header does
-// not serialise or the payload does not fit the 32-bit payload_size.
+// not serialise or the payload is larger than kMaxPayloadSize (a receiver would drop the
+// connection).
 bool BuildFrame(Header& header, const void* payload, uint64_t size, std::string* frame);
 
 // The receive side of one connection: a buffer of stream bytes and the pending header length.

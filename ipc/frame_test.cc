@@ -36,6 +36,11 @@ TEST(FrameTest, HeaderHelpers) {
   ASSERT_TRUE(BuildFrame(big, "", 0, &frame));
   EXPECT_EQ(static_cast<uint8_t>(frame[0]), frame.size() - 1);
   EXPECT_LE(frame.size() - 1, 36u);
+
+  const std::string tooLarge(kMaxPayloadSize + 1, 'x');
+  EXPECT_FALSE(BuildFrame(big, tooLarge.data(), tooLarge.size(), &frame));
+  EXPECT_TRUE(BuildFrame(big, tooLarge.data(), kMaxPayloadSize, &frame));
+  EXPECT_EQ(frame.size(), 1 + static_cast<uint8_t>(frame[0]) + kMaxPayloadSize);
 }
 
 struct UriCase {
@@ -82,7 +87,7 @@ TEST(FrameTest, ParseUriRejectsNull) {
   EXPECT_FALSE(ParseUri("pipe://x", nullptr));
 }
 
-// Feeds `stream` in pieces of `step` bytes, taking at most one frame per piece as an endpoint
+// Feeds `stream` in chunks of `step` bytes, taking at most one frame per chunk as an endpoint
 // pass does, then drains; answers the payloads in order.
 std::vector<std::string> ReadAll(const std::string& stream, size_t step,
                                  FrameReader::Result* last) {

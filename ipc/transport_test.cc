@@ -237,6 +237,7 @@ int RunAsNobody(const std::function<int()>& child) {
 
 TEST_F(TransportTest, PeersOfAnotherUserAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
   Listen("pipe");
   const std::string path = ObjectPath("pipe", "transport");
   const std::string pipeDir = dir_ + "/pipe";

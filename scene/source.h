@@ -123,6 +123,7 @@ class ListenerRegistry {
 using RawSceneHandler = std::function<void(const void* data, uint64_t size, const ipc::Header&)>;
 void RegisterParsedHandler(IPC* endpoint, uint32_t messageId, RawSceneHandler handler);
 
+// ParseFromArray with the payload size checked against the parser's int range.
 bool ParseSceneMessage(google::protobuf::MessageLite& message, const void* data, uint64_t size);
 
 template <typename T>
@@ -160,8 +161,9 @@ class SourceImpl : public Source {
   // registrySuffix) under the domain `sourceName`, and subscribes the seven host messages.
   SourceImpl(const std::string& sourceName, const IPCTransformOptions& options,
              bool registrySuffix);
-  // Forgets the windows (which turn inert), releases the listeners, then withdraws the own
-  // listing and closes the connection; nothing is sent.
+  // Forgets the window map, releases the listeners (windows only they held close as usual),
+  // then withdraws the own listing and closes the connection; no farewell is sent. Windows
+  // still held elsewhere turn inert.
   ~SourceImpl() override;
 
   SourceImpl(const SourceImpl&) = delete;

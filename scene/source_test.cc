@@ -38,6 +38,26 @@ TEST_P(PairedSource, HandshakeEchoesExtraAndUnknownFields) {
   }
 }
 
+// Each side answers only its own cue, as often as it comes: a server answers every Hello with a
+// Welcome, a client every Welcome with a Ready; any other step is ignored.
+TEST_P(PairedSource, HandshakeStepsAreAnsweredOnlyByTheirSide) {
+  const bool serving = GetParam() == Role::SourceServes;
+  for (int32_t step : {1, 2, 3, 0, 7}) {
+    const size_t before = host_->Of(SceneMessageId::Connected).size();
+    Connected message;
+    message.set_step(step);
+    source_->rendezvous().ipc()->HandleConnected(message);
+    const int32_t answer = serving ? (step == 1 ? 2 : 0) : (step == 2 ? 3 : 0);
+    Flush();
+    const std::vector<Frame> steps = host_->Of(SceneMessageId::Connected);
+    ASSERT_EQ(steps.size(), before + (answer ? 1 : 0)) << "step " << step;
+    if (answer) {
+      EXPECT_EQ(steps.back().As<Connected>().step(), answer) << "step " << step;
+    }
+    EXPECT_EQ(source_->rendezvous().ipc()->status(), IPC::Status::Ready);
+  }
+}
+
 TEST_P(PairedSource, SetupWithCreateWindowAnnouncesAndDropsTheWindowBeforeTheReply) {
   SceneSetupRequest request;
   request.set_source_name(testing::kSourceName);

@@ -1,6 +1,7 @@
 #include "scene/source_window.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/pixel_copy.h"
@@ -15,8 +16,8 @@ void BufferRenderHelper::SetHeader(const ImageBufferHeader* header) {
   header_ = header ? *header : ImageBufferHeader{};
 }
 
-void BufferRenderHelper::SetSource(const void* pixels, uint32_t stride, uint64_t width,
-                                   uint64_t height) {
+void BufferRenderHelper::SetSource(const void* pixels, uint32_t stride, int64_t width,
+                                   int64_t height) {
   sourcePixels_ = static_cast<const uint8_t*>(pixels);
   sourceStride_ = stride;
   sourceWidth_ = width;
@@ -28,9 +29,8 @@ void BufferRenderHelper::CopyRect(const SceneRect& dst, const SceneRect& src) {
   // Row advances go through CopyPixelRect's signed pitches.
   if (sourceStride_ > INT32_MAX || header_.pitch > INT32_MAX) return;
   int64_t srcTop = src.top, srcLeft = src.left;
-  int64_t srcBottom = std::min<int64_t>(src.bottom, static_cast<int64_t>(
-                                                        std::min<uint64_t>(sourceHeight_, INT64_MAX)));
-  int64_t srcRight = std::min<int64_t>(src.right, static_cast<int64_t>(sourceWidth_));
+  const int64_t srcBottom = std::min<int64_t>(src.bottom, sourceHeight_);
+  const int64_t srcRight = std::min<int64_t>(src.right, sourceWidth_);
   int64_t dstTop = dst.top, dstLeft = dst.left;
   // Clip to the source image, moving the destination corner along.
   if (srcTop < 0) {
@@ -154,7 +154,7 @@ void SourceWindowImpl::BeginPaint(const void* sourcePixels, uint32_t sourceStrid
   if (!IsValid()) return;
   // Without a size, the image is as wide as its stride and the caller vouches for its rows.
   renderHelper_.SetSource(sourcePixels, sourceStride, sourceStride / kImageBufferBytesPerPixel,
-                          UINT64_MAX);
+                          INT64_MAX);
   if (!renderHelper_.lockedAddress()) renderHelper_.SetLockedAddress(buffer_.Lock());
 }
 
@@ -162,7 +162,7 @@ void SourceWindowImpl::BeginPaintWithSize(const void* sourcePixels, uint32_t sou
                                           uint32_t sourceWidth, uint32_t sourceHeight) {
   if (!IsValid()) return;
   renderHelper_.SetSource(sourcePixels, sourceStride,
-                          std::min<uint64_t>(sourceWidth, sourceStride / kImageBufferBytesPerPixel),
+                          std::min(sourceWidth, sourceStride / kImageBufferBytesPerPixel),
                           sourceHeight);
   // One hold per paint: a second BeginPaint before EndPaint does not lock again, so the
   // host is never left locked out.

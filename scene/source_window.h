@@ -92,8 +92,9 @@ class BufferRenderHelper {
 
   // The header of the current buffer, or none (copies nothing) after a refused or failed one.
   void SetHeader(const ImageBufferHeader* header);
-  // The image of the current paint; width and height bound what a copy reads from it.
-  void SetSource(const void* pixels, uint32_t stride, uint64_t width, uint64_t height);
+  // The image of the current paint; width and height bound what a copy reads from it
+  // (INT64_MAX: the caller vouches for every row a copy reads).
+  void SetSource(const void* pixels, uint32_t stride, int64_t width, int64_t height);
   void SetLockedAddress(void* address) { lockedAddress_ = address; }
   void* lockedAddress() const { return lockedAddress_; }
 
@@ -106,8 +107,8 @@ class BufferRenderHelper {
   void* lockedAddress_ = nullptr;
   const uint8_t* sourcePixels_ = nullptr;
   uint32_t sourceStride_ = 0;
-  uint64_t sourceWidth_ = 0;
-  uint64_t sourceHeight_ = 0;
+  int64_t sourceWidth_ = 0;
+  int64_t sourceHeight_ = 0;
   bool hasHeader_ = false;
   ImageBufferHeader header_;
 };

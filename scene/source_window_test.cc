@@ -72,6 +72,15 @@ class WindowTest : public PairedSource {
     return view;
   }
 
+  // No image-buffer memory (or lock file) is left in the runtime directory.
+  void ExpectNoBufferObjects(std::initializer_list<const char*> kinds) const {
+    for (const char* kind : kinds) {
+      for (const std::string& file : dir_.Files(kind)) {
+        EXPECT_EQ(file.rfind("Harrowen_Scene_", 0), std::string::npos) << kind << "/" << file;
+      }
+    }
+  }
+
   size_t Count(SceneMessageId id) const { return host_->Of(id).size(); }
   bool PumpFor(SceneMessageId id, size_t count) { return Pump([&] { return Count(id) >= count; }); }
 };
@@ -218,11 +227,7 @@ TEST_P(WindowTest, ClosingRemovesTheWindowAndItsNamedObjects) {
   const auto cursor = host_->Of(SceneMessageId::CursorChanged);
   ASSERT_EQ(cursor.size(), 1u);
   EXPECT_EQ(cursor[0].As<CursorChanged>().cursor(), 2);
-  for (const char* kind : {"shm", "mutex"}) {
-    for (const std::string& file : dir_.Files(kind)) {
-      EXPECT_EQ(file.rfind("Harrowen_Scene_", 0), std::string::npos) << kind << "/" << file;
-    }
-  }
+  ExpectNoBufferObjects({"shm", "mutex"});
 }
 
 // Sizes come from the host. A header whose size reaches 2^31 (also by 32-bit wrap-around) or
@@ -251,9 +256,7 @@ TEST_P(WindowTest, HostileHeadersMakeNoBuffer) {
   ASSERT_TRUE(PumpFor(SceneMessageId::CursorChanged, 1));
   EXPECT_EQ(Count(SceneMessageId::SceneBufferCreated), std::size(hostile));  // the good ones
   EXPECT_EQ(Count(SceneMessageId::TargetBufferUpdated), 2 * std::size(hostile));
-  for (const std::string& file : dir_.Files("shm")) {
-    EXPECT_EQ(file.rfind("Harrowen_Scene_", 0), std::string::npos) << file;
-  }
+  ExpectNoBufferObjects({"shm"});
 }
 
 // Blits reaching outside the buffer or outside the source image are clipped to both. The
@@ -302,6 +305,22 @@ TEST_P(WindowTest, BlitsAreClippedToTheBufferAndTheImage) {
   }
   EXPECT_NE(model[0], 0u);
   EXPECT_NE(model[408 * 5 + 3], 0u);
+}
+
+// A window still held when its source goes away turns inert: nothing is sent, nothing is
+// locked, and releasing it later touches nothing of the source.
+TEST_P(WindowTest, WindowOutlivingItsSourceIsInert) {
+  std::shared_ptr<SourceWindowImpl> window = MakeWindow();
+  window->CreateBuffer({4, 4, 16});
+  ASSERT_TRUE(PumpFor(SceneMessageId::SceneBufferCreated, 1));
+  source_.reset();
+  EXPECT_FALSE(window->IsValid());
+  EXPECT_EQ(window->LockBuffer(), nullptr);
+  window->SetBounds({1, 1, 2, 2});
+  window->EndPaint();
+  window->Close();
+  window.reset();
+  ExpectNoBufferObjects({"shm", "mutex"});
 }
 
 }  // namespace
