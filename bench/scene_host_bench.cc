@@ -1,8 +1,13 @@
-// EndPaint to the host's update callback, both ends in this process and pumped by this thread:
-// the figure is the cost of the message a paint adds (serialise, frame, socket write, poll,
-// read, parse, dispatch), not scheduling between processes. The baseline writes and reads a
-// frame of the same size on a bare Unix socket pair.
+// EndPaint to the host's update callback.
+//
+// In one process, both ends pumped by this thread: the cost of the message a paint adds
+// (unlock, serialise, frame, socket write, poll, read, parse, dispatch) without scheduling.
+// Across processes: the test source program paints its CLOCK_MONOTONIC reading into the
+// buffer just before EndPaint; the host, pumping without sleeping, takes the difference at
+// its callback. The baseline writes and reads a frame of the same size on a bare Unix socket
+// pair.
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "base/clock.h"
 #include "scene/source.h"
+#include "tests/scene_test_pattern.h"
 #include "tools/scene_host/host.h"
+#include "tools/scene_host/source_process.h"
 
 namespace {
 
@@ -92,10 +97,54 @@ void BM_EndPaintToHostUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_EndPaintToHostUpdate)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+void BM_EndPaintToHostUpdateAcrossProcesses(benchmark::State& state) {
+  RuntimeDirectory dir;
+  CountingListener listener;
+  auto host = Host::Create(kova::scene_host::HostOptions{}, &listener);
+  if (!host) return state.SkipWithError("host not created");
+  std::string error;
+  auto source = kova::scene_host::SourceProcess::Start(
+      KOVA_SCENE_TEST_SOURCE, {"--windows", "1", "--timeout", "600"}, &error);
+  if (!source || !source->WaitForStartup(10000)) return state.SkipWithError("no source");
+  if (!host->Run([&] { return host->IsPaired(); }, 10000)) return state.SkipWithError("no pairing");
+  const SceneRect window{0, 0, 16, 16};
+  host->SendSceneSetup(kova::scene_host::MakeSetupRequest("Scene CEF v0.1", window, window, false));
+  const HostWindow* w = nullptr;
+  if (!host->Run(
+          [&] {
+            const auto& windows = host->Windows();
+            if (!windows.empty() && windows.begin()->second.buffer) w = &windows.begin()->second;
+            return w != nullptr;
+          },
+          10000)) {
+    return state.SkipWithError("no buffer");
+  }
+  kova::scene_host::HostInputEvent key;
+  key.type = static_cast<int32_t>(kova::scene::InputEventType::KeyDown);
+  key.code = kova::scene_test::kKeyStamp;
+  std::vector<uint32_t> pixels;
+  for (auto _ : state) {
+    const uint64_t before = listener.updates;
+    host->SendInputEvent(w->windowId, key);
+    const uint64_t deadline = kova::GetMonotonicTimeNs() + 10ull * 1000000000;
+    while (listener.updates == before && kova::GetMonotonicTimeNs() < deadline) host->Update();
+    const uint64_t arrived = kova::GetMonotonicTimeNs();
+    if (listener.updates == before || !w->buffer->ReadPixels(nullptr, &pixels)) {
+      return state.SkipWithError("no update");
+    }
+    const uint64_t painted = uint64_t{pixels[0]} | uint64_t{pixels[1]} << 32;
+    state.SetIterationTime(static_cast<double>(arrived - painted) * 1e-9);
+  }
+  host->SendQuit();
+  host->Run([&] { return source->HasExited(); }, 5000);
+}
+BENCHMARK(BM_EndPaintToHostUpdateAcrossProcesses)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // The same one-way trip for raw bytes: one write of a frame's size and one read of it.
 void BM_SocketPairBaseline(benchmark::State& state) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return state.SkipWithError("socketpair");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return state.SkipWithError("socketpair");
   // A TargetBufferUpdated frame with one rectangle: length byte, header and payload.
   char frame[40] = {};
   char in[64];

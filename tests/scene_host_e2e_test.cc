@@ -4,6 +4,7 @@
 // buffers of parallel tests never meet.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "ipc/server_list/server_list.h"
@@ -81,7 +80,9 @@ class Recorder : public HostListener {
   void OnWindowDestroyed(uint32_t windowId, int32_t status) override {
     Add(MakeEvent("destroyed", windowId, 0, status));
   }
-  void OnWindowUpdated(const HostWindow& w) override { Add(MakeEvent("updated", w.windowId, 0, 0, w.bounds)); }
+  void OnWindowUpdated(const HostWindow& w) override {
+    Add(MakeEvent("updated", w.windowId, 0, 0, w.bounds));
+  }
   void OnBufferCreated(const HostWindow& w) override {
     Event e = MakeEvent("buffer", w.windowId, 0, w.announcedBufferSize);
     e.bufferName = w.buffer ? w.buffer->Name() : "";
@@ -92,7 +93,9 @@ class Recorder : public HostListener {
     e.rects = w.dirtyRects;
     Add(e);
   }
-  void OnCursorChanged(const HostWindow& w) override { Add(MakeEvent("cursor", w.windowId, 0, w.cursor)); }
+  void OnCursorChanged(const HostWindow& w) override {
+    Add(MakeEvent("cursor", w.windowId, 0, w.cursor));
+  }
 
   size_t Count(const std::string& kind, uint32_t windowId = 0) const {
     size_t n = 0;
@@ -183,12 +186,15 @@ class SceneHostE2ETest : public ::testing::Test {
   // Sends a set-up for `window` inside a 640 x 480 target and waits for its reply.
   void SetUpScene(const SceneRect& window, bool createWindow, uint32_t* requestId = nullptr) {
     const SceneRect target{0, 0, 480, 640};
-    const uint32_t id = host_->SendSceneSetup(MakeSetupRequest(kDomain, target, window, createWindow));
+    const uint32_t id =
+        host_->SendSceneSetup(MakeSetupRequest(kDomain, target, window, createWindow));
     ASSERT_NE(id, 0u);
-    ASSERT_TRUE(host_->Run([&] {
-      const Event* r = recorder_.Last("reply");
-      return r && r->requestId == id;
-    }, kWaitMs));
+    ASSERT_TRUE(host_->Run(
+        [&] {
+          const Event* r = recorder_.Last("reply");
+          return r && r->requestId == id;
+        },
+        kWaitMs));
     EXPECT_EQ(recorder_.Last("reply")->value, 200);
     if (requestId) *requestId = id;
   }
@@ -196,13 +202,15 @@ class SceneHostE2ETest : public ::testing::Test {
   // Waits until `count` windows have opened buffers; answers them in id order.
   std::vector<uint32_t> WaitForBuffers(size_t count) {
     std::vector<uint32_t> ids;
-    host_->Run([&] {
-      ids.clear();
-      for (const auto& [id, w] : host_->Windows()) {
-        if (w.buffer) ids.push_back(id);
-      }
-      return ids.size() >= count;
-    }, kWaitMs);
+    host_->Run(
+        [&] {
+          ids.clear();
+          for (const auto& [id, w] : host_->Windows()) {
+            if (w.buffer) ids.push_back(id);
+          }
+          return ids.size() >= count;
+        },
+        kWaitMs);
     return ids;
   }
 
@@ -219,11 +227,13 @@ class SceneHostE2ETest : public ::testing::Test {
   // before it has then been handled by the source.
   void Sync(uint32_t windowId, int32_t cursor) {
     ASSERT_EQ(Key(windowId, pattern::kKeyCursor, cursor), 0u);
-    ASSERT_TRUE(host_->Run([&] {
-      const HostWindow* w = host_->FindWindow(windowId);
-      return w && w->cursor == cursor && recorder_.Last("cursor") &&
-             recorder_.Last("cursor")->windowId == windowId;
-    }, kWaitMs));
+    ASSERT_TRUE(host_->Run(
+        [&] {
+          const HostWindow* w = host_->FindWindow(windowId);
+          return w && w->cursor == cursor && recorder_.Last("cursor") &&
+                 recorder_.Last("cursor")->windowId == windowId;
+        },
+        kWaitMs));
   }
 
   std::vector<std::string> LogLines() {
@@ -273,7 +283,8 @@ class SceneHostE2ETest : public ::testing::Test {
   std::vector<uint32_t> Pixels(uint32_t windowId, ImageBufferHeader* header) {
     const HostWindow* w = host_->FindWindow(windowId);
     std::vector<uint32_t> pixels;
-    if (!w || !w->buffer || !w->buffer->ReadPixels(header, &pixels)) ADD_FAILURE() << "unreadable buffer";
+    if (!w || !w->buffer || !w->buffer->ReadPixels(header, &pixels))
+      ADD_FAILURE() << "unreadable buffer";
     return pixels;
   }
 
@@ -312,7 +323,8 @@ TEST_P(BothRoles, HandshakeSendsExtraAndUnknownFieldBack) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(StringAttr(*entry, "guid"), host_->Guid());
   EXPECT_EQ(StringAttr(*entry, "domain"), kDomain);
-  EXPECT_EQ(entry->pid, static_cast<uint32_t>(GetParam() == PairingRole::kServe ? getpid() : source_->Pid()));
+  EXPECT_EQ(entry->pid,
+            static_cast<uint32_t>(GetParam() == PairingRole::kServe ? getpid() : source_->Pid()));
   EXPECT_EQ(BoolAttr(*entry, "hasSource"), GetParam() == PairingRole::kJoin);
   // Whoever is listed marks the listing taken once paired.
   EXPECT_TRUE(WaitForListing(host_->EndpointUri(), true));
@@ -351,7 +363,8 @@ TEST_P(BothRoles, HostNoticesReachTheSourceInOrder) {
   ASSERT_TRUE(WaitForLog("disconnected"));
   const std::vector<std::string> lines = LogLines();
   const std::vector<std::string> notices(lines.end() - 3, lines.end());
-  EXPECT_EQ(notices, (std::vector<std::string>{"coords -5 0 480 640", "screen 1.5 24 8", "disconnected"}));
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"coords -5 0 480 640", "screen 1.5 24 8", "disconnected"}));
 }
 
 TEST_P(BothRoles, PaintOfThreeBlitsArrivesAsOneUpdateWithTheRightPixels) {
@@ -385,7 +398,8 @@ TEST_P(BothRoles, PaintOfThreeBlitsArrivesAsOneUpdateWithTheRightPixels) {
   for (const auto& b : blits) {
     for (int32_t y = 0; y < b.src.bottom - b.src.top; ++y) {
       for (int32_t x = 0; x < b.src.right - b.src.left; ++x) {
-        expected[(b.dst.top + y) * width + b.dst.left + x] = PatternPixel(b.src.left + x, b.src.top + y, seed);
+        expected[(b.dst.top + y) * width + b.dst.left + x] =
+            PatternPixel(b.src.left + x, b.src.top + y, seed);
       }
     }
   }
@@ -463,7 +477,8 @@ TEST_P(BothRoles, QuitEndsTheSourceAndLeavesNoBufferBehind) {
   Pair(GetParam(), {"--windows", "1", "--autopaint"});
   SetUpScene(SceneRect{0, 0, 16, 16}, false);
   ASSERT_EQ(WaitForBuffers(1).size(), 1u);
-  const std::string bufferFile = "Harrowen_" + host_->Windows().begin()->second.buffer->Name() + ".shmem";
+  const std::string bufferFile =
+      "Harrowen_" + host_->Windows().begin()->second.buffer->Name() + ".shmem";
   const std::vector<std::string> whilePainting = FilesIn("shm");
   EXPECT_EQ(std::count(whilePainting.begin(), whilePainting.end(), bufferFile), 1);
   ASSERT_EQ(host_->SendQuit(), 0u);
@@ -540,7 +555,8 @@ TEST_F(SceneHostE2ETest, StartupEventPath) {
   // While the source has not signalled, the memory holds the descriptor number.
   ASSERT_TRUE(source_->WaitForStartup(kWaitMs));
   for (const std::string& name : FilesIn("shm")) {
-    EXPECT_EQ(name.find(source_->SyncMemName()), std::string::npos) << "start-up memory left: " << name;
+    EXPECT_EQ(name.find(source_->SyncMemName()), std::string::npos)
+        << "start-up memory left: " << name;
   }
   EXPECT_TRUE(WaitForLog("started"));
   EXPECT_TRUE(LogHas("fds 0 1 2 3"));
@@ -606,6 +622,25 @@ TEST_P(ToolRoles, CommandLineToolSavesThePaintedWindowAsPng) {
     for (uint32_t x = 0; x < 40; ++x) {
       ASSERT_EQ(pixels[y * 40 + x], PatternPixel(x, y, 1)) << x << "," << y;
     }
+  }
+}
+
+TEST_F(SceneHostE2ETest, CommandLineToolReportsUsageAndFailures) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--bogus"}, 1},
+      {{"--window", "0x5"}, 1},
+      {{"--window", "20x20", "--target", "10x10"}, 1},
+      {{"--arg", "x"}, 1},
+      {{"--source", dir_ + "/no-such-program", "--timeout", "5"}, 2},
+      {{"--join", "--timeout", "1"}, 2},  // no source listed
+  };
+  for (const auto& c : cases) {
+    const int status = RunTool(c.args, 30000);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args[0];
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0] << " " << c.args.back();
   }
 }
 

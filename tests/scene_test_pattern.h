@@ -35,11 +35,14 @@ inline std::array<BlitRects, 3> PaintBlits(int32_t width, int32_t height) {
 }
 
 // Virtual keys of the commands the test source takes as KeyDown events on a window.
-inline constexpr int32_t kKeyPaint = 0x50;       // 'P': three blits, seed = event x
-inline constexpr int32_t kKeyFullPaint = 0x46;   // 'F': the whole window, seed = event x
-inline constexpr int32_t kKeyMove = 0x42;        // 'B': SetBounds to the window's size at (x, y)
-inline constexpr int32_t kKeyNewBuffer = 0x52;   // 'R': CreateBuffer of x by y pixels
-inline constexpr int32_t kKeyCursor = 0x43;      // 'C': SetCursor(x)
-inline constexpr int32_t kKeyClose = 0x58;       // 'X': Close
+inline constexpr int32_t kKeyPaint = 0x50;      // 'P': three blits, seed = event x
+inline constexpr int32_t kKeyFullPaint = 0x46;  // 'F': the whole window, seed = event x
+inline constexpr int32_t kKeyMove = 0x42;       // 'B': SetBounds to the window's size at (x, y)
+inline constexpr int32_t kKeyNewBuffer = 0x52;  // 'R': CreateBuffer of x by y pixels
+inline constexpr int32_t kKeyCursor = 0x43;     // 'C': SetCursor(x)
+inline constexpr int32_t kKeyClose = 0x58;      // 'X': Close
+// 'T': a paint of the two top-left pixels holding the source's CLOCK_MONOTONIC nanoseconds
+// (low word first), read just before EndPaint.
+inline constexpr int32_t kKeyStamp = 0x54;
 
 }  // namespace kova::scene_test

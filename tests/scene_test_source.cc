@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +154,9 @@ class TestListener : public kova::scene::SourceListener {
           window->CreateBuffer(ImageBufferHeader{w->width, w->height, w->width * 4});
         }
         break;
+      case t::kKeyStamp:
+        PaintStamp(*window);
+        break;
       case t::kKeyCursor:
         window->SetCursor(e.x);
         break;
@@ -191,13 +194,25 @@ class TestListener : public kova::scene::SourceListener {
     return nullptr;
   }
 
+  static void PaintStamp(SourceWindowImpl& window) {
+    uint32_t stamp[2];
+    const SceneRect rect{0, 0, 1, 2};
+    window.BeginPaint(stamp, sizeof(stamp));
+    const uint64_t now = kova::GetMonotonicTimeNs();
+    stamp[0] = static_cast<uint32_t>(now);
+    stamp[1] = static_cast<uint32_t>(now >> 32);
+    window.Blit(rect, rect);
+    window.EndPaint();
+  }
+
   // One paint of a source image of the window's size: the whole image, or the three blits of
   // the pattern header.
   static void Paint(SourceWindowImpl& window, uint32_t width, uint32_t height, bool full,
                     uint32_t seed) {
     std::vector<uint32_t> image(static_cast<size_t>(width) * height);
     for (uint32_t y = 0; y < height; ++y) {
-      for (uint32_t x = 0; x < width; ++x) image[static_cast<size_t>(y) * width + x] = PatternPixel(x, y, seed);
+      for (uint32_t x = 0; x < width; ++x)
+        image[static_cast<size_t>(y) * width + x] = PatternPixel(x, y, seed);
     }
     window.BeginPaint(image.data(), width * 4);
     if (full) {
@@ -205,7 +220,7 @@ class TestListener : public kova::scene::SourceListener {
       window.Blit(all, all);
     } else {
       for (const auto& b : kova::scene_test::PaintBlits(static_cast<int32_t>(width),
-                                                       static_cast<int32_t>(height))) {
+                                                        static_cast<int32_t>(height))) {
         window.Blit(b.dst, b.src);
       }
     }

@@ -34,7 +34,6 @@ constexpr int32_t kHello = static_cast<int32_t>(kova::scene::ConnectedStep::Hell
 constexpr int32_t kWelcome = static_cast<int32_t>(kova::scene::ConnectedStep::Welcome);
 constexpr int32_t kReady = static_cast<int32_t>(kova::scene::ConnectedStep::Ready);
 
-
 // The host's own guid: 64 random bits as two groups of 8 lower-case hex digits, the same shape
 // as a source's guid.
 std::string MakeGuid() {
@@ -140,7 +139,8 @@ class HostImpl final : public Host {
     return Send(Num(Id::TargetCoordinateSystem), m, 0);
   }
 
-  uint32_t SendScreenInfo(float deviceScaleFactor, int32_t depth, int32_t depthPerComponent) override {
+  uint32_t SendScreenInfo(float deviceScaleFactor, int32_t depth,
+                          int32_t depthPerComponent) override {
     kova::scene::TargetScreenInfoChanged m;
     m.set_device_scale_factor(deviceScaleFactor);
     m.set_depth(depth);
@@ -203,9 +203,9 @@ class HostImpl final : public Host {
 
  private:
   static bool IsOwnMessage(uint32_t id) {
-    for (Id own : {Id::Connected, Id::SceneSetupReply, Id::SceneBufferCreated, Id::SceneWindowCreated,
-                   Id::SceneWindowDestroyed, Id::SceneWindowUpdated, Id::TargetBufferUpdated,
-                   Id::CursorChanged}) {
+    for (Id own : {Id::Connected, Id::SceneSetupReply, Id::SceneBufferCreated,
+                   Id::SceneWindowCreated, Id::SceneWindowDestroyed, Id::SceneWindowUpdated,
+                   Id::TargetBufferUpdated, Id::CursorChanged}) {
       if (id == Num(own)) return true;
     }
     return false;
@@ -290,12 +290,12 @@ class HostImpl final : public Host {
     endpointUri_ = chosen->name;
     helloSent_ = false;
     client_.reset(Client::Create(nullptr));
-    client_->SetRawHandler([this](uint32_t service, uint32_t message, const void* data,
-                                  uint64_t size, const Header& header) {
-      return Dispatch(service, message, data, size, header);
-    });
-    if (client_->Connect(endpointUri_.c_str(), [this](Client::State s) { OnClientState(s); },
-                         nullptr) != ipc::kConnectOk) {
+    client_->SetRawHandler(
+        [this](uint32_t service, uint32_t message, const void* data, uint64_t size,
+               const Header& header) { return Dispatch(service, message, data, size, header); });
+    if (client_->Connect(
+            endpointUri_.c_str(), [this](Client::State s) { OnClientState(s); }, nullptr) !=
+        ipc::kConnectOk) {
       DropClient();
     }
   }

@@ -3,9 +3,11 @@
 // The reference scene host: the host's end of the scene protocol, built on the IPC library and
 // the scene schema. It pairs with one source at a time, either way round:
 //
-//   Serve: the host lists itself in the registry (domain, "guid", "hasClient" false,
-//          "hasSource" false, a pipe address) and waits; a source joins it, sends Hello, the
-//          host answers Welcome and is ready on the source's Ready.
+//   Serve: the host lists itself in the registry (domain, "guid", "hasSource" false, a pipe
+//          address, "hasClient" false while free and true while a source is paired) and waits;
+//          a source joins it, sends Hello, the host answers Welcome and is ready on the
+//          source's Ready. The newest connection is the source; an older one is dropped from
+//          the host's view. The listing is withdrawn when the host is destroyed.
 //   Join:  the host looks in the registry for a listed, free source of its domain and connects
 //          to it; it sends Hello, answers the source's Welcome with Ready and is ready.
 //
@@ -95,7 +97,8 @@ class HostListener {
   virtual void OnPeerLost() {}
   // Every Connected message received, as parsed (unknown fields are kept in the message).
   virtual void OnConnected(const kova::scene::Connected& /*message*/) {}
-  virtual void OnSetupReply(const kova::scene::SceneSetupReply& /*reply*/, uint32_t /*requestId*/) {}
+  virtual void OnSetupReply(const kova::scene::SceneSetupReply& /*reply*/, uint32_t /*requestId*/) {
+  }
   virtual void OnWindowCreated(const HostWindow& /*window*/, uint32_t /*requestId*/) {}
   // The window has already left the host's table; `windowId` and `status` are the message's.
   virtual void OnWindowDestroyed(uint32_t /*windowId*/, int32_t /*status*/) {}

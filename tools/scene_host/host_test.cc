@@ -3,14 +3,13 @@
 
 #include "tools/scene_host/host.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ipc/client.h"
 #include "ipc/shared_memory/shared_memory.h"
@@ -46,22 +45,25 @@ class Events : public HostListener {
 class ScriptedSource {
  public:
   explicit ScriptedSource(const std::string& uri) : client_(Client::Create(nullptr)) {
-    client_->SetRawHandler([this](uint32_t, uint32_t message, const void* data, uint64_t size,
-                                  const ipc::Header&) {
-      kova::scene::Connected m;
-      if (message == 0 && m.ParseFromArray(data, static_cast<int>(size)) && m.step() == 2) {
-        m.set_step(3);
-        client_->SendMessage(3000, 0, m, 0);
-      }
-      return true;
-    });
-    client_->Connect(uri.c_str(), [this](Client::State s) {
-      if (s == Client::Connected) {
-        kova::scene::Connected hello;
-        hello.set_step(1);
-        client_->SendMessage(3000, 0, hello, 0);
-      }
-    }, nullptr);
+    client_->SetRawHandler(
+        [this](uint32_t, uint32_t message, const void* data, uint64_t size, const ipc::Header&) {
+          kova::scene::Connected m;
+          if (message == 0 && m.ParseFromArray(data, static_cast<int>(size)) && m.step() == 2) {
+            m.set_step(3);
+            client_->SendMessage(3000, 0, m, 0);
+          }
+          return true;
+        });
+    client_->Connect(
+        uri.c_str(),
+        [this](Client::State s) {
+          if (s == Client::Connected) {
+            kova::scene::Connected hello;
+            hello.set_step(1);
+            client_->SendMessage(3000, 0, hello, 0);
+          }
+        },
+        nullptr);
   }
   void Poll() { client_->Poll(0, 0); }
   void Send(SceneMessageId id, const google::protobuf::MessageLite& m, uint32_t requestId = 0) {
@@ -92,10 +94,12 @@ class HostTest : public ::testing::Test {
   }
 
   bool PumpUntil(const std::function<bool()>& done) {
-    return host_->Run([&] {
-      for (auto& s : sources_) s->Poll();
-      return done();
-    }, kWaitMs);
+    return host_->Run(
+        [&] {
+          for (auto& s : sources_) s->Poll();
+          return done();
+        },
+        kWaitMs);
   }
 
   ScriptedSource& Connect() {
@@ -137,7 +141,7 @@ TEST_F(HostTest, BufferAnnouncementsThatDoNotMatchAnObjectOpenNothing) {
   } cases[] = {
       {3000000000u, static_cast<int32_t>(size) + 4096, false},  // more than the object holds
       {3000000000u, -1, false},
-      {3000000000u, 4, false},   // below a header
+      {3000000000u, 4, false},                     // below a header
       {12345, static_cast<int32_t>(size), false},  // a window that does not exist
       {3000000000u, static_cast<int32_t>(size), true},
   };

@@ -34,7 +34,10 @@ class ImageBufferViewImpl final : public ImageBufferView {
  public:
   ImageBufferViewImpl(std::string name, uint32_t size, std::unique_ptr<SharedMemory> memory,
                       std::unique_ptr<SharedMutex> mutex, const uint8_t* data)
-      : name_(std::move(name)), size_(size), memory_(std::move(memory)), mutex_(std::move(mutex)),
+      : name_(std::move(name)),
+        size_(size),
+        memory_(std::move(memory)),
+        mutex_(std::move(mutex)),
         data_(data) {}
 
   const std::string& Name() const override { return name_; }
@@ -79,7 +82,8 @@ std::unique_ptr<ImageBufferView> ImageBufferView::Open(const std::string& name, 
   if (!data) return nullptr;
   std::unique_ptr<SharedMutex> mutex(SharedMutex::Create(name.c_str()));
   if (!mutex || mutex->HasError()) return nullptr;
-  return std::make_unique<ImageBufferViewImpl>(name, size, std::move(memory), std::move(mutex), data);
+  return std::make_unique<ImageBufferViewImpl>(name, size, std::move(memory), std::move(mutex),
+                                               data);
 }
 
 }  // namespace kova::scene_host

@@ -1,13 +1,12 @@
 #include "tools/scene_host/image_buffer_view.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ipc/shared_memory/shared_memory.h"
 
@@ -74,8 +73,8 @@ TEST_F(ImageBufferViewTest, ReadsRowsOfThePitchTheHeaderGives) {
 
 TEST_F(ImageBufferViewTest, AnnouncedSizesThatTheObjectDoesNotHaveOpenNothing) {
   ASSERT_TRUE(MakeBuffer(12 + 64));
-  EXPECT_FALSE(ImageBufferView::Open(kName, 12 + 64 + 4096));  // larger than the object
-  EXPECT_FALSE(ImageBufferView::Open(kName, 11));              // smaller than a header
+  EXPECT_FALSE(ImageBufferView::Open(kName, 12 + 64 + 4096));              // larger than the object
+  EXPECT_FALSE(ImageBufferView::Open(kName, 11));                          // smaller than a header
   EXPECT_FALSE(ImageBufferView::Open("Scene_FFFFFFFFFFFFFFFF", 12 + 64));  // no such buffer
   EXPECT_TRUE(ImageBufferView::Open(kName, 12 + 64));
 }
@@ -85,10 +84,10 @@ TEST_F(ImageBufferViewTest, AnnouncedSizesThatTheObjectDoesNotHaveOpenNothing) {
 TEST_F(ImageBufferViewTest, HeadersThatDoNotFitTheMappingAreRefused) {
   const uint32_t size = 12 + 64;
   const ImageBufferHeader hostile[] = {
-      {4, 5, 16},                    // one row too many
-      {5, 4, 16},                    // pitch shorter than a row
-      {1, 0x10000001, 16},           // pitch * height wraps in 32 bits
-      {0x40000001, 1, 4},            // width * 4 wraps in 32 bits
+      {4, 5, 16},           // one row too many
+      {5, 4, 16},           // pitch shorter than a row
+      {1, 0x10000001, 16},  // pitch * height wraps in 32 bits
+      {0x40000001, 1, 4},   // width * 4 wraps in 32 bits
       {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
   };
   uint8_t* data = MakeBuffer(size);
@@ -98,7 +97,8 @@ TEST_F(ImageBufferViewTest, HeadersThatDoNotFitTheMappingAreRefused) {
   for (const ImageBufferHeader& h : hostile) {
     WriteHeader(data, h);
     std::vector<uint32_t> pixels{7};
-    EXPECT_FALSE(view->ReadPixels(nullptr, &pixels)) << h.width << "x" << h.height << "/" << h.pitch;
+    EXPECT_FALSE(view->ReadPixels(nullptr, &pixels))
+        << h.width << "x" << h.height << "/" << h.pitch;
     EXPECT_EQ(pixels, std::vector<uint32_t>{7});
   }
   WriteHeader(data, {4, 4, 16});  // exactly fills the mapping

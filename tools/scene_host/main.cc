@@ -3,12 +3,13 @@
 //
 //   scene_host [--serve | --join] [--source PROGRAM [--arg ARG]...] [--window WxH]
 //              [--target WxH] [--frames N] [--save OUT.png] [--timeout SECONDS]
-//              [--registry NAME] [--domain NAME] [-- SOURCE ARGS...]
+//              [--registry NAME] [--domain NAME] [--verbose] [-- SOURCE ARGS...]
 //
 // With --source the host starts PROGRAM itself the way a host must (the start-up memory and
 // event, "SyncMemName=<name>" as its first argument, then the --arg values and everything after
 // "--") and waits for its start-up event. Serving (the default) lists the host before the source
 // starts, so the source joins it; --join waits for the source to list itself and joins it.
+// --verbose prints the IPC library's diagnostics to standard error.
 // Exit status: 0 success, 1 usage, 2 failure (the reason goes to standard error).
 
 #include <sys/wait.h>
@@ -17,14 +18,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "ipc/ipc_log.h"
 #include "tools/scene_host/host.h"
 #include "tools/scene_host/source_process.h"
 
 namespace {
+
+// SIGINT and SIGTERM end the run through the normal path, so that the listing is withdrawn
+// and a started source is ended.
+volatile std::sig_atomic_t gInterrupted = 0;
+void OnSignal(int) { gInterrupted = 1; }
 
 using kova::scene_host::Host;
 using kova::scene_host::HostOptions;
@@ -41,6 +49,7 @@ struct Args {
   uint64_t frames = 1;
   std::string save;
   uint32_t timeoutMs = 10000;
+  bool verbose = false;
 };
 
 int Usage(const char* why) {
@@ -49,6 +58,7 @@ int Usage(const char* why) {
                "usage: scene_host [--serve | --join] [--source PROGRAM [--arg ARG]...]\n"
                "                  [--window WxH] [--target WxH] [--frames N] [--save OUT.png]\n"
                "                  [--timeout SECONDS] [--registry NAME] [--domain NAME]\n"
+               "                  [--verbose]\n"
                "                  [-- SOURCE ARGS...]\n",
                why);
   return 1;
@@ -102,7 +112,8 @@ int ParseArgs(int argc, char** argv, Args* a) {
     } else if (opt == "--window") {
       if (!value(&v) || !ParseSize(v, &a->width, &a->height)) return Usage("bad --window");
     } else if (opt == "--target") {
-      if (!value(&v) || !ParseSize(v, &a->targetWidth, &a->targetHeight)) return Usage("bad --target");
+      if (!value(&v) || !ParseSize(v, &a->targetWidth, &a->targetHeight))
+        return Usage("bad --target");
     } else if (opt == "--frames") {
       if (!value(&v) || !ParseNumber(v, 1000000, &a->frames)) return Usage("bad --frames");
     } else if (opt == "--save") {
@@ -114,6 +125,8 @@ int ParseArgs(int argc, char** argv, Args* a) {
     } else if (opt == "--registry") {
       if (!value(&v)) return Usage("--registry needs a name");
       a->host.registryName = v;
+    } else if (opt == "--verbose") {
+      a->verbose = true;
     } else if (opt == "--domain") {
       if (!value(&v)) return Usage("--domain needs a name");
       a->host.domain = v;
@@ -121,12 +134,14 @@ int ParseArgs(int argc, char** argv, Args* a) {
       return Usage(("unknown argument " + opt).c_str());
     }
   }
-  if (a->program.empty() && !a->programArgs.empty()) return Usage("source arguments without --source");
+  if (a->program.empty() && !a->programArgs.empty())
+    return Usage("source arguments without --source");
   if (a->targetWidth == 0) {
     a->targetWidth = a->width;
     a->targetHeight = a->height;
   }
-  if (a->width > a->targetWidth || a->height > a->targetHeight) return Usage("window outside target");
+  if (a->width > a->targetWidth || a->height > a->targetHeight)
+    return Usage("window outside target");
   return 0;
 }
 
@@ -155,9 +170,17 @@ class Listener : public kova::scene_host::HostListener {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
   Args args;
   if (const int rc = ParseArgs(argc, argv, &args)) return rc;
 
+  if (args.verbose) {
+    kova::ipc::SetIpcLogHook([](uint32_t level, const char* text, const char*, uint32_t) {
+      std::fprintf(stderr, "scene_host: ipc %s: %s\n",
+                   level >= kova::ipc::kIpcLogError ? "error" : "notice", text);
+    });
+  }
   Listener listener;
   std::unique_ptr<Host> host = Host::Create(args.host, &listener);
   if (!host) return Fail("cannot open the registry or start the host's server");
@@ -165,6 +188,11 @@ int main(int argc, char** argv) {
   auto remainingMs = [&]() -> uint32_t {
     const uint64_t now = kova::GetMonotonicTimeNs();
     return now >= deadline ? 0 : static_cast<uint32_t>((deadline - now) / 1000000);
+  };
+
+  // Pumps until `done`, the deadline, or an interrupt; true only for `done`.
+  auto runUntil = [&](const std::function<bool()>& done) {
+    return host->Run([&] { return gInterrupted || done(); }, remainingMs()) && !gInterrupted;
   };
 
   std::unique_ptr<SourceProcess> source;
@@ -175,7 +203,7 @@ int main(int argc, char** argv) {
     if (!source->WaitForStartup(remainingMs())) return Fail("no start-up event from the source");
   }
 
-  if (!host->Run([&] { return host->IsPaired(); }, remainingMs())) return Fail("no source paired");
+  if (!runUntil([&] { return host->IsPaired(); })) return Fail("no source paired");
   std::fprintf(stderr, "scene_host: paired, guid %s at %s\n", host->Guid().c_str(),
                host->EndpointUri().c_str());
 
@@ -185,10 +213,10 @@ int main(int argc, char** argv) {
                                       static_cast<int32_t>(args.width)};
   host->SendCoordinateSystem(target);
   host->SendScreenInfo(1.0f, 32, 8);
-  listener.setupRequestId =
-      host->SendSceneSetup(kova::scene_host::MakeSetupRequest(args.host.domain, target, window, false));
+  listener.setupRequestId = host->SendSceneSetup(
+      kova::scene_host::MakeSetupRequest(args.host.domain, target, window, false));
   if (listener.setupRequestId == 0) return Fail("cannot send the set-up");
-  if (!host->Run([&] { return listener.replied || listener.lost; }, remainingMs()) || !listener.replied) {
+  if (!runUntil([&] { return listener.replied || listener.lost; }) || !listener.replied) {
     return Fail("no set-up reply");
   }
   if (listener.status != static_cast<uint32_t>(kova::scene::SceneSetupStatus::Accepted)) {
@@ -206,20 +234,21 @@ int main(int argc, char** argv) {
     }
     return listener.lost;
   };
-  if (!host->Run(framesArrived, remainingMs()) || !painted) return Fail("no painted frame");
+  if (!runUntil(framesArrived) || !painted) return Fail("no painted frame");
   std::fprintf(stderr, "scene_host: window %u painted %llu frame(s)\n", painted->windowId,
                static_cast<unsigned long long>(painted->updateCount));
 
   if (!args.save.empty()) {
     std::string error;
     if (!kova::scene_host::SaveWindowPng(*painted, args.save, &error)) return Fail(error);
-    std::fprintf(stderr, "scene_host: saved window %u to %s\n", painted->windowId, args.save.c_str());
+    std::fprintf(stderr, "scene_host: saved window %u to %s\n", painted->windowId,
+                 args.save.c_str());
   }
 
   host->SendQuit();
   if (source) {
     // Keep pumping so that the source can read the quit request and see the connection close.
-    const bool exited = host->Run([&] { return source->HasExited(); }, remainingMs());
+    const bool exited = runUntil([&] { return source->HasExited(); });
     if (!exited) return Fail("the source did not quit");
     int status = 0;
     source->WaitForExit(0, &status);

@@ -1,5 +1,3 @@
-#include "tools/scene_host/source_process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 
 #include "base/clock.h"
 #include "ipc/shared_memory/shared_memory.h"
+#include "tools/scene_host/source_process.h"
 
 extern char** environ;
 
@@ -150,7 +149,8 @@ std::unique_ptr<SourceProcess> SourceProcess::Start(const std::string& program,
     return nullptr;
   }
   const std::string name = MakeSyncMemName();
-  std::unique_ptr<SharedMemory> memory(SharedMemory::Create(name.c_str(), kStartupMemorySize, false));
+  std::unique_ptr<SharedMemory> memory(
+      SharedMemory::Create(name.c_str(), kStartupMemorySize, false));
   void* view = memory ? memory->Map() : nullptr;
   if (!view) {
     if (memory) memory->Unlink();
@@ -160,7 +160,8 @@ std::unique_ptr<SourceProcess> SourceProcess::Start(const std::string& program,
   }
   uint8_t bytes[kStartupMemorySize];
   const uint64_t number = kChildEventFd;
-  for (uint32_t i = 0; i < kStartupMemorySize; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+  for (uint32_t i = 0; i < kStartupMemorySize; ++i)
+    bytes[i] = static_cast<uint8_t>(number >> (8 * i));
   std::memcpy(view, bytes, sizeof(bytes));
 
   std::vector<std::string> argvText;
