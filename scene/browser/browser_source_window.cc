@@ -70,6 +70,10 @@ void BrowserSourceWindowImpl::SetCursor(int32_t cursor) { SourceWindowImpl::SetC
 void BrowserSourceWindowImpl::BeginPaint(const void* pixels, uint32_t stride) {
   SourceWindowImpl::BeginPaint(pixels, stride);
 }
+void BrowserSourceWindowImpl::BeginPaintWithSize(const void* pixels, uint32_t stride,
+                                                 uint32_t width, uint32_t height) {
+  SourceWindowImpl::BeginPaintWithSize(pixels, stride, width, height);
+}
 void* BrowserSourceWindowImpl::LockBuffer() { return SourceWindowImpl::LockBuffer(); }
 void BrowserSourceWindowImpl::Blit(const SceneRect& dst, const SceneRect& src) {
   SourceWindowImpl::Blit(dst, src);
