@@ -45,6 +45,8 @@ class BrowserSourceWindow {
   virtual void SetBounds(const SceneRect& bounds) = 0;
   virtual void CreateBuffer(const ImageBufferHeader& header) = 0;
   virtual void SetCursor(int32_t cursor) = 0;  // a HostCursor value
+  // Starts a paint from 32-bit pixels, `stride` bytes per row, rows from the top; the image
+  // must hold every row the following Blits read (BeginPaintWithSize checks that instead).
   virtual void BeginPaint(const void* pixels, uint32_t stride) = 0;
   virtual void* LockBuffer() = 0;  // header first; null when not valid or nothing mapped
   virtual void Blit(const SceneRect& dst, const SceneRect& src) = 0;
