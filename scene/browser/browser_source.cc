@@ -4,18 +4,15 @@
 
 #include "ipc/frame.h"
 #include "proto/browser/browser.pb.h"
-#include "proto/browser/browser_protocol.h"
 #include "proto/browser/ime.pb.h"
-#include "proto/browser/ime_protocol.h"
 #include "proto/ipc.pb.h"
 #include "proto/scene.pb.h"
+#include "scene/browser/message_ids.h"
 #include "scene/rendezvous.h"
 
 namespace kova::scene::browser {
 namespace {
 
-constexpr uint32_t ToId(BrowserMessageId id) { return static_cast<uint32_t>(id); }
-constexpr uint32_t ToId(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
 ImageBufferHeader BufferOf(bool present, const BufferDimensions& buffer) {
   if (!present) return ImageBufferHeader{};
@@ -248,7 +245,7 @@ void BrowserSourceImpl::CreateWindow(std::shared_ptr<BrowserSourceWindow>& out,
   message.set_bottom(bounds.bottom);
   message.set_right(bounds.right);
   message.set_window_id(window->GetId());
-  rendezvous().Send(kSceneServiceId, static_cast<uint32_t>(SceneMessageId::SceneWindowCreated),
+  rendezvous().Send(kSceneServiceId, ToId(SceneMessageId::SceneWindowCreated),
                     message, requestId);
   out = std::move(window);
 }

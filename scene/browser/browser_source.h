@@ -14,6 +14,7 @@
 // window must be released before the source.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 

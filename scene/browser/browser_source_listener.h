@@ -10,6 +10,9 @@
 // argument is the open window the request named, held by the source for the duration of the
 // call; requests for windows that are not open never reach a listener.
 //
+// Listeners are held by shared pointers in both of the source's registries; the destructor is
+// the scene listener's (virtual).
+//
 // An absent field gives its schema default (0, false, empty; true for the two `flag` fields),
 // except where an operation says otherwise.
 
@@ -92,10 +95,6 @@ class BrowserSourceListener : public kova::scene::SourceListener {
   virtual void OnSetAudioMuted(const BrowserWindowPtr&, bool /*muted*/) {}
   // SetAudioVolume (131).
   virtual void OnSetAudioVolume(const BrowserWindowPtr&, double /*volume*/) {}
-
- protected:
-  // Listeners are held and released through shared pointers of their own type.
-  ~BrowserSourceListener() = default;
 };
 
 }  // namespace kova::scene::browser

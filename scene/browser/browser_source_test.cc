@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "proto/browser/browser.pb.h"
-#include "proto/browser/browser_protocol.h"
 #include "proto/browser/ime.pb.h"
-#include "proto/browser/ime_protocol.h"
 #include "scene/browser/browser_test_util.h"
+#include "scene/browser/message_ids.h"
 
 namespace kova::scene::browser {
 namespace {
@@ -23,10 +22,8 @@ using testing::PairedBrowserSource;
 using testing::Role;
 using testing::RuntimeDir;
 using testing::ServingHost;
+using testing::TestHost;
 
-using kova::scene::ToId;
-constexpr uint32_t ToId(BrowserMessageId id) { return static_cast<uint32_t>(id); }
-constexpr uint32_t ToId(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
 // One request as the host sends it, and the one line the listener must write for it. `{w}` in
 // the line stands for the id of the window the request named.
@@ -439,26 +436,36 @@ TEST_P(BrowserDispatch, SetupWindowIsNoBrowserWindow) {
   EXPECT_EQ(listener_->log, (std::vector<std::string>{"quit"}));
 }
 
-// A source that joined a host and lost it lists its own server: the endpoint changed from a
-// client to a server, and every handler was subscribed again on it. A new host's set-up and a
-// request for a window opened before the reset both arrive.
-TEST(BrowserSourceReset, HandlersWorkAfterTheClientTurnedIntoAServer) {
+// After a reset every handler is subscribed again on the endpoint the connection holds then: a
+// joined source that lost its host lists its own server (the client endpoint became a server;
+// two resets), a serving source keeps its server for the next host (one reset). The next host's
+// set-up and requests for a window opened before the reset all arrive.
+class BrowserSourceReset : public ::testing::TestWithParam<Role> {};
+INSTANTIATE_TEST_SUITE_P(BothRoles, BrowserSourceReset,
+                         ::testing::Values(Role::SourceServes, Role::SourceJoins),
+                         PairedBrowserSource::Name);
+
+TEST_P(BrowserSourceReset, HandlersWorkForTheNextHost) {
+  const bool joins = GetParam() == Role::SourceJoins;
   RuntimeDir dir;
-  auto host = std::make_unique<ServingHost>("browser-host-gone");
+  std::unique_ptr<TestHost> host;
+  if (joins) host = std::make_unique<ServingHost>("browser-host-gone");
   std::unique_ptr<BrowserSourceImpl> impl =
       BrowserSource::Create(kova::scene::testing::kSourceName, {});
   BrowserSource& source = *impl;
+  if (!joins) host = std::make_unique<JoiningHost>(impl->rendezvous().endpointUri());
   auto listener = std::make_shared<LoggingListener>();
   source.AddListener(listener);
-  ASSERT_FALSE(impl->rendezvous().ipc()->isServer());
+  ASSERT_EQ(impl->rendezvous().ipc()->isServer(), !joins);
   ASSERT_TRUE(testing::PumpUntil(*impl, host.get(), [&] {
     return impl->rendezvous().state() == SceneRendezvous::State::Paired;
   }));
   BrowserWindowPtr window;
   source.CreateWindow(window, {0, 0, 10, 10}, 0);
   host.reset();
+  const size_t resets = joins ? 2 : 1;
   ASSERT_TRUE(testing::PumpUntil(*impl, nullptr, [&] {
-    return listener->Count("disconnected") == 2;
+    return listener->Count("disconnected") == resets;
   }));
   ASSERT_TRUE(impl->rendezvous().ipc()->isServer());
 
@@ -482,6 +489,7 @@ TEST(BrowserSourceReset, HandlersWorkAfterTheClientTurnedIntoAServer) {
   EXPECT_EQ(listener->log,
             (std::vector<std::string>{"setup 5", "Navigate " + std::to_string(window->GetId()) + " 1 ",
                                       "GetCookie n  0", "quit"}));
+  EXPECT_EQ(listener->Count("disconnected"), 0u);
   window.reset();
   source.RemoveListener(listener);
 }

@@ -5,16 +5,13 @@
 #include <utility>
 
 #include "proto/browser/browser.pb.h"
-#include "proto/browser/browser_protocol.h"
 #include "proto/browser/ime.pb.h"
-#include "proto/browser/ime_protocol.h"
+#include "scene/browser/message_ids.h"
 #include "scene/rendezvous.h"
 
 namespace kova::scene::browser {
 namespace {
 
-constexpr uint32_t ToId(BrowserMessageId id) { return static_cast<uint32_t>(id); }
-constexpr uint32_t ToId(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
 int32_t Saturate(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
@@ -72,6 +69,10 @@ void BrowserSourceWindowImpl::CreateBuffer(const ImageBufferHeader& header) {
 void BrowserSourceWindowImpl::SetCursor(int32_t cursor) { SourceWindowImpl::SetCursor(cursor); }
 void BrowserSourceWindowImpl::BeginPaint(const void* pixels, uint32_t stride) {
   SourceWindowImpl::BeginPaint(pixels, stride);
+}
+void BrowserSourceWindowImpl::BeginPaintWithSize(const void* pixels, uint32_t stride,
+                                                 uint32_t width, uint32_t height) {
+  SourceWindowImpl::BeginPaintWithSize(pixels, stride, width, height);
 }
 void* BrowserSourceWindowImpl::LockBuffer() { return SourceWindowImpl::LockBuffer(); }
 void BrowserSourceWindowImpl::Blit(const SceneRect& dst, const SceneRect& src) {

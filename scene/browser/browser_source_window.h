@@ -45,6 +45,8 @@ class BrowserSourceWindow {
   virtual void SetBounds(const SceneRect& bounds) = 0;
   virtual void CreateBuffer(const ImageBufferHeader& header) = 0;
   virtual void SetCursor(int32_t cursor) = 0;  // a HostCursor value
+  // Starts a paint from 32-bit pixels, `stride` bytes per row, rows from the top; the image
+  // must hold every row the following Blits read (BeginPaintWithSize checks that instead).
   virtual void BeginPaint(const void* pixels, uint32_t stride) = 0;
   virtual void* LockBuffer() = 0;  // header first; null when not valid or nothing mapped
   virtual void Blit(const SceneRect& dst, const SceneRect& src) = 0;
@@ -100,6 +102,16 @@ class BrowserSourceWindow {
   virtual void SendPageSizeChange(int32_t width, int32_t height) = 0;
   // AudioStateChange (132).
   virtual void SendAudioStateChange(bool audible) = 0;
+
+  // BeginPaint for an image of `width` x `height` pixels: the following Blits never read
+  // outside it, whatever rectangles they are given. The default (for windows that know no
+  // image size) is BeginPaint, which trusts every source rectangle.
+  virtual void BeginPaintWithSize(const void* pixels, uint32_t stride, uint32_t width,
+                                  uint32_t height) {
+    (void)width;
+    (void)height;
+    BeginPaint(pixels, stride);
+  }
 };
 
 // The one implementation: a scene source window that is also a BrowserSourceWindow. The window
@@ -152,6 +164,9 @@ class BrowserSourceWindowImpl : public kova::scene::SourceWindowImpl, public Bro
   void SendScrollPositionChange(uint32_t x, uint32_t y) override;
   void SendPageSizeChange(int32_t width, int32_t height) override;
   void SendAudioStateChange(bool audible) override;
+  // Serves both interfaces: the scene window's clipped paint.
+  void BeginPaintWithSize(const void* pixels, uint32_t stride, uint32_t width,
+                          uint32_t height) override;
 
  private:
   // Sends through the source's current endpoint with request id 0, whatever the window's state,

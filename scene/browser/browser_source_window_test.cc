@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "proto/browser/browser.pb.h"
-#include "proto/browser/browser_protocol.h"
-#include "proto/browser/ime_protocol.h"
 #include "proto/wire_test_util.h"
 #include "scene/browser/browser_test_util.h"
+#include "scene/browser/message_ids.h"
 
 namespace kova::scene::browser {
 namespace {
@@ -22,9 +21,6 @@ using testing::Role;
 using wire_test::Hex;
 using wire_test::Wire;
 
-using kova::scene::ToId;
-constexpr uint32_t ToId(BrowserMessageId id) { return static_cast<uint32_t>(id); }
-constexpr uint32_t ToId(IMEMessageId id) { return static_cast<uint32_t>(id); }
 
 // One sender call and the exact payload it must put on the wire for window `w`, written with
 // the independent encoder in field-number order.
@@ -205,14 +201,23 @@ TEST_P(BrowserSenders, ClosedWindowKeepsItsIdAndStillSends) {
 }
 
 // The window operations are the scene window's: bounds are stored and announced, a buffer is
-// made under the name recipe, and a paint arrives as one update.
+// made, and a paint arrives as one update. A paint told its image's size copies only from that
+// image, whatever the rectangle.
 TEST_P(BrowserSenders, WindowOperationsAreTheSceneWindows) {
   const BrowserWindowPtr window = OpenWindow();
   window->SetBounds({10, 20, 110, 320});
   window->CreateBuffer({300, 100, 1200});
-  const uint32_t pixels[4] = {1, 2, 3, 4};
-  window->BeginPaint(pixels, 8);
-  window->Blit({0, 0, 2, 2}, {0, 0, 2, 2});
+  const uint32_t pixels[4] = {1, 2, 3, 4};  // 2 x 2
+  window->BeginPaintWithSize(pixels, 8, 2, 2);
+  window->Blit({0, 0, 100, 300}, {0, 0, 100, 300});
+  window->EndPaint();
+  const auto* buffer = static_cast<const uint32_t*>(window->LockBuffer());
+  ASSERT_NE(buffer, nullptr);
+  const uint32_t* rows = buffer + 3;  // after the 12-byte header; 300 pixels per row
+  EXPECT_EQ((std::vector<uint32_t>{buffer[0], buffer[1], buffer[2]}),
+            (std::vector<uint32_t>{300, 100, 1200}));
+  EXPECT_EQ((std::vector<uint32_t>{rows[0], rows[1], rows[2], rows[300], rows[301], rows[600]}),
+            (std::vector<uint32_t>{1, 2, 0, 3, 4, 0}));
   window->EndPaint();
   Flush();
   EXPECT_EQ(window->GetBounds(), (SceneRect{10, 20, 110, 320}));
@@ -222,8 +227,9 @@ TEST_P(BrowserSenders, WindowOperationsAreTheSceneWindows) {
   ASSERT_EQ(buffers.size(), 1u);
   EXPECT_EQ(buffers[0].As<SceneBufferCreated>().size(), 12 + 1200 * 100);
   const std::vector<Frame> updates = Received(ToId(SceneMessageId::TargetBufferUpdated));
-  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].As<TargetBufferUpdated>().dirty_rects_size(), 1);
+  EXPECT_EQ(updates[1].As<TargetBufferUpdated>().dirty_rects_size(), 0);
 }
 
 // Width and height are taken in 64 bits: spans beyond int32 saturate, inverted bounds stay
