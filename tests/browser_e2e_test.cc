@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "proto/browser/browser_protocol.h"
+#include "proto/browser/ime.pb.h"
+#include "proto/browser/ime_protocol.h"
 #include "tests/browser_session.h"
 
 namespace kova::browser_test {
@@ -38,6 +40,8 @@ const std::map<std::string, std::string>& Pages() {
         #box { position: absolute; left: 10px; top: 10px; width: 20px; height: 20px;
                animation: spin 0.5s infinite alternate linear; }
         </style></head><body><div id="box"></div></body></html>)page"},
+      {"/tall", R"page(<!DOCTYPE html><html><body style="margin:0">
+        <div style="height:5000px;background:linear-gradient(#fff,#000)"></div></body></html>)page"},
       {"/input", R"page(<!DOCTYPE html><html><head><title>start</title></head>
         <body style="margin:0;font:20px sans-serif">
         <input id="field" style="position:absolute;left:0;top:0;width:400px;height:40px"
@@ -405,6 +409,38 @@ TEST_F(BrowserE2eTest, ASecondInitializeClosesTheOpenWindowsAndRestartsTheEngine
   ASSERT_NE(again, 0u);
   ASSERT_TRUE(Load(again, "/solid"));
   EXPECT_TRUE(WaitForPixel(again, 150, 100, 0xFFFF0000));
+}
+
+TEST_F(BrowserE2eTest, WheelScrollIsReportedWhenAskedForAndImeTextReachesTheField) {
+  ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
+  session_.Initialize(kova::scene::browser::Initialize());
+  const uint32_t window =
+      session_.WaitForWindow(session_.SendCreateWindow(400, 300, "", 0, true), kWait);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/tall"));
+  const size_t from = session_.events().size();
+  session_.SendInput(window, 4, -240, 100, 100);  // negative: towards the end of the page
+  const int scrolled = session_.WaitForEvent(from, [](const Event& e) {
+    return e.messageId == static_cast<uint32_t>(BrowserMessageId::ScrollPositionChange) &&
+           e.b > 0;
+  }, kWait);
+  ASSERT_GE(scrolled, 0);
+  EXPECT_EQ(session_.events()[scrolled].a, 0);
+
+  ASSERT_TRUE(Load(window, "/input"));
+  session_.SendInput(window, 0, 1, 20, 20);
+  session_.SendInput(window, 1, 1, 20, 20);
+  kova::scene::IMESetComposition compose;
+  compose.set_window_id(window);
+  compose.set_text("ni");
+  compose.set_selection_start(2);
+  compose.set_selection_end(2);
+  session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMESetComposition), compose);
+  kova::scene::IMEConfirmComposition confirm;
+  confirm.set_window_id(window);
+  confirm.set_text("\xe4\xbd\xa0");  // one CJK character
+  session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMEConfirmComposition), confirm);
+  EXPECT_GE(WaitForConsole("typed:\xe4\xbd\xa0"), 0);
 }
 
 // Without a start-up memory name the process serves nothing and ends with 1.
