@@ -207,7 +207,8 @@ void BM_System_Frames(benchmark::State& state, const char* path) {
             const Event& e = system.session.events()[scanned];
             if (e.messageId != BrowserSession::kBufferUpdated || e.windowId != window) continue;
             copied += 4.0 * e.b;
-            if (system.session.ReadBuffer(window, &header, &after) && after.size() == before.size()) {
+            if (system.session.ReadBuffer(window, &header, &after) &&
+                after.size() == before.size()) {
               for (size_t i = 0; i < after.size(); ++i) changed += 4.0 * (after[i] != before[i]);
               before.swap(after);
             }
@@ -299,7 +300,8 @@ class Direct {
   std::string Open(const std::string& url) {
     using kova::engine::JsonObject;
     auto created = connection_->SendSync(
-        "Target.createTarget", JsonObject().Str("url", "about:blank").Bool("newWindow", true).Done(),
+        "Target.createTarget",
+        JsonObject().Str("url", "about:blank").Bool("newWindow", true).Done(),
         {}, kWait);
     if (!created.ok || !created.Result()) return {};
     const std::string target = (*created.Result())["targetId"].GetString();
@@ -340,8 +342,9 @@ class Direct {
     if (message->Method() != "Page.screencastFrame") return;
     const rapidjson::Value* params = message->Params();
     if (!params || !params->HasMember("sessionId")) return;
+    const int frame = (*params)["sessionId"].GetInt();
     connection_->Send("Page.screencastFrameAck",
-                      kova::engine::JsonObject().Int("sessionId", (*params)["sessionId"].GetInt()).Done(),
+                      kova::engine::JsonObject().Int("sessionId", frame).Done(),
                       message->SessionId());
     lastFrameNs_.store(kova::GetMonotonicTimeNs());
     frames_.fetch_add(1);
@@ -415,14 +418,15 @@ void BM_Direct_Memory(benchmark::State& state) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_System_Frames, animated, "/animated")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Direct_Frames, animated, "/animated")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_System_Frames, static, "/static")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Direct_Frames, static, "/static")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_System_ClickLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Direct_ClickLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+constexpr auto kMs = benchmark::kMillisecond;
+BENCHMARK_CAPTURE(BM_System_Frames, animated, "/animated")->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_Direct_Frames, animated, "/animated")->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_System_Frames, static, "/static")->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_Direct_Frames, static, "/static")->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_ClickLatency)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_Direct_ClickLatency)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
 
 }  // namespace
 

@@ -32,8 +32,10 @@ const std::map<std::string, std::string>& Pages() {
       {"/solid", R"page(<!DOCTYPE html><html><body style="margin:0;background:#fff">
         <div style="position:absolute;left:100px;top:50px;width:200px;height:100px;
         background:#ff0000"></div></body></html>)page"},
-      {"/blue", R"page(<!DOCTYPE html><html><body style="margin:0;background:#0000ff"></body></html>)page"},
-      {"/bar", R"page(<!DOCTYPE html><html><body style="margin:0;background:#00ff00"></body></html>)page"},
+      {"/blue", R"page(<!DOCTYPE html><html>
+        <body style="margin:0;background:#0000ff"></body></html>)page"},
+      {"/bar", R"page(<!DOCTYPE html><html>
+        <body style="margin:0;background:#00ff00"></body></html>)page"},
       {"/anim", R"page(<!DOCTYPE html><html><head><style>
         body { margin: 0; background: #fff; }
         @keyframes spin { from { background: #f00; } to { background: #00f; } }
@@ -41,7 +43,8 @@ const std::map<std::string, std::string>& Pages() {
                animation: spin 0.5s infinite alternate linear; }
         </style></head><body><div id="box"></div></body></html>)page"},
       {"/tall", R"page(<!DOCTYPE html><html><body style="margin:0">
-        <div style="height:5000px;background:linear-gradient(#fff,#000)"></div></body></html>)page"},
+        <div style="height:5000px;background:linear-gradient(#fff,#000)"></div>
+        </body></html>)page"},
       {"/input", R"page(<!DOCTYPE html><html><head><title>start</title></head>
         <body style="margin:0;font:20px sans-serif">
         <input id="field" style="position:absolute;left:0;top:0;width:400px;height:40px"

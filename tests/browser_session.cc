@@ -194,12 +194,14 @@ uint32_t BrowserSession::SendCreateWindowWithBuffer(int32_t width, int32_t heigh
 uint32_t BrowserSession::WaitForWindow(uint32_t requestId, uint32_t timeoutMs) {
   const auto sent = createSent_.find(requestId);
   const int created = WaitForEvent(
-      sent == createSent_.end() ? 0 : sent->second, [&](const Event& e) { return e.messageId == kWindowCreated && e.requestId == requestId; },
+      sent == createSent_.end() ? 0 : sent->second,
+      [&](const Event& e) { return e.messageId == kWindowCreated && e.requestId == requestId; },
       timeoutMs);
   if (created < 0) return 0;
   const uint32_t windowId = events_[created].windowId;
   const int buffer = WaitForEvent(
-      created, [&](const Event& e) { return e.messageId == kBufferCreated && e.windowId == windowId; },
+      created,
+      [&](const Event& e) { return e.messageId == kBufferCreated && e.windowId == windowId; },
       timeoutMs);
   return buffer < 0 ? 0 : windowId;
 }

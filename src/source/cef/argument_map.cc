@@ -29,7 +29,8 @@ bool ArgumentMap::Parse(const char* text) {
     const char* valueStart = p;
     while (*p != '\0' && !IsBlank(*p)) ++p;
     if (p == valueStart) return false;
-    values_.emplace(std::move(name), std::string(valueStart, p));  // a repeated name keeps the first
+    // A repeated name keeps its first value.
+    values_.emplace(std::move(name), std::string(valueStart, p));
     if (*p == '\0') return true;
   }
 }

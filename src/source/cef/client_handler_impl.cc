@@ -22,7 +22,9 @@ BrowserFactory g_browserFactory = nullptr;
 
 CefRefPtr<CefBrowser> OpenBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
                                   const CefString& url, const CefBrowserSettings& settings) {
-  if (g_browserFactory != nullptr) return g_browserFactory(windowInfo, client, url, settings, nullptr);
+  if (g_browserFactory != nullptr) {
+    return g_browserFactory(windowInfo, client, url, settings, nullptr);
+  }
   return CefBrowserHost::CreateBrowserSync(windowInfo, client, url, settings, nullptr);
 }
 
@@ -67,7 +69,9 @@ ClientHandlerImpl::~ClientHandlerImpl() = default;
 
 bool ClientHandlerImpl::IsAuxiliary(CefRefPtr<CefBrowser>& browser) const {
   if (!browser) return false;
-  if (auxiliaryBrowserId_ == -1) return creatingAuxiliary_ && browser->GetIdentifier() != mainBrowserId_;
+  if (auxiliaryBrowserId_ == -1) {
+    return creatingAuxiliary_ && browser->GetIdentifier() != mainBrowserId_;
+  }
   return browser->GetIdentifier() == auxiliaryBrowserId_;
 }
 
