@@ -327,6 +327,33 @@ TEST_F(ClientHandlerTest, InputIsDroppedUntilTheSetupIsAcceptedThenRoutedByTheBa
                                  "b1 Key 0 001E0001", "b1 Key 2 C01E0001"));
 }
 
+TEST_F(ClientHandlerTest, DisconnectKeepsWindowsButDropsInputAndScreenInfoUntilANewSetup) {
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  CefScreenInfo info;
+  handler->GetScreenInfo(Browser(0), info);
+  EXPECT_EQ(info.device_scale_factor, 1.0f);
+  EXPECT_EQ(info.depth, 32);
+  AcceptSetup();
+  adapter_->OnTargetScreenInfoChanged({2.0f, 24, 6});
+  handler->GetScreenInfo(Browser(0), info);
+  EXPECT_EQ(info.device_scale_factor, 2.0f);
+  EXPECT_EQ(info.depth, 24);
+  EXPECT_EQ(info.depth_per_component, 6);
+
+  adapter_->OnDisconnected();
+  EXPECT_FALSE(adapter_->IsReady());
+  EXPECT_EQ(adapter_->handlerCount(), 1u);
+  handler->GetScreenInfo(Browser(0), info);
+  EXPECT_EQ(info.device_scale_factor, 1.0f);
+  g_log.clear();
+  handler->OnInputEvent(nullptr, {0, 1, 5, 5, 0, 0});
+  EXPECT_TRUE(g_log.empty());
+  AcceptSetup();
+  handler->OnInputEvent(nullptr, {0, 1, 5, 5, 0, 0});
+  EXPECT_THAT(g_log, ElementsAre("SetupReply 200", "b1 Click 5,5 b0 down 1"));
+}
+
 TEST_F(ClientHandlerTest, NotificationsCursorScrollAndImeBounds) {
   ClientHandlerImpl* handler = OpenWindow(60);
   ASSERT_NE(handler, nullptr);
