@@ -18,8 +18,7 @@ class CefDisplayHandler : public virtual CefBaseRefCounted {
                                const CefString& url) {
     (void)browser, (void)frame, (void)url;
   }
-  // The main document's title, read once it is parsed and again once it has loaded (the
-  // address when it has none); later changes by script are not seen.
+  // The main document's title whenever it changes (the address when it has none).
   virtual void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
     (void)browser, (void)title;
   }

@@ -40,6 +40,9 @@ TEST_F(EngineBrowserTest, LoadEventsTitleAndAddress) {
   EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString(), server_->Url("/red"));
   EXPECT_TRUE(browser->GetMainFrame()->IsMain());
   EXPECT_TRUE(PumpUntil([&] { return !client_->titles.empty() && client_->titles.back() == "Red page"; }));
+  // A title set by script later is seen too.
+  browser->GetMainFrame()->ExecuteJavaScript("document.title = 'Changed \u00e9'", "", 0);
+  EXPECT_TRUE(PumpUntil([&] { return client_->titles.back() == "Changed \xC3\xA9"; }));
   EXPECT_TRUE(PumpUntil([&] { return !client_->is_loading && client_->loading_changes >= 2; }));
 }
 

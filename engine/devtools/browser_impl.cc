@@ -42,6 +42,18 @@ std::string ConsoleArgText(const rapidjson::Value& arg) {
   return type == "undefined" ? "undefined" : std::string(type);
 }
 
+// The protocol has no title event: this script reports the top document's title through its
+// own binding whenever it changes (the binding's global name is removed before page scripts
+// run; a page may still call it first, so its payload is only ever taken as a title).
+constexpr char kTitleBinding[] = "__kovaEngineTitle";
+constexpr char kTitleScript[] =
+    "(function(){try{var b=window.__kovaEngineTitle;if(typeof b!=='function')return;"
+    "delete window.__kovaEngineTitle;if(window!==window.top)return;var last=null;"
+    "var send=function(){try{var t=document.title;if(t!==last){last=t;b(t)}}catch(e){}};"
+    "new MutationObserver(send).observe(document,{subtree:true,childList:true,"
+    "characterData:true});document.addEventListener('DOMContentLoaded',send);}catch(e){}})();";
+constexpr size_t kMaxTitleBytes = 4096;
+
 // The engine composes at 60 frames per second; a lower rate takes every n-th frame.
 int EveryNthFrame(int frame_rate) {
   if (frame_rate <= 0 || frame_rate >= 60) return 1;
@@ -236,6 +248,9 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Runtime.addBinding", JsonObject().Str("name", kPageSignalBinding).Done());
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
+  Send("Runtime.addBinding", JsonObject().Str("name", kTitleBinding).Done());
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", kTitleScript).Bool("runImmediately", true).Done());
   const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
@@ -463,6 +478,13 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
   } else if (method == "Runtime.executionContextsCleared") {
     main_world_contexts_.clear();
   } else if (method == "Runtime.bindingCalled") {
+    if (JsonStr(params, "name") == kTitleBinding) {
+      auto found = main_world_contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
+      if (found == main_world_contexts_.end() || !found->second) return;
+      std::string title(JsonStr(params, "payload").substr(0, kMaxTitleBytes));
+      OnTitle(CefString(title).ToString());  // re-encoded: a cut inside a character is replaced
+      return;
+    }
     if (JsonStr(params, "name") != kPageSignalBinding) return;
     HandlePageSignal(JsonStr(params, "payload"), static_cast<int>(JsonNum(params, "executionContextId")));
   } else if (method == "Page.javascriptDialogOpening") {
@@ -532,9 +554,18 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
     case PageSignalKind::Audio:
       if (auto audio = client_->GetAudioHandler()) audio->OnAudioStateChange(self, signal->audible);
       break;
-    case PageSignalKind::Ime:
+    case PageSignalKind::Ime: {
+      // The focus moved: a composition still open belonged to the old element and is gone.
+      bool cancelled;
+      {
+        std::lock_guard lock(state_mutex_);
+        cancelled = !composition_.empty();
+        composition_.clear();
+      }
+      if (render && cancelled) render->OnIMEInputMethodCancelComposition(self);
       if (render) render->OnIMEInputMethodStateChanged(self, ImeState(signal->ime));
       break;
+    }
     case PageSignalKind::Caret:
       if (render && from_main_frame) {
         const PageRect& a = signal->caretAnchor;
