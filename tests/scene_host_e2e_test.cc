@@ -438,6 +438,39 @@ TEST_P(BothRoles, SetBoundsKeepsTheBufferAndANewBufferGetsANewName) {
   EXPECT_EQ(header, (ImageBufferHeader{32, 16, 128}));
 }
 
+// The source paints frames back to back while the host keeps reading: every read, taken under
+// the buffer's mutex, shows one whole frame and never parts of two.
+TEST_F(SceneHostE2ETest, ReadsUnderTheMutexNeverSeeAHalfPaintedFrame) {
+  Pair(PairingRole::kServe, {"--windows", "1"});
+  const int32_t width = 640, height = 480;
+  SetUpScene(SceneRect{0, 0, height, width}, false);
+  const std::vector<uint32_t> ids = WaitForBuffers(1);
+  ASSERT_EQ(ids.size(), 1u);
+  const HostWindow* w = host_->FindWindow(ids[0]);
+  const int32_t frames = 100;
+  ASSERT_EQ(Key(ids[0], pattern::kKeyAnimate, frames), 0u);
+  int framesSeen = 0;
+  const uint64_t deadline = GetMonotonicTimeNs() + uint64_t{kWaitMs} * 1000000;
+  std::vector<uint32_t> pixels;
+  while (w->updateCount < static_cast<uint64_t>(frames) && GetMonotonicTimeNs() < deadline) {
+    host_->Update();
+    ASSERT_TRUE(w->buffer->ReadPixels(nullptr, &pixels));
+    if (pixels[0] == 0) continue;  // nothing painted yet
+    int32_t seed = 0;
+    for (int32_t s = 1; s <= frames && !seed; ++s)
+      seed = pixels[0] == PatternPixel(0, 0, s) ? s : 0;
+    ASSERT_NE(seed, 0);
+    for (int32_t y : {0, height / 2, height - 1}) {
+      for (int32_t x = 0; x < width; ++x) {
+        ASSERT_EQ(pixels[y * width + x], PatternPixel(x, y, seed)) << x << "," << y;
+      }
+    }
+    ++framesSeen;
+  }
+  EXPECT_EQ(w->updateCount, static_cast<uint64_t>(frames));
+  EXPECT_GT(framesSeen, 0);
+}
+
 TEST_P(BothRoles, InputAndFocusForAClosedWindowAreDropped) {
   Pair(GetParam(), {"--windows", "2"});
   SetUpScene(SceneRect{0, 0, 32, 32}, false);
@@ -491,6 +524,32 @@ TEST_P(BothRoles, QuitEndsTheSourceAndLeavesNoBufferBehind) {
   // Only the registry's block and lock persist; the start-up memory went at the event.
   for (const std::string& name : FilesIn("shm")) EXPECT_EQ(name, "Harrowen_Scene 0.1_sb.shmem");
   for (const std::string& name : FilesIn("mutex")) EXPECT_EQ(name, "Harrowen_Scene 0.1_sb");
+}
+
+TEST_P(BothRoles, HostPairsWithTheNextSourceAfterOneLeaves) {
+  Pair(GetParam(), {"--windows", "1"});
+  SetUpScene(SceneRect{0, 0, 16, 16}, false);
+  ASSERT_EQ(WaitForBuffers(1).size(), 1u);
+  const std::string firstGuid = host_->Guid();
+  const std::string firstUri = host_->EndpointUri();
+  ASSERT_EQ(host_->SendQuit(), 0u);
+  ASSERT_TRUE(host_->Run([&] { return source_->HasExited() && !host_->IsPaired(); }, kWaitMs));
+  EXPECT_EQ(recorder_.Count("lost"), 1u);
+  EXPECT_TRUE(host_->Windows().empty());
+  if (GetParam() == PairingRole::kServe) {
+    EXPECT_TRUE(WaitForListing(firstUri, false));
+  }
+
+  source_ = StartSource({});
+  ASSERT_TRUE(source_);
+  ASSERT_TRUE(source_->WaitForStartup(kWaitMs));
+  ASSERT_TRUE(host_->Run([&] { return host_->IsPaired(); }, kWaitMs));
+  EXPECT_EQ(recorder_.Count("paired"), 2u);
+  if (GetParam() == PairingRole::kServe) {
+    EXPECT_EQ(host_->EndpointUri(), firstUri);  // the same listing serves the next source
+  } else {
+    EXPECT_NE(host_->Guid(), firstGuid);  // joined the new source's own listing
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairing, BothRoles,

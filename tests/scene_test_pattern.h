@@ -44,5 +44,7 @@ inline constexpr int32_t kKeyClose = 0x58;      // 'X': Close
 // 'T': a paint of the two top-left pixels holding the source's CLOCK_MONOTONIC nanoseconds
 // (low word first), read just before EndPaint.
 inline constexpr int32_t kKeyStamp = 0x54;
+// 'A': x full paints in a row, seeds 1 to x, without pumping in between.
+inline constexpr int32_t kKeyAnimate = 0x41;
 
 }  // namespace kova::scene_test

@@ -154,6 +154,11 @@ class TestListener : public kova::scene::SourceListener {
           window->CreateBuffer(ImageBufferHeader{w->width, w->height, w->width * 4});
         }
         break;
+      case t::kKeyAnimate:
+        for (int32_t seed = 1; seed <= e.x; ++seed) {
+          Paint(*window, w->width, w->height, true, static_cast<uint32_t>(seed));
+        }
+        break;
       case t::kKeyStamp:
         PaintStamp(*window);
         break;

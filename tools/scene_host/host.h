@@ -87,7 +87,8 @@ struct HostInputEvent {
 };
 
 // Called on the pumping thread from inside Host::Update. Every operation has an empty default.
-// A listener may call the host's send operations; it must not destroy the host.
+// A listener may call the host's send operations; it must not pump (Update, Run) or destroy
+// the host.
 class HostListener {
  public:
   virtual ~HostListener() = default;
