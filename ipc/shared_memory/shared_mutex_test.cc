@@ -198,11 +198,18 @@ TEST_F(SharedMutexTest, ForkedChildHoldsNothingAndKeepsNoLockAlive) {
   ChildProcess holder([&](Channel&) {
     auto own = Mutex();
     own->Lock();
+    int started[2];
+    if (pipe(started) != 0) _exit(1);
     pid_t pid = fork();
     if (pid == 0) {
+      // Running its own code means the fork handlers are done with the inherited locks.
+      char c = 1;
+      if (write(started[1], &c, 1) != 1) _exit(1);
       pause();
       _exit(0);
     }
+    char c = 0;
+    if (read(started[0], &c, 1) != 1) _exit(1);
     // Dies holding it: no destructor runs.
     _exit(write(fds[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
     return false;
