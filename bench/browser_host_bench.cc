@@ -1,0 +1,433 @@
+// The browser process through the whole system against the same Chromium driven directly.
+// Run: build/bench/browser_host_bench (each case runs once; its figures are counters).
+//
+// System: the reference host starts build/src/browser_source, which starts Chromium; frames are
+// counted as TargetBufferUpdated messages that reach the host, pixels are read from the shared
+// buffer. Direct: this program starts the same Chromium binary itself, opens one target and runs
+// the bare screencast loop over the DevTools pipe (frames acknowledged, never decoded).
+//
+// Counters (each case names its side):
+//   fps                  frames delivered per second (host buffer updates / screencast frames)
+//   cpu_ms_per_frame     CPU time of the whole process tree per delivered frame
+//   cpu_pct_idle         CPU of the tree on a static page, per cent of one core
+//   latency_median_ms, latency_p95_ms   mouse-down to the changed pixel in shared memory
+//                        (system) / to the next screencast frame (direct)
+//   copied_per_changed   bytes inside the dirty rectangles / bytes that really changed
+//   pss_mb               proportional set size of the process tree
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/devtools/chromium_process.h"
+#include "engine/devtools/connection.h"
+#include "engine/devtools/json_writer.h"
+#include "tests/browser_session.h"
+
+namespace {
+
+using kova::browser_test::BrowserSession;
+using kova::browser_test::Event;
+using kova::browser_test::PageServer;
+using kova::browser_test::RuntimeDirectory;
+
+constexpr int kWidth = 1280, kHeight = 720;
+constexpr uint32_t kWait = 20000;
+
+const std::map<std::string, std::string>& Pages() {
+  static const std::map<std::string, std::string> pages = {
+      {"/animated",
+       "<html><style>body{margin:0;background:#fff;font:20px sans-serif}"
+       "#m{position:absolute;left:600px;top:300px;width:60px;height:60px;background:#08f;"
+       "animation:s 1s linear infinite}@keyframes s{to{transform:rotate(360deg)}}</style>"
+       "<body><p>Some static text around a small animation.</p><div id=m></div></body></html>"},
+      {"/static",
+       "<html><style>body{margin:0;background:#fff}#b{position:absolute;left:600px;"
+       "top:330px;width:80px;height:60px;background:#000}</style><body><div id=b></div>"},
+      // Each mouse-down flips a large block between red and blue.
+      {"/click",
+       "<html><style>body{margin:0;background:#fff}#b{position:absolute;left:400px;top:200px;"
+       "width:400px;height:300px;background:#f00}</style><body><div id=b></div><script>"
+       "let red=true;document.addEventListener('mousedown',()=>{red=!red;"
+       "document.getElementById('b').style.background=red?'#f00':'#00f';});</script></body>"},
+  };
+  return pages;
+}
+
+// ---- The process tree: CPU and memory from /proc ---------------------------------------------
+
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+    }
+    closedir(dir);
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, ppid] : parent) {
+      if (ppid == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// CPU seconds (user + system) of the tree's live processes.
+double TreeCpuSeconds(pid_t root) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : ProcessTree(root)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+      rest >> field;
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+double TreePssMb(pid_t root) {
+  double kb = 0;
+  for (pid_t pid : ProcessTree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) kb += std::atof(line.c_str() + 4);
+    }
+  }
+  return kb / 1024.0;
+}
+
+double SelfCpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
+  return values[index];
+}
+
+// ---- The system ------------------------------------------------------------------------------
+
+struct System {
+  RuntimeDirectory runtime;
+  PageServer server{Pages()};
+  BrowserSession session;
+  bool ok = false;
+
+  System() {
+    kova::browser_test::SessionOptions options;
+    options.program = KOVA_BROWSER_SOURCE;
+    std::string error;
+    ok = session.Start(options, &error) && session.SetupDefault(kWidth, kHeight) == 200;
+    if (ok) session.Initialize(kova::scene::browser::Initialize());
+  }
+  ~System() {
+    if (ok) session.QuitAndWait(kWait);
+  }
+  uint32_t Open(const std::string& path) {
+    const uint32_t window = session.WaitForWindow(session.SendCreateWindow(kWidth, kHeight), kWait);
+    if (window == 0) return 0;
+    const size_t from = session.events().size();
+    session.Navigate(window, server.Url(path));
+    if (session.WaitForLoad(window, from, kWait, server.Url(path)) < 0) return 0;
+    session.Pump([] { return false; }, 500);  // the first frames after the load
+    return window;
+  }
+  pid_t Pid() { return session.process()->Pid(); }
+};
+
+size_t CountUpdates(const BrowserSession& session, size_t from, uint32_t window) {
+  size_t n = 0;
+  for (size_t i = from; i < session.events().size(); ++i) {
+    const Event& e = session.events()[i];
+    n += e.messageId == BrowserSession::kBufferUpdated && e.windowId == window;
+  }
+  return n;
+}
+
+void BM_System_Frames(benchmark::State& state, const char* path) {
+  for (auto _ : state) {
+    System system;
+    if (!system.ok) return state.SkipWithError("the browser process did not start");
+    const uint32_t window = system.Open(path);
+    if (window == 0) return state.SkipWithError("no window");
+    // Copies against changes: every update's rectangles against a diff of the buffer before
+    // and after it, read from shared memory.
+    kova::scene::ImageBufferHeader header;
+    std::vector<uint32_t> before, after;
+    system.session.ReadBuffer(window, &header, &before);
+    double copied = 0, changed = 0;
+    const size_t from = system.session.events().size();
+    size_t scanned = from;
+    const double cpu0 = TreeCpuSeconds(system.Pid());
+    const uint64_t t0 = kova::GetMonotonicTimeNs();
+    system.session.Pump(
+        [&] {
+          for (; scanned < system.session.events().size(); ++scanned) {
+            const Event& e = system.session.events()[scanned];
+            if (e.messageId != BrowserSession::kBufferUpdated || e.windowId != window) continue;
+            copied += 4.0 * e.b;
+            if (system.session.ReadBuffer(window, &header, &after) &&
+                after.size() == before.size()) {
+              for (size_t i = 0; i < after.size(); ++i) changed += 4.0 * (after[i] != before[i]);
+              before.swap(after);
+            }
+          }
+          return false;
+        },
+        3000);
+    const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
+    const double cpu = TreeCpuSeconds(system.Pid()) - cpu0;
+    const size_t frames = CountUpdates(system.session, from, window);
+    state.counters["fps"] = frames / seconds;
+    state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
+    state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;
+    state.counters["copied_per_changed"] = changed > 0 ? copied / changed : 0;
+    state.counters["pss_mb"] = TreePssMb(system.Pid());
+  }
+}
+
+void BM_System_ClickLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    System system;
+    if (!system.ok) return state.SkipWithError("the browser process did not start");
+    const uint32_t window = system.Open("/click");
+    if (window == 0) return state.SkipWithError("no window");
+    std::vector<double> samples;
+    for (int i = 0; i < 30; ++i) {
+      uint32_t start = 0;
+      system.session.ReadPixel(window, 600, 350, &start);
+      const uint64_t t0 = kova::GetMonotonicTimeNs();
+      system.session.SendInput(window, 0, 1, 600, 350);
+      uint32_t now = start;
+      const bool changed = system.session.Pump(
+          [&] { return system.session.ReadPixel(window, 600, 350, &now) && now != start; }, 5000);
+      if (changed) samples.push_back((kova::GetMonotonicTimeNs() - t0) / 1e6);
+      system.session.SendInput(window, 1, 1, 600, 350);
+      system.session.Pump([] { return false; }, 100);
+    }
+    state.counters["latency_median_ms"] = Percentile(samples, 0.5);
+    state.counters["latency_p95_ms"] = Percentile(samples, 0.95);
+    state.counters["samples"] = static_cast<double>(samples.size());
+  }
+}
+
+void BM_System_Memory(benchmark::State& state) {
+  for (auto _ : state) {
+    System system;
+    if (!system.ok) return state.SkipWithError("the browser process did not start");
+    for (int i = 0; i < state.range(0); ++i) {
+      if (system.Open("/animated") == 0) return state.SkipWithError("no window");
+    }
+    system.session.Pump([] { return false; }, 1000);
+    state.counters["pss_mb"] = TreePssMb(system.Pid());
+  }
+}
+
+// ---- The same Chromium, driven directly --------------------------------------------------------
+
+class Direct {
+ public:
+  Direct() {
+    char dir[] = "/tmp/kova-direct-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    profile_ = dir;
+    kova::engine::LaunchOptions launch;
+    launch.binary = "/usr/lib/chromium/chromium-headless-shell";
+    launch.user_data_dir = profile_;
+    launch.running_as_root = geteuid() == 0;
+    int commands = -1, messages = -1;
+    std::string error;
+    if (!process_.Launch(kova::engine::BuildChromiumArgv(launch), &commands, &messages, &error)) {
+      return;
+    }
+    connection_ = std::make_shared<kova::engine::DevToolsConnection>(
+        commands, messages, [this](const kova::engine::MessagePtr& m) { OnEvent(m); },
+        [](const std::string&) {});
+    connection_->Start();
+    ok_ = true;
+  }
+  ~Direct() {
+    if (connection_) connection_->Stop();
+    process_.Terminate(2000);
+    std::error_code ignored;
+    if (!profile_.empty()) std::filesystem::remove_all(profile_, ignored);
+  }
+  bool ok() const { return ok_; }
+  pid_t Pid() const { return process_.pid(); }
+
+  // A 1280x720 page target streaming its frames; answers its session id (empty on failure).
+  std::string Open(const std::string& url) {
+    using kova::engine::JsonObject;
+    auto created = connection_->SendSync(
+        "Target.createTarget",
+        JsonObject().Str("url", "about:blank").Bool("newWindow", true).Done(),
+        {}, kWait);
+    if (!created.ok || !created.Result()) return {};
+    const std::string target = (*created.Result())["targetId"].GetString();
+    auto attached = connection_->SendSync(
+        "Target.attachToTarget", JsonObject().Str("targetId", target).Bool("flatten", true).Done(),
+        {}, kWait);
+    if (!attached.ok || !attached.Result()) return {};
+    const std::string session = (*attached.Result())["sessionId"].GetString();
+    connection_->SendSync("Page.enable", "", session, kWait);
+    connection_->SendSync("Emulation.setDeviceMetricsOverride",
+                          JsonObject().Int("width", kWidth).Int("height", kHeight)
+                              .Num("deviceScaleFactor", 1).Bool("mobile", false).Done(),
+                          session, kWait);
+    loaded_ = false;
+    connection_->SendSync("Page.navigate", JsonObject().Str("url", url).Done(), session, kWait);
+    for (int i = 0; i < 2000 && !loaded_; ++i) kova::SleepMs(5);
+    connection_->SendSync("Page.startScreencast",
+                          JsonObject().Str("format", "png").Int("everyNthFrame", 1)
+                              .Int("maxWidth", kWidth).Int("maxHeight", kHeight).Done(),
+                          session, kWait);
+    kova::SleepMs(500);
+    return session;
+  }
+  void Click(const std::string& session, bool down) {
+    using kova::engine::JsonObject;
+    connection_->Send("Input.dispatchMouseEvent",
+                      JsonObject().Str("type", down ? "mousePressed" : "mouseReleased")
+                          .Int("x", 600).Int("y", 350).Str("button", "left").Int("clickCount", 1)
+                          .Done(),
+                      session);
+  }
+  uint64_t frames() const { return frames_.load(); }
+  uint64_t lastFrameNs() const { return lastFrameNs_.load(); }
+
+ private:
+  void OnEvent(const kova::engine::MessagePtr& message) {
+    if (message->Method() == "Page.loadEventFired") loaded_ = true;
+    if (message->Method() != "Page.screencastFrame") return;
+    const rapidjson::Value* params = message->Params();
+    if (!params || !params->HasMember("sessionId")) return;
+    const int frame = (*params)["sessionId"].GetInt();
+    connection_->Send("Page.screencastFrameAck",
+                      kova::engine::JsonObject().Int("sessionId", frame).Done(),
+                      message->SessionId());
+    lastFrameNs_.store(kova::GetMonotonicTimeNs());
+    frames_.fetch_add(1);
+  }
+
+  std::string profile_;
+  kova::engine::ChromiumProcess process_;
+  std::shared_ptr<kova::engine::DevToolsConnection> connection_;
+  std::atomic<bool> loaded_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> lastFrameNs_{0};
+  bool ok_ = false;
+};
+
+void BM_Direct_Frames(benchmark::State& state, const char* path) {
+  for (auto _ : state) {
+    RuntimeDirectory runtime;
+    PageServer server(Pages());
+    Direct direct;
+    if (!direct.ok() || direct.Open(server.Url(path)).empty()) {
+      return state.SkipWithError("Chromium did not start");
+    }
+    const uint64_t f0 = direct.frames();
+    const double cpu0 = TreeCpuSeconds(direct.Pid()) + SelfCpuSeconds();
+    const uint64_t t0 = kova::GetMonotonicTimeNs();
+    kova::SleepMs(3000);
+    const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
+    const double cpu = TreeCpuSeconds(direct.Pid()) + SelfCpuSeconds() - cpu0;
+    const uint64_t frames = direct.frames() - f0;
+    state.counters["fps"] = frames / seconds;
+    state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
+    state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;
+    state.counters["pss_mb"] = TreePssMb(direct.Pid());
+  }
+}
+
+void BM_Direct_ClickLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    RuntimeDirectory runtime;
+    PageServer server(Pages());
+    Direct direct;
+    const std::string session = direct.ok() ? direct.Open(server.Url("/click")) : "";
+    if (session.empty()) return state.SkipWithError("Chromium did not start");
+    std::vector<double> samples;
+    for (int i = 0; i < 30; ++i) {
+      const uint64_t before = direct.frames();
+      const uint64_t t0 = kova::GetMonotonicTimeNs();
+      direct.Click(session, true);
+      for (int w = 0; w < 5000 && direct.frames() == before; ++w) kova::SleepMs(1);
+      if (direct.frames() != before) samples.push_back((direct.lastFrameNs() - t0) / 1e6);
+      direct.Click(session, false);
+      kova::SleepMs(100);
+    }
+    state.counters["latency_median_ms"] = Percentile(samples, 0.5);
+    state.counters["latency_p95_ms"] = Percentile(samples, 0.95);
+    state.counters["samples"] = static_cast<double>(samples.size());
+  }
+}
+
+void BM_Direct_Memory(benchmark::State& state) {
+  for (auto _ : state) {
+    RuntimeDirectory runtime;
+    PageServer server(Pages());
+    Direct direct;
+    if (!direct.ok()) return state.SkipWithError("Chromium did not start");
+    for (int i = 0; i < state.range(0); ++i) {
+      if (direct.Open(server.Url("/animated")).empty()) return state.SkipWithError("no target");
+    }
+    kova::SleepMs(1000);
+    state.counters["pss_mb"] = TreePssMb(direct.Pid());
+  }
+}
+
+constexpr auto kMs = benchmark::kMillisecond;
+BENCHMARK_CAPTURE(BM_System_Frames, animated, "/animated")->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_Direct_Frames, animated, "/animated")->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_System_Frames, static, "/static")->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_Direct_Frames, static, "/static")->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_ClickLatency)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_Direct_ClickLatency)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,97 @@
+#pragma once
+
+// The process's engine application: the one CefApp of the process, also its browser-process
+// and render-process handler. It holds the engine's main arguments and settings, (re)starts the
+// engine on the host's Initialize request, adds the process's switches to the engine's command
+// line, and holds the process-wide pieces other parts use (page-call executor, default URL
+// whitelist, certificate allow-all flag).
+//
+// Threads: everything runs on the main thread (the engine's UI thread) except the
+// render-process callbacks, which come on TID_RENDERER.
+
+#include <string>
+
+#include "engine/cef_app.h"
+#include "engine/cef_command_line.h"
+#include "engine/cef_types.h"
+#include "scene/browser/request_records.h"
+#include "src/source/cef/later_parts.h"
+
+namespace kova::scene {
+
+// Appended directly to a host-given user-agent product; its leading blank separates the two.
+inline constexpr char kUserAgentSuffix[] =
+    " Quillbrook/2.2.0 Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko) Chrome/43.0.2357.81 "
+    "Safari/537.36";
+// The page background used when the host asks for colour 0: opaque, red 0, green 0x26, blue 0x50.
+inline constexpr cef_color_t kDefaultBackgroundColor = 0xFF002650;
+
+// The flags an Initialize request sets besides the engine settings.
+struct EngineFlags {
+  bool smoothScrolling = false;
+  bool systemFlash = false;
+};
+
+// Writes the host's Initialize record into `settings` and `flags`, in the order the engine
+// application applies them: fixed windowless single-thread settings, background colour, user
+// agent, flags, log severity, and the three paths/locale (each only when the record's string is
+// not empty, so a later Initialize keeps earlier values). Pure; any thread.
+void ApplyInitializeInfo(const browser::InitializeInfo& info, CefSettings* settings,
+                         EngineFlags* flags);
+
+// Appends the process's switches to the engine's command line in their fixed order. Pure.
+void AppendProcessSwitches(const EngineFlags& flags, CefCommandLine* commandLine);
+
+class AppHandlerImpl : public CefApp,
+                       public CefBrowserProcessHandler,
+                       public CefRenderProcessHandler {
+ public:
+  // The process-wide instance, made on first use and kept until the process ends.
+  static AppHandlerImpl* Instance();
+  // Stores the program's arguments (the engine reads its own switches from them), then starts
+  // the scene-source adapter with this object's executor and URL whitelist. Once, at start-up.
+  static void SetInstance(const CefMainArgs& args);
+  // The engine's sub-process test: the result of CefExecuteProcess (-1: this is the browser
+  // process itself).
+  static int ExecuteProcess();
+  static bool IsInitialized();
+  static bool IsSystemFlashEnabled();
+
+  // The host's Initialize: applies its settings and starts the engine, shutting a running one
+  // down first (its browsers close through the normal path, so the host hears each window's
+  // destruction). A failed start leaves the engine stopped and reports nothing. Main thread.
+  void Initialize(const browser::InitializeInfo& info);
+
+  CefRefPtr<AsyncJavascriptExecutor> GetJavascriptExecutor() const { return executor_; }
+  CefRefPtr<UrlWhitelist> GetUrlWhitelist() const { return urlWhitelist_; }
+  // Installed once at start-up by the default-whitelist set-up.
+  void SetUrlWhitelist(CefRefPtr<UrlWhitelist> whitelist) { urlWhitelist_ = whitelist; }
+  // The allow-all switch of the certificate exceptions, as the last Initialize set it.
+  bool AllowAllCertificates() const { return allowAllCertificates_; }
+  const CefSettings& settings() const { return settings_; }
+
+  // CefApp
+  void OnBeforeCommandLineProcessing(const CefString& processType,
+                                     CefRefPtr<CefCommandLine> commandLine) override;
+  CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() override { return this; }
+  CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() override { return this; }
+  // CefBrowserProcessHandler
+  void OnContextInitialized() override {}
+
+ private:
+  AppHandlerImpl();
+
+  CefMainArgs mainArgs_;
+  CefSettings settings_;
+  bool allowAllCertificates_ = false;
+  CefRefPtr<AsyncJavascriptExecutor> executor_;
+  CefRefPtr<UrlWhitelist> urlWhitelist_;
+
+  IMPLEMENT_REFCOUNTING(AppHandlerImpl);
+};
+
+// The default URL whitelist set-up of the page bridge: makes the application (first use of
+// AppHandlerImpl::Instance) and installs its whitelist. Seam: the whitelist trusts no host yet.
+void SetupDefaultUrlWhitelist();
+
+}  // namespace kova::scene

@@ -1,0 +1,229 @@
+#pragma once
+
+// The browser client of one host window. It opens the window's main browser and, when asked,
+// a bar (auxiliary browser) above it; both are windowless and share this client. Once the main
+// browser exists it obtains the window from the browser source, paints both browsers into the
+// window's one image buffer (the bar in the top rows, the main view below), passes host input
+// to them, carries out the window's host requests and reports page events.
+//
+// Threads: every operation and callback runs on the main thread, which is the engine's UI
+// thread. The reference count is atomic because engine threads and posted tasks hold
+// references too.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/scene_rect.h"
+#include "engine/cef_browser.h"
+#include "engine/cef_client.h"
+#include "engine/cef_handlers.h"
+#include "engine/cef_render_handler.h"
+#include "scene/browser/browser_source_listener.h"
+#include "scene/browser/browser_source_window.h"
+#include "scene/image_buffer.h"
+#include "scene/source.h"
+#include "src/source/cef/client_geometry.h"
+#include "src/source/cef/later_parts.h"
+
+namespace kova::scene {
+
+// The built-in pages: https, the build's page host, and a fixed path per role.
+std::string BuiltInPageUrl(const char* path);
+inline constexpr char kLoadingPagePath[] = "/shop/simplecheckout/loading";
+inline constexpr char kNavbarPagePath[] = "/shop/simplecheckout/navbar";
+inline constexpr char kErrorPagePath[] = "/shop/simplecheckout/error";
+inline constexpr char kInventoryLoadingPagePath[] = "/shop/harroweninventory/loading/";
+
+// ExternalLinkKind codes.
+inline constexpr uint32_t kExternalLinkBlockedNavigation = 0;
+inline constexpr uint32_t kExternalLinkPopup = 1;
+// The window style a popup's window information receives (overlapped window, clip children).
+inline constexpr uint32_t kPopupWindowStyle = 0x02CF0000;
+
+// How a handler opens its browsers; the engine's CreateBrowserSync unless a test stands in.
+using BrowserFactory = CefRefPtr<CefBrowser> (*)(const CefWindowInfo&, CefRefPtr<CefClient>,
+                                                 const CefString&, const CefBrowserSettings&,
+                                                 void*);
+
+class ClientHandlerImpl : public browser::BrowserSourceListener,
+                          public CefClient,
+                          public CefAudioHandler,
+                          public CefDisplayHandler,
+                          public CefLifeSpanHandler,
+                          public CefLoadHandler,
+                          public CefRenderHandler,
+                          public CefJSDialogHandler {
+ public:
+  // A handler for a window of `bounds` with an image buffer of `buffer`; no browser, no window.
+  static CefRefPtr<ClientHandlerImpl> Create(const SceneRect& bounds,
+                                             const ImageBufferHeader& buffer);
+
+  // Replaces the engine's browser creation for every handler (null restores it). Tests only.
+  static void SetBrowserFactoryForTesting(BrowserFactory factory);
+
+  void SetUrlWhitelist(CefRefPtr<UrlWhitelist> whitelist) { urlWhitelist_ = whitelist; }
+  void SetJavascriptExecutor(CefRefPtr<AsyncJavascriptExecutor> executor) {
+    javascriptExecutor_ = executor;
+  }
+  CefRefPtr<AsyncJavascriptExecutor> GetJavascriptExecutor() const { return javascriptExecutor_; }
+
+  // Opens the main browser and, when info.auxiliaryUrl is set, the bar. The main browser's
+  // window is announced (SceneWindowCreated with requestId, then SceneBufferCreated) from
+  // inside this call. When the engine refuses the main browser nothing is opened and nothing
+  // is announced.
+  void CreateBrowser(const browser::CreateWindowInfo& info, uint32_t requestId);
+  // Asks both browsers to close through tasks posted to the UI thread.
+  void CloseBrowsers(bool force);
+  // Closes both browsers at once, forced.
+  void DestroyBrowsers();
+  // New bounds (SceneWindowUpdated) and a new buffer (SceneBufferCreated), then both browsers
+  // are resized and repainted.
+  void MoveWindow(const SceneRect& bounds, const ImageBufferHeader& buffer);
+  // Gives the main browser the focus (or takes it), through a task on the UI thread.
+  void SetFocus(bool focus);
+
+  bool HasAuxiliaryBrowser() const { return hasAuxiliary_; }
+  CefRefPtr<CefBrowser> GetAuxiliaryBrowser() const { return auxiliaryBrowser_; }
+  uint32_t GetAuxiliaryHeight() const { return auxiliaryHeight_; }
+  CefRefPtr<CefBrowser> GetMainBrowser() const { return mainBrowser_; }
+  const std::shared_ptr<browser::BrowserSourceWindow>& window() const { return window_; }
+  const CefRect& popupRect() const { return popupRect_; }
+  const std::string& navbarPageUrl() const { return navbarPageUrl_; }
+
+  // BrowserSourceListener: the window's requests, routed here by the adapter.
+  void OnInputEvent(const std::shared_ptr<SourceWindowImpl>& window,
+                    const SceneInputEvent& event) override;
+  void OnNavigate(const browser::BrowserWindowPtr& window,
+                  const browser::NavigateInfo& info) override;
+  void OnGetZoom(const browser::BrowserWindowPtr& window) override;
+  void OnSetZoom(const browser::BrowserWindowPtr& window, double level) override;
+  void OnSetScrollPosition(const browser::BrowserWindowPtr& window, int32_t top,
+                           int32_t left) override;
+  void OnClearCache(const browser::BrowserWindowPtr& window) override;
+  void OnIMEToggle(const browser::BrowserWindowPtr& window, bool enabled) override;
+  void OnIMESetComposition(const browser::BrowserWindowPtr& window,
+                           const browser::IMESetCompositionInfo& info) override;
+  void OnIMEConfirmComposition(const browser::BrowserWindowPtr& window,
+                               const browser::IMEConfirmCompositionInfo& info) override;
+  void OnIMECancelComposition(const browser::BrowserWindowPtr& window) override;
+  void OnSetAudioMuted(const browser::BrowserWindowPtr& window, bool muted) override;
+  void OnSetAudioVolume(const browser::BrowserWindowPtr& window, double volume) override;
+
+  // CefClient
+  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
+  CefRefPtr<CefJSDialogHandler> GetJSDialogHandler() override { return this; }
+  CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
+  CefRefPtr<CefAudioHandler> GetAudioHandler() override { return this; }
+
+  // CefAudioHandler
+  void OnAudioStateChange(CefRefPtr<CefBrowser> browser, bool audible) override;
+
+  // CefDisplayHandler
+  void OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                       const CefString& url) override;
+  void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) override;
+  void OnStatusMessage(CefRefPtr<CefBrowser> browser, const CefString& value) override;
+  bool OnConsoleMessage(CefRefPtr<CefBrowser> browser, const CefString& message,
+                        const CefString& source, int line) override;
+
+  // CefLifeSpanHandler
+  bool OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                     const CefString& targetUrl, const CefString& targetFrameName,
+                     cef_window_open_disposition_t targetDisposition, bool userGesture,
+                     const CefPopupFeatures& popupFeatures, CefWindowInfo& windowInfo,
+                     CefRefPtr<CefClient>& client, CefBrowserSettings& settings,
+                     bool* noJavascriptAccess) override;
+  void OnAfterCreated(CefRefPtr<CefBrowser> browser) override;
+  bool DoClose(CefRefPtr<CefBrowser> browser) override;
+  void OnBeforeClose(CefRefPtr<CefBrowser> browser) override;
+
+  // CefLoadHandler
+  void OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading, bool canGoBack,
+                            bool canGoForward) override;
+  void OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) override;
+  void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                 int httpStatusCode) override;
+  void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                   cef_errorcode_t errorCode, const CefString& errorText,
+                   const CefString& failedUrl) override;
+
+  // CefRenderHandler
+  bool GetRootScreenRect(CefRefPtr<CefBrowser>, CefRect&) override { return false; }
+  bool GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) override;
+  bool GetScreenPoint(CefRefPtr<CefBrowser>, int, int, int&, int&) override { return false; }
+  bool GetScreenInfo(CefRefPtr<CefBrowser> browser, CefScreenInfo& info) override;
+  void OnPopupShow(CefRefPtr<CefBrowser> browser, bool show) override;
+  void OnPopupSize(CefRefPtr<CefBrowser> browser, const CefRect& rect) override;
+  // Pixels are 32-bit BGRA, premultiplied, rows from the top left, stride width * 4; dirty
+  // rectangles are in the painting browser's view. Each paint locks the window's buffer once,
+  // copies every dirty rectangle (clipped to the engine image and to the buffer) and sends one
+  // TargetBufferUpdated.
+  void OnPaint(CefRefPtr<CefBrowser> browser, cef_paint_element_type_t type,
+               const RectList& dirtyRects, const void* buffer, int width, int height) override;
+  void OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle cursor,
+                      cef_cursor_type_t type, const CefCursorInfo& customCursorInfo) override;
+  bool StartDragging(CefRefPtr<CefBrowser>, void*, cef_drag_operations_mask_t, int,
+                     int) override {
+    return false;
+  }
+  void UpdateDragCursor(CefRefPtr<CefBrowser>, cef_drag_operations_mask_t) override {}
+  void OnScrollOffsetChanged(CefRefPtr<CefBrowser> browser, double x, double y) override;
+  void OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser> browser, int state) override;
+  void OnIMETextSelectionChanged(CefRefPtr<CefBrowser> browser, const CefString& text,
+                                 int offset, const CefRange& range) override;
+  void OnIMEInputMethodCancelComposition(CefRefPtr<CefBrowser> browser) override;
+  void OnIMESelectionBoundsChanged(CefRefPtr<CefBrowser> browser, const CefRect& anchor,
+                                   const CefRect& focus, int flag) override;
+
+  // CefJSDialogHandler: no dialog is ever shown.
+  bool OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& originUrl,
+                  const CefString& acceptLang, cef_jsdialog_type_t dialogType,
+                  const CefString& messageText, const CefString& defaultPromptText,
+                  CefRefPtr<CefJSDialogCallback> callback, bool& suppressMessage) override;
+
+ private:
+  ClientHandlerImpl(const SceneRect& bounds, const ImageBufferHeader& buffer);
+  ~ClientHandlerImpl();
+
+  bool IsAuxiliary(CefRefPtr<CefBrowser>& browser) const;
+  // The main browser or the bar; a popup the page opened is neither.
+  bool IsOwnBrowser(CefRefPtr<CefBrowser>& browser) const;
+  // The bar's rows as placed in the window (clamped to the window's height).
+  uint32_t BarRows() const;
+  void HandleMouseEvent(const SceneInputEvent& event);
+  void SendMouseEventToBrowser(const SceneInputEvent& event, CefRefPtr<CefBrowser> browser,
+                               const CefMouseEvent& mouseEvent);
+  void HandleKeyEvent(const SceneInputEvent& event);
+
+  std::shared_ptr<browser::BrowserSourceWindow> window_;
+  CefRefPtr<AsyncJavascriptExecutor> javascriptExecutor_;
+  ClickTracker clicks_;
+  bool popupPending_ = false;
+  uint32_t replyId_ = 0;
+  bool reportScroll_ = false;
+  bool hasAuxiliary_ = false;
+  bool creatingAuxiliary_ = false;  // during the bar's creation call
+  CefRefPtr<CefBrowser> auxiliaryBrowser_;
+  int32_t auxiliaryBrowserId_ = -1;
+  uint32_t auxiliaryHeight_ = 0;
+  SceneRect bounds_;
+  CefRefPtr<CefBrowser> mainBrowser_;
+  int32_t mainBrowserId_ = -1;
+  std::map<std::string, std::string> extraHeaders_;
+  CefRect popupRect_;
+  CefRect popupEngineRect_;
+  ImageBufferHeader bufferHeader_;
+  std::string loadingPageUrl_;
+  std::string navbarPageUrl_;
+  std::string errorPageUrl_;
+  std::string inventoryLoadingPageUrl_;
+  CefRefPtr<UrlWhitelist> urlWhitelist_;
+
+  IMPLEMENT_REFCOUNTING(ClientHandlerImpl);
+};
+
+}  // namespace kova::scene
