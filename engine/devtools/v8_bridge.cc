@@ -945,9 +945,10 @@ void DeliverReleased(CefRefPtr<V8ContextImpl> context) {
 void DeliverCall(CefRefPtr<V8ContextImpl> context, std::shared_ptr<const InboundMessage> message) {
   if (!context->alive()) return;
   std::string payload(JsonStr(message->Params(), "payload"));
-  rapidjson::Document call;
-  call.Parse(payload.data(), payload.size());
-  if (call.HasParseError() || !call.IsObject()) return;
+  rapidjson::Document document;
+  document.Parse(payload.data(), payload.size());
+  if (document.HasParseError() || !document.IsObject()) return;
+  const rapidjson::Value& call = document;
   auto f = call.FindMember("f");
   if (f == call.MemberEnd() || !f->value.IsUint64()) return;
   FunctionRecord record;
