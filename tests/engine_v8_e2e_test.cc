@@ -134,14 +134,14 @@ class V8App : public CefApp, public CefRenderProcessHandler, public CefV8Handler
 };
 
 constexpr const char* kChild =
-    "<html><body><script>console.log('child:' + (typeof hostMark === 'string' ? hostMark : 'missing') +"
+    "<html><body><script>debugger; console.log('child:' + (typeof hostMark === 'string' ? hostMark : 'missing') +"
     " ':' + (typeof __testExt === 'object' ? __testExt.mark : 'missing'));</script></body></html>";
 
 constexpr const char* kParent =
     "<html><head><script>console.log('main:' + (typeof hostMark === 'string' ? hostMark : 'missing') +"
     " ':' + (typeof __testExt === 'object' ? __testExt.mark : 'missing') + ':' +"
     " Object.keys(window.bridge || {}).length + ':' + typeof (window.bridge && bridge.call) + ':' +"
-    " Object.keys(window).indexOf('hostMark'));</script></head>"
+    " Object.keys(window).indexOf('hostMark') + ':' + typeof __kovaEngineCall);</script></head>"
     "<body><iframe id='f' src='/child'></iframe></body></html>";
 
 class EngineV8Test : public EngineTest {
@@ -164,11 +164,17 @@ TEST_F(EngineV8Test, ContextsOfEveryFrameArePreparedBeforeTheirFirstScript) {
   auto browser = Open(server_->Url("/parent"));
   ASSERT_TRUE(browser);
   // The property the host set, the function and the extension are there for the first inline
-  // script of the main document and of the sub-frame; the host's properties are not enumerable.
-  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("main:set-by-host:ext-present:0:function:-1"); }))
+  // script of the main document and of the sub-frame; the host's properties are not enumerable,
+  // the layer's own binding is not visible, and a debugger statement does not stop the page.
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("main:set-by-host:ext-present:0:function:-1:undefined"); }))
       << (client_->console.empty() ? "" : client_->console.front());
   EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("child:set-by-host:ext-present"); }));
   EXPECT_TRUE(app_->webkit_before_contexts);
+  // A second browser's documents are prepared the same way.
+  CefRefPtr<RecordingClient> other = new RecordingClient();
+  auto second = Open(server_->Url("/child"), false, other);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(PumpUntil([&] { return other->HasConsole("child:set-by-host:ext-present"); }));
 
   std::lock_guard lock(app_->mutex);
   bool saw_main = false, saw_child = false;
