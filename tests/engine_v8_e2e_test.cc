@@ -180,8 +180,8 @@ TEST_F(EngineV8Test, ContextsOfEveryFrameArePreparedBeforeTheirFirstScript) {
   bool saw_main = false, saw_child = false;
   for (const auto& record : app_->created) {
     EXPECT_TRUE(record.current_was_it);
-    if (record.url == server_->Url("/parent")) saw_main = record.main;
-    if (record.url == server_->Url("/child")) saw_child = !record.main;
+    if (record.url == server_->Url("/parent")) saw_main = saw_main || record.main;
+    if (record.url == server_->Url("/child")) saw_child = saw_child || !record.main;
   }
   EXPECT_TRUE(saw_main);
   EXPECT_TRUE(saw_child);

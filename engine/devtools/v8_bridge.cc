@@ -1079,8 +1079,18 @@ bool V8Session::OnEvent(const MessagePtr& message) {
     if (const rapidjson::Value* frames = JsonArr(params, "callFrames"); frames && frames->Size() > 0) {
       script = std::string(JsonStr(JsonObj(&(*frames)[0], "location"), "scriptId"));
     }
-    const bool first_statement =
-        JsonStr(JsonObj(params, "data"), "eventName").find("scriptFirstStatement") != std::string_view::npos;
+    // A script whose first statement is a debugger statement pauses once for both reasons
+    // ("ambiguous", the reasons listed in the data).
+    auto names_first_statement = [](const rapidjson::Value* data) {
+      return JsonStr(data, "eventName").find("scriptFirstStatement") != std::string_view::npos;
+    };
+    const rapidjson::Value* data = JsonObj(params, "data");
+    bool first_statement = names_first_statement(data);
+    if (const rapidjson::Value* reasons = JsonArr(data, "reasons")) {
+      for (const auto& reason : reasons->GetArray()) {
+        first_statement = first_statement || names_first_statement(JsonObj(&reason, "auxData"));
+      }
+    }
     int hold = 0;
     uint64_t serial = 0;
     {
