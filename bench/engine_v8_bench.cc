@@ -1,5 +1,7 @@
 // Page-context figures against the real Chromium (run: build/bench/engine_v8_bench).
 //
+//   BM_ProtocolEvaluate    one bare Runtime.evaluate("0") on the page's session: the engine's own
+//                          round trip (baseline of the two below)
 //   BM_HostToPageCall      one ExecuteFunction of an empty page function: one protocol round
 //                          trip, the floor of every page operation (baseline)
 //   BM_PageHostPageRoundTrip  a page calls a host-made function with a callback; Execute calls
@@ -24,6 +26,8 @@
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_v8.h"
+#include "engine/devtools/browser_impl.h"
+#include "engine/devtools/engine.h"
 
 namespace {
 
@@ -131,6 +135,31 @@ CefRefPtr<CefBrowser> Open(Client* client, const std::string& url) {
   return browser;
 }
 
+void BM_ProtocolEvaluate(benchmark::State& state) {
+  CefRefPtr<Client> client = new Client();
+  CefRefPtr<CefBrowser> browser;
+  if (!CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr) ||
+      !(browser = Open(client.get(), TheServer().Url("/ping")))) {
+    state.SkipWithError("engine or page did not start");
+    CefShutdown();
+    return;
+  }
+  auto* impl = dynamic_cast<kova::engine::BrowserImpl*>(browser.get());
+  auto connection = kova::engine::Engine::Get().Connection();
+  double total_ms = 0;
+  for (auto _ : state) {
+    const uint64_t start = kova::GetMonotonicTimeNs();
+    for (int i = 0; i < 100; ++i) {
+      connection->SendSync("Runtime.evaluate", "{\"expression\":\"0\"}", impl->session_id(), 5000);
+    }
+    total_ms += (kova::GetMonotonicTimeNs() - start) / 1e6;
+  }
+  state.counters["ms_per_call"] = total_ms / (static_cast<double>(state.iterations()) * 100);
+  browser = nullptr;
+  connection.reset();
+  CefShutdown();
+}
+
 void BM_HostToPageCall(benchmark::State& state) {
   CefRefPtr<App> app = new App();
   CefRefPtr<Client> client = new Client();
@@ -222,6 +251,7 @@ void BM_ScriptHoldCost(benchmark::State& state) {
   state.counters["ms_per_script"] = (held - free) / 100;
 }
 
+BENCHMARK(BM_ProtocolEvaluate)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostToPageCall)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageHostPageRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptHoldCost)->Iterations(1)->Unit(benchmark::kMillisecond);

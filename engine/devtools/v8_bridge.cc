@@ -1126,6 +1126,8 @@ void V8Session::ContextPrepared(int context_id) {
     std::lock_guard lock(mutex_);
     auto it = contexts_.find(context_id);
     if (it != contexts_.end()) it->second->mark_prepared();
+    // Scripts of a prepared context are no longer held; their records are not needed.
+    std::erase_if(script_contexts_, [context_id](const auto& entry) { return entry.second == context_id; });
     if (held_context_ == context_id) {
       held_context_ = 0;
       resume = true;
