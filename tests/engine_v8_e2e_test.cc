@@ -89,7 +89,9 @@ class V8App : public CefApp, public CefRenderProcessHandler, public CefV8Handler
                         CefRefPtr<CefV8Context> context) override {
     ContextRecord record{context, frame->GetURL().ToString(), frame->IsMain(),
                          CefV8Context::GetCurrentContext() && CefV8Context::GetCurrentContext()->IsSame(context)};
+    // A context can be gone already (the first blank document is replaced at once).
     CefRefPtr<CefV8Value> global = context->GetGlobal();
+    if (!global) return;
     global->SetValue("hostMark", CefV8Value::CreateString("set-by-host"), V8_PROPERTY_ATTRIBUTE_DONTENUM);
     global->SetValue("bridge", CefV8Value::CreateObject(nullptr), V8_PROPERTY_ATTRIBUTE_DONTENUM);
     CefRefPtr<CefV8Value> bridge = global->GetValue("bridge");
