@@ -204,6 +204,12 @@ TEST_F(EngineV8Test, SubFrameContextsAreReleasedAndReleasedContextsDoNothing) {
   ASSERT_TRUE(child && main);
   EXPECT_FALSE(child->IsSame(main));
   EXPECT_FALSE(child->IsValid()) << "valid only on the renderer thread";
+  EXPECT_EQ(main->GetFrame()->GetIdentifier(), browser->GetIdentifier());
+  EXPECT_NE(child->GetFrame()->GetIdentifier(), browser->GetIdentifier());
+  EXPECT_FALSE(child->GetFrame()->IsMain());
+  // Code run in a sub-frame runs in that frame's document.
+  child->GetFrame()->ExecuteJavaScript("console.log('in:' + location.pathname)", "", 0);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("in:/child"); }));
 
   // Removing the frame releases its context (and only its).
   CefRefPtr<CefV8Value> kept_function;

@@ -938,7 +938,6 @@ void DeliverReleased(CefRefPtr<V8ContextImpl> context) {
   if (!context->delivered()) return;
   const std::shared_ptr<V8Session>& session = context->session();
   CefRefPtr<CefBrowser> browser = session->browser().get();
-  if (!browser) browser = nullptr;
   if (session->handler()) session->handler()->OnContextReleased(browser, context->GetFrame(), context.get());
 }
 
