@@ -8,6 +8,7 @@
 #include "engine/devtools/json_writer.h"
 #include "engine/devtools/net_error.h"
 #include "engine/devtools/page_script.h"
+#include "engine/devtools/v8_bridge.h"
 
 namespace kova::engine {
 namespace {
@@ -227,6 +228,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   });
   valid_ = true;
   Engine::Get().Register(this);
+  V8AttachSession(this, connection, session_id_);
 
   // The session's domains, the page script and the paint path; the commands are pipelined and
   // the last one is awaited, so the browser is ready for input and navigation on return.
@@ -580,6 +582,7 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
 }
 
 bool BrowserImpl::HandleEventOnConnectionThread(const MessagePtr& message) {
+  if (V8HandleSessionEvent(this, message)) return true;
   const std::string_view method = message->Method();
   if (method == "Page.screencastFrame") {
     const rapidjson::Value* params = message->Params();
@@ -685,6 +688,7 @@ void BrowserImpl::FinishClose() {
   if (paint_) paint_->Stop();
   last_frame_.reset();
   Engine::Get().Unregister(this);
+  V8DetachSession(this);
   CefRefPtr<CefClient> client = std::move(client_);
   client_ = nullptr;
   if (client) {
@@ -697,6 +701,7 @@ void BrowserImpl::Abandon() {
   valid_ = false;
   if (paint_) paint_->Stop();
   Engine::Get().Unregister(this);
+  V8DetachSession(this);
   client_ = nullptr;
 }
 
