@@ -190,18 +190,38 @@ void BM_DomChangeToPaint(benchmark::State& state) {
     return;
   }
   bool red = false;
+  auto& engine = kova::engine::Engine::Get();
+  double arrival_total = 0, paint_total = 0;
+  int64_t samples = 0;
   for (auto _ : state) {
     red = !red;
     const uint8_t want = red ? 0xFF : 0x00;
+    const uint64_t frames0 = engine.screencast_frames();
+    uint64_t arrival = 0;
     const uint64_t t0 = kova::GetMonotonicTimeNs();
     browser->GetMainFrame()->ExecuteJavaScript(
         std::string("document.getElementById('b').style.background='") + (red ? "#f00" : "#000") + "'",
         "", 0);
-    if (!Pump([&] { return client->last_pixel == want; }, 5000)) {
+    // The frame's arrival on the pipe is sampled in the same loop (1 ms resolution).
+    if (!Pump([&] {
+          if (!arrival && engine.screencast_frames() != frames0) arrival = kova::GetMonotonicTimeNs();
+          return client->last_pixel == want;
+        }, 5000)) {
       state.SkipWithError("no paint");
       break;
     }
-    state.SetIterationTime((kova::GetMonotonicTimeNs() - t0) / 1e9);
+    const uint64_t t1 = kova::GetMonotonicTimeNs();
+    state.SetIterationTime((t1 - t0) / 1e9);
+    if (arrival) {
+      arrival_total += (arrival - t0) / 1e6;
+      paint_total += (t1 - t0) / 1e6;
+      ++samples;
+    }
+  }
+  if (samples) {
+    state.counters["frame_arrival_ms"] = arrival_total / samples;
+    state.counters["onpaint_ms"] = paint_total / samples;
+    state.counters["ours_ms"] = (paint_total - arrival_total) / samples;
   }
   Close(browser);
 }

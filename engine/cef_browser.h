@@ -71,6 +71,7 @@ class CefBrowserHost : public virtual CefBaseRefCounted {
                                                  void* request_context);
 
   virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
+  // UI thread; null once the browser has closed (the client is released after OnBeforeClose).
   virtual CefRefPtr<CefClient> GetClient() = 0;
 
   // Closes the browser: unless forced, the life-span handler's DoClose is asked first (its

@@ -12,11 +12,13 @@ class CefFrame;
 
 class CefDisplayHandler : public virtual CefBaseRefCounted {
  public:
-  // A frame committed a new address (also same-document navigations of the main frame).
+  // The main frame committed a new address (also a same-document navigation); frame is the
+  // main frame.
   virtual void OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                const CefString& url) {
     (void)browser, (void)frame, (void)url;
   }
+  // The main document's title whenever it changes (the address when it has none).
   virtual void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
     (void)browser, (void)title;
   }
@@ -39,18 +41,20 @@ class CefLoadHandler : public virtual CefBaseRefCounted {
                                     bool canGoBack, bool canGoForward) {
     (void)browser, (void)isLoading, (void)canGoBack, (void)canGoForward;
   }
-  // A document was committed in the frame (after the response arrived).
+  // A document was committed in the main frame (after its response arrived). Documents of
+  // sub-frames are not reported.
   virtual void OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
     (void)browser, (void)frame;
   }
-  // The frame's document finished loading (its load event); httpStatusCode of its response, 0
-  // when there was none (about:blank, data:).
+  // The main frame's document finished loading (its load event); httpStatusCode of its
+  // response, 0 when there was none (about:blank, data:).
   virtual void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                          int httpStatusCode) {
     (void)browser, (void)frame, (void)httpStatusCode;
   }
-  // A navigation failed; errorCode is a cef_errorcode_t (ERR_FAILED when the engine's error has
-  // no number here), errorText the engine's name for it ("net::ERR_CONNECTION_REFUSED").
+  // A document load failed, in the main frame or a sub-frame (failedUrl tells which; frame is
+  // always the main frame); errorCode is a cef_errorcode_t (ERR_FAILED when the engine's error
+  // has no number here), errorText the engine's name for it ("net::ERR_CONNECTION_REFUSED").
   virtual void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                            cef_errorcode_t errorCode, const CefString& errorText,
                            const CefString& failedUrl) {

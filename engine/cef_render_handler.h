@@ -21,8 +21,9 @@ class CefRenderHandler : public virtual CefBaseRefCounted {
     (void)browser, (void)view_x, (void)view_y, (void)screen_x, (void)screen_y;
     return false;
   }
-  // Asked with GetViewRect: a device scale factor above 1 makes the engine render (and paint)
-  // at view size x factor.
+  // Asked with GetViewRect: the device scale factor (1 to 8) becomes the page's
+  // devicePixelRatio (high-resolution images and layout as on such a screen); frames are still
+  // delivered at the view size, since the engine's screencast captures in view pixels.
   virtual bool GetScreenInfo(CefRefPtr<CefBrowser> browser, CefScreenInfo& info) {
     (void)browser, (void)info;
     return false;

@@ -37,6 +37,24 @@ void AppendUtf8(char32_t c, std::string* out) {
 
 }  // namespace
 
+char32_t NextCodePoint(std::u16string_view text, size_t* index) {
+  char32_t c = text[*index];
+  if (c >= 0xD800 && c <= 0xDBFF && *index + 1 < text.size() && text[*index + 1] >= 0xDC00 &&
+      text[*index + 1] <= 0xDFFF) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[*index + 1] - 0xDC00);
+    ++*index;
+  } else if (c >= 0xD800 && c <= 0xDFFF) {
+    c = kReplacement;
+  }
+  ++*index;
+  return c;
+}
+
+void AppendCodePoint(char32_t c, std::u16string* out) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+  AppendUtf16(c, out);
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
@@ -92,17 +110,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacement;
-    }
-    AppendUtf8(c, &out);
-  }
+  for (size_t i = 0; i < text.size();) AppendUtf8(NextCodePoint(text, &i), &out);
   return out;
 }
 
@@ -111,17 +119,7 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 namespace {
 std::u16string FromWide(std::wstring_view wide) {
   std::u16string out;
-  for (wchar_t w : wide) {
-    char32_t c = static_cast<char32_t>(w);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    }
-  }
+  for (wchar_t w : wide) kova::engine::AppendCodePoint(static_cast<char32_t>(w), &out);
   return out;
 }
 }  // namespace
@@ -131,16 +129,8 @@ CefString::CefString(const std::wstring& wide) : text_(FromWide(wide)) {}
 
 std::wstring CefString::ToWString() const {
   std::wstring out;
-  for (size_t i = 0; i < text_.size(); ++i) {
-    char32_t c = text_[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text_.size() && text_[i + 1] >= 0xDC00 &&
-        text_[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text_[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    out.push_back(static_cast<wchar_t>(c));
+  for (size_t i = 0; i < text_.size();) {
+    out.push_back(static_cast<wchar_t>(kova::engine::NextCodePoint(text_, &i)));
   }
   return out;
 }

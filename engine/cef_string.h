@@ -11,6 +11,11 @@
 namespace kova::engine {
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// The code point at *index (a surrogate pair read whole, a lone surrogate as U+FFFD); advances
+// *index past it. *index must be below text.size().
+char32_t NextCodePoint(std::u16string_view text, size_t* index);
+// Appends c as UTF-16; surrogates and values above U+10FFFF become U+FFFD.
+void AppendCodePoint(char32_t c, std::u16string* out);
 }  // namespace kova::engine
 
 class CefString {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/cef_base.h"
+#include "engine/cef_command_line.h"
 
 namespace {
 
@@ -61,6 +62,26 @@ TEST(CefRefPtrTest, DeletesOnLastRelease) {
     EXPECT_EQ(deleted, 0);
   }
   EXPECT_EQ(deleted, 1);
+}
+
+TEST(CefCommandLineTest, ReadsSwitchesAndArgumentsAndAppendsInPlace) {
+  const char* argv[] = {"program", "first=arg", "--a=1", "-b", "--c=x=y", "plain", "--",
+                        "--not-a-switch"};
+  CefRefPtr<CefCommandLine> line = CefCommandLine::CreateCommandLine();
+  line->InitFromArgv(8, argv, 2);
+  EXPECT_EQ(line->GetSwitchValue("a").ToString(), "1");
+  EXPECT_TRUE(line->HasSwitch("b"));
+  EXPECT_EQ(line->GetSwitchValue("c").ToString(), "x=y");
+  EXPECT_FALSE(line->HasSwitch("not-a-switch"));
+  EXPECT_EQ(line->GetArgumentList(), (std::vector<std::string>{"plain", "--not-a-switch"}));
+  line->AppendSwitchWithValue("a", "2");  // keeps its place, takes the new value
+  line->AppendSwitch("disable-gpu");
+  auto switches = line->GetSwitchList();
+  ASSERT_EQ(switches.size(), 4u);
+  EXPECT_EQ(switches[0], (std::pair<std::string, std::string>{"a", "2"}));
+  EXPECT_EQ(switches[3].first, "disable-gpu");
+  line->RemoveSwitch("b");
+  EXPECT_FALSE(line->HasSwitch("b"));
 }
 
 }  // namespace

@@ -253,8 +253,11 @@ struct CefSettings {
   cef_color_t background_color = 0;      // default page background; 0: white
 };
 
+// Per-browser settings. local_storage and webgl STATE_DISABLED hide those features from the
+// page's scripts (localStorage throws SecurityError, WebGL contexts are null); the clipboard,
+// Java and plug-in states are accepted only (the engine offers none of them to pages).
 struct CefBrowserSettings {
-  int windowless_frame_rate = 60;
+  int windowless_frame_rate = 60;  // 1..60; the engine sends every round(60 / rate)-th frame
   cef_state_t javascript = STATE_DEFAULT;
   cef_state_t javascript_open_windows = STATE_DEFAULT;
   cef_state_t javascript_close_windows = STATE_DEFAULT;

@@ -2,6 +2,8 @@
 // browsers, engine restart and an engine that dies under a running browser.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -38,6 +40,9 @@ TEST_F(EngineBrowserTest, LoadEventsTitleAndAddress) {
   EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString(), server_->Url("/red"));
   EXPECT_TRUE(browser->GetMainFrame()->IsMain());
   EXPECT_TRUE(PumpUntil([&] { return !client_->titles.empty() && client_->titles.back() == "Red page"; }));
+  // A title set by script later is seen too.
+  browser->GetMainFrame()->ExecuteJavaScript("document.title = 'Changed \u00e9'", "", 0);
+  EXPECT_TRUE(PumpUntil([&] { return client_->titles.back() == "Changed \xC3\xA9"; }));
   EXPECT_TRUE(PumpUntil([&] { return !client_->is_loading && client_->loading_changes >= 2; }));
 }
 
@@ -139,6 +144,8 @@ TEST_F(EngineBrowserTest, TwoBrowsersPaintTheirOwnPagesAndCloseInOrder) {
   EXPECT_EQ(second->paint_width, 320);
   b->GetHost()->CloseBrowser(false);
   ASSERT_TRUE(PumpUntil([&] { return second->closed == 1; }));
+  EXPECT_EQ(second->do_close, 1);  // asked first, since the close was not forced
+  EXPECT_FALSE(second->browser);
   EXPECT_EQ(client_->closed, 0);
   EXPECT_FALSE(b->GetMainFrame()->IsValid());
   EXPECT_TRUE(a->GetMainFrame()->IsValid());
@@ -155,6 +162,7 @@ TEST_F(EngineBrowserTest, ShutdownClosesBrowsersAndEngineStartsAgain) {
   ASSERT_FALSE(ChildProcesses().empty());
   CefShutdown();
   EXPECT_EQ(client_->closed, 1);
+  EXPECT_EQ(client_->do_close, 0);  // shutdown closes without asking
   EXPECT_TRUE(ChildProcesses().empty());
   CefShutdown();  // idempotent
   EXPECT_FALSE(CefPostTask(TID_UI, CefCreateClosureTask([] {})));
@@ -176,6 +184,7 @@ TEST_F(EngineBrowserTest, KilledEngineIsReportedAndNothingHangs) {
   ASSERT_TRUE(PumpUntil([&] { return client_->paints > 0; }));
   for (int pid : ChildProcesses()) kill(pid, SIGKILL);
   EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));  // reaped
   // Calls on the dead browser and new creations return at once.
   const uint64_t start = kova::GetMonotonicTimeNs();
   browser->GetMainFrame()->LoadURL(server_->Url("/red"));
@@ -185,6 +194,49 @@ TEST_F(EngineBrowserTest, KilledEngineIsReportedAndNothingHangs) {
   EXPECT_LT(kova::GetMonotonicTimeNs() - start, 2000000000ull);
   EXPECT_EQ(late->created, 0);
   EXPECT_EQ(client_->closed, 1);
+}
+
+TEST_F(EngineBrowserTest, HungEngineIsDetectedAndEnded) {
+  server_->Page("/red", kRedPage);
+  ASSERT_TRUE(StartEngine());
+  ASSERT_TRUE(Open(server_->Url("/red")));
+  ASSERT_TRUE(PumpUntil([&] { return client_->paints > 0; }));
+  std::vector<int> engine = ChildProcesses();
+  ASSERT_FALSE(engine.empty());
+  for (int pid : engine) kill(pid, SIGSTOP);  // alive but answering nothing
+  // The idle probe goes unanswered: the engine is taken for hung within the hang time-out
+  // (15 s) plus the probe interval (3 s), killed, and the browser reported closed.
+  EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 30000));
+  for (int pid : engine) kill(pid, SIGCONT);
+  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));
+}
+
+TEST_F(EngineBrowserTest, EngineDiesWithItsParent) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The stand-in parent: starts an engine, tells its pid, then waits to be killed.
+    close(report[0]);
+    CefSettings settings;
+    settings.cache_path = profile_dir_;
+    int engine = CefInitialize(CefMainArgs(), settings, nullptr, nullptr) && !ChildProcesses().empty()
+                     ? ChildProcesses()[0]
+                     : -1;
+    (void)!write(report[1], &engine, sizeof engine);
+    for (;;) pause();
+  }
+  close(report[1]);
+  int engine = -1;
+  ASSERT_EQ(read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  close(report[0]);
+  ASSERT_GT(engine, 0);
+  EXPECT_EQ(kill(engine, 0), 0);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  // The engine got SIGKILL with its parent; once the system has reaped it the pid is gone.
+  EXPECT_TRUE(PumpUntil([&] { return kill(engine, 0) != 0; }, 5000));
 }
 
 TEST_F(EngineBrowserTest, TasksRunOnTheirNamedThreads) {
@@ -302,7 +354,7 @@ TEST_F(EngineBrowserTest, SettingsAndSwitchesReachTheEngine) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   CefRefPtr<SwitchApp> app = new SwitchApp();
   CefSettings settings;
-  settings.cache_path = profile_dir_;
+  settings.cache_path = profile_dir_ + "/nested/profile";  // parents are created
   settings.user_agent = "Shop/1.0 Test/2";
   settings.background_color = 0xFF00FF00;
   settings.log_file = profile_dir_ + "/engine.log";
@@ -321,6 +373,30 @@ TEST_F(EngineBrowserTest, SettingsAndSwitchesReachTheEngine) {
   struct stat st;
   ASSERT_EQ(stat((profile_dir_ + "/engine.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((profile_dir_ + "/nested/profile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(EngineBrowserTest, DisabledStorageAndWebglAreHiddenFromPages) {
+  server_->Page("/features",
+                "<html><body><script>var s;try{localStorage.setItem('k','v');s='ok'}"
+                "catch(e){s=e.name}console.log('storage:'+s);"
+                "console.log('webgl:'+(document.createElement('canvas').getContext('webgl')?"
+                "'yes':'none'));console.log('2d:'+!!document.createElement('canvas')"
+                ".getContext('2d'))</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefBrowserSettings restricted;
+  restricted.local_storage = STATE_DISABLED;
+  restricted.webgl = STATE_DISABLED;
+  ASSERT_TRUE(Open(server_->Url("/features"), false, nullptr, restricted));
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("2d:true"); }));
+  EXPECT_TRUE(client_->HasConsole("storage:SecurityError"));
+  EXPECT_TRUE(client_->HasConsole("webgl:none"));
+
+  CefRefPtr<RecordingClient> open = new RecordingClient();
+  ASSERT_TRUE(Open(server_->Url("/features"), false, open));
+  ASSERT_TRUE(PumpUntil([&] { return open->HasConsole("2d:true"); }));
+  EXPECT_TRUE(open->HasConsole("storage:ok"));
 }
 
 TEST_F(EngineBrowserTest, SettingsWithLineBreaksAreRefused) {

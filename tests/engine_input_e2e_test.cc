@@ -160,5 +160,57 @@ TEST_F(EngineInputTest, WheelScrollsAndFocusReportsTheInputMethodState) {
   EXPECT_TRUE(PumpUntil([&] { return client->scroll_y == 0; })) << client->scroll_y;
 }
 
+class AudioClient : public RecordingClient {
+ public:
+  CefRefPtr<CefAudioHandler> GetAudioHandler() override { return audio_.get(); }
+  struct Audio : public CefAudioHandler {
+    void OnAudioStateChange(CefRefPtr<CefBrowser>, bool on) override { states.push_back(on); }
+    std::vector<bool> states;
+    IMPLEMENT_REFCOUNTING(Audio);
+  };
+  CefRefPtr<Audio> audio_ = new Audio();
+};
+
+TEST_F(EngineInputTest, WebAudioOutputIsReportedAudible) {
+  server_->Page("/tone",
+                "<html><body style='margin:0;height:500px'><script>var c,o;"
+                "document.body.addEventListener('mousedown',function(){"
+                "if(!c){c=new AudioContext();o=c.createOscillator();o.connect(c.destination);"
+                "o.start();c.resume();console.log('started')}else{o.stop();c.close();"
+                "console.log('stopped')}});console.log('ready')</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<AudioClient> client = new AudioClient();
+  auto browser = Open(server_->Url("/tone"), false, client);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("ready"); }));
+  Click(browser->GetHost(), 100, 100);
+  ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("started"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !client->audio_->states.empty(); }));
+  EXPECT_TRUE(client->audio_->states.back());
+  Click(browser->GetHost(), 100, 100);
+  EXPECT_TRUE(PumpUntil([&] { return !client->audio_->states.back(); }));
+}
+
+TEST_F(EngineInputTest, HostMuteAndVolumeReachMediaElementsAndLaterDocuments) {
+  server_->Page("/media",
+                "<html><body><audio id=a></audio><script>var a=document.getElementById('a');"
+                "a.addEventListener('volumechange',function(){"
+                "console.log('media:'+a.muted+','+a.volume)});"
+                "setTimeout(function(){a.play().catch(function(){});"
+                "console.log('start:'+a.muted+','+a.volume)},100);"
+                "</script></body></html>");
+  ASSERT_TRUE(StartEngine());
+  auto browser = Open(server_->Url("/media"));
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("start:false,1"); }));
+  browser->GetHost()->SetAudioMuted(true);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("media:true,1"); }));
+  browser->GetHost()->SetAudioVolume(0.5);
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("media:true,0.5"); }));
+  // In the next document the element is muted at half volume once it plays.
+  browser->Reload();
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("start:true,0.5"); }));
+}
+
 }  // namespace
 }  // namespace kova::engine::testing_support

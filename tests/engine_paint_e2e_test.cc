@@ -31,6 +31,20 @@ TEST_F(EnginePaintTest, SolidBlockAppearsAtItsPixels) {
   EXPECT_EQ(client_->Pixel(5, 5), kWhite);
 }
 
+TEST_F(EnginePaintTest, FullChromiumBinaryPaintsTheSame) {
+  server_->Page("/block", kBlockPage);
+  CefSettings settings;
+  settings.cache_path = profile_dir_;
+  settings.browser_subprocess_path = "/usr/lib/chromium/chromium";
+  ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+  ASSERT_TRUE(Open(server_->Url("/block")));
+  ASSERT_TRUE(PumpUntil([&] { return client_->Pixel(120, 60) == kRed; }))
+      << std::hex << client_->Pixel(120, 60);
+  EXPECT_EQ(client_->paint_width, 640);
+  EXPECT_EQ(client_->paint_height, 480);
+  EXPECT_EQ(client_->Pixel(99, 50), kWhite);
+}
+
 TEST_F(EnginePaintTest, SmallAnimationDirtiesItsAreaOnlyAndStaticPageStopsPainting) {
   server_->Page("/anim",
                 "<html><style>body{margin:0;background:#fff}"
@@ -88,6 +102,29 @@ TEST_F(EnginePaintTest, ResizeRepaintsAtTheNewSizeAndInvalidateRepaintsWhole) {
   ASSERT_TRUE(PumpUntil([&] { return client_->paints > before; }));
   ASSERT_EQ(client_->paint_rects.back().size(), 1u);
   EXPECT_EQ(client_->paint_rects.back()[0], CefRect(0, 0, 300, 200));
+}
+
+class ScaledClient : public RecordingClient {
+ public:
+  bool GetScreenInfo(CefRefPtr<CefBrowser>, CefScreenInfo& info) override {
+    info.device_scale_factor = 2.0f;
+    return true;
+  }
+};
+
+TEST_F(EnginePaintTest, ScaleFactorReachesThePageAndFramesKeepTheViewSize) {
+  server_->Page("/ratio", std::string(kBlockPage) +
+                              "<script>console.log('ratio:'+devicePixelRatio)</script>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<ScaledClient> client = new ScaledClient();
+  client->width = 320;
+  client->height = 240;
+  ASSERT_TRUE(Open(server_->Url("/ratio"), false, client));
+  EXPECT_TRUE(PumpUntil([&] { return client->HasConsole("ratio:2"); }));
+  ASSERT_TRUE(PumpUntil([&] { return client->Pixel(120, 60) == kRed; }))
+      << std::hex << client->Pixel(120, 60) << " " << std::dec << client->paint_width;
+  EXPECT_EQ(client->paint_width, 320);
+  EXPECT_EQ(client->paint_height, 240);
 }
 
 TEST_F(EnginePaintTest, TransparentBrowserKeepsAlphaZeroWherePageIsTransparent) {

@@ -134,11 +134,11 @@ void EngineTest::TearDown() {
 }
 
 CefRefPtr<CefBrowser> EngineTest::Open(const std::string& url, bool transparent,
-                                       CefRefPtr<RecordingClient> client) {
+                                       CefRefPtr<RecordingClient> client,
+                                       const CefBrowserSettings& settings) {
   if (!client) client = client_;
   CefWindowInfo info;
   info.SetAsWindowless(0, transparent);
-  CefBrowserSettings settings;
   return CefBrowserHost::CreateBrowserSync(info, client.get(), url, settings, nullptr);
 }
 

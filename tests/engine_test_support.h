@@ -96,6 +96,10 @@ class RecordingClient : public CefClient,
     browser = b;
     ++created;
   }
+  bool DoClose(CefRefPtr<CefBrowser>) override {
+    ++do_close;
+    return false;
+  }
   void OnBeforeClose(CefRefPtr<CefBrowser>) override {
     ++closed;
     browser = nullptr;
@@ -121,7 +125,7 @@ class RecordingClient : public CefClient,
   std::vector<std::string> addresses, titles, statuses, console, dialogs;
   std::vector<LoadRecord> loads;
   bool is_loading = false, can_back = false, can_forward = false;
-  int loading_changes = 0, created = 0, closed = 0;
+  int loading_changes = 0, created = 0, closed = 0, do_close = 0;
   CefRefPtr<CefBrowser> browser;
   IMPLEMENT_REFCOUNTING(RecordingClient);
 };
@@ -138,7 +142,8 @@ class EngineTest : public ::testing::Test {
   bool StartEngine(CefRefPtr<CefApp> app = nullptr);
   // Creates a browser with client_ at url (through the engine's synchronous creation).
   CefRefPtr<CefBrowser> Open(const std::string& url, bool transparent = false,
-                             CefRefPtr<RecordingClient> client = nullptr);
+                             CefRefPtr<RecordingClient> client = nullptr,
+                             const CefBrowserSettings& settings = CefBrowserSettings());
   // Waits for a main-frame load end of url's document.
   bool WaitLoaded(RecordingClient* client, size_t previous_loads = 0, int timeout_ms = 10000);
 

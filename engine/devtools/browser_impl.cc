@@ -43,6 +43,43 @@ std::string ConsoleArgText(const rapidjson::Value& arg) {
   return type == "undefined" ? "undefined" : std::string(type);
 }
 
+// The protocol has no title event: this script reports the top document's title through its
+// own binding whenever it changes (the binding's global name is removed before page scripts
+// run; a page may still call it first, so its payload is only ever taken as a title).
+constexpr char kTitleBinding[] = "__kovaEngineTitle";
+constexpr char kTitleScript[] =
+    "(function(){try{var b=window.__kovaEngineTitle;if(typeof b!=='function')return;"
+    "delete window.__kovaEngineTitle;if(window!==window.top)return;var last=null;"
+    "var send=function(){try{var t=document.title;if(t!==last){last=t;b(t)}}catch(e){}};"
+    "new MutationObserver(send).observe(document,{subtree:true,childList:true,"
+    "characterData:true});document.addEventListener('DOMContentLoaded',send);}catch(e){}})();";
+constexpr size_t kMaxTitleBytes = 4096;
+
+// The engine composes at 60 frames per second; a lower rate takes every n-th frame.
+int EveryNthFrame(int frame_rate) {
+  if (frame_rate <= 0 || frame_rate >= 60) return 1;
+  return std::clamp(static_cast<int>(std::lround(60.0 / frame_rate)), 1, 60);
+}
+
+// Features the browser settings switch off where the protocol has no switch: taken from the
+// page's scripts before any of them runs, in every document of the browser.
+std::string RestrictionScript(const CefBrowserSettings& settings) {
+  std::string body;
+  if (settings.local_storage == STATE_DISABLED) {
+    body +=
+        "Object.defineProperty(window,'localStorage',{configurable:false,get:function(){"
+        "throw new DOMException('Access is denied for this document.','SecurityError')}});";
+  }
+  if (settings.webgl == STATE_DISABLED) {
+    body +=
+        "[window.HTMLCanvasElement,window.OffscreenCanvas].forEach(function(C){"
+        "if(!C)return;var g=C.prototype.getContext;Object.defineProperty(C.prototype,"
+        "'getContext',{value:function(t){if(/^(experimental-)?webgl2?$/.test(String(t)))"
+        "return null;return g.apply(this,arguments)}})});";
+  }
+  return body.empty() ? body : "(function(){try{" + body + "}catch(e){}})();";
+}
+
 cef_cursor_type_t CursorType(PageCursor cursor) {
   switch (cursor) {
     case PageCursor::Pointer: return CT_POINTER;
@@ -213,6 +250,14 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Runtime.addBinding", JsonObject().Str("name", kPageSignalBinding).Done());
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
+  Send("Runtime.addBinding", JsonObject().Str("name", kTitleBinding).Done());
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", kTitleScript).Bool("runImmediately", true).Done());
+  const std::string restrictions = RestrictionScript(browser_settings_);
+  if (!restrictions.empty()) {
+    Send("Page.addScriptToEvaluateOnNewDocument",
+         JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());
+  }
   ApplyViewSize(false);
   CommandResult ready = connection->SendSync("Runtime.runIfWaitingForDebugger", "", session_id_,
                                              kCommandTimeoutMs);
@@ -250,9 +295,9 @@ void BrowserImpl::ApplyViewSize(bool restart_screencast) {
   Send("Page.startScreencast",
        JsonObject()
            .Str("format", "png")
-           .Int("everyNthFrame", 1)
-           .Int("maxWidth", static_cast<int64_t>(std::lround(view.width * scale)))
-           .Int("maxHeight", static_cast<int64_t>(std::lround(view.height * scale)))
+           .Int("everyNthFrame", EveryNthFrame(browser_settings_.windowless_frame_rate))
+           .Int("maxWidth", view.width)
+           .Int("maxHeight", view.height)
            .Done());
 }
 
@@ -435,6 +480,13 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
   } else if (method == "Runtime.executionContextsCleared") {
     main_world_contexts_.clear();
   } else if (method == "Runtime.bindingCalled") {
+    if (JsonStr(params, "name") == kTitleBinding) {
+      auto found = main_world_contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
+      if (found == main_world_contexts_.end() || !found->second) return;
+      std::string title(JsonStr(params, "payload").substr(0, kMaxTitleBytes));
+      OnTitle(CefString(title).ToString());  // re-encoded: a cut inside a character is replaced
+      return;
+    }
     if (JsonStr(params, "name") != kPageSignalBinding) return;
     HandlePageSignal(JsonStr(params, "payload"), static_cast<int>(JsonNum(params, "executionContextId")));
   } else if (method == "Page.javascriptDialogOpening") {

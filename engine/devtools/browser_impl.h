@@ -97,6 +97,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
 
   // CefBrowserHost.
   CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+  // UI thread (null once the browser has closed).
   CefRefPtr<CefClient> GetClient() override;
   void CloseBrowser(bool force_close) override;
   void WasResized() override;

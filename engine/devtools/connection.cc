@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -184,6 +186,12 @@ bool DevToolsConnection::FlushWrites() {
 }
 
 void DevToolsConnection::Run() {
+  // A write to the pipe of an engine that has gone raises SIGPIPE in the writing thread; with
+  // the signal blocked here the write fails with EPIPE instead of ending the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::string reason = "connection closed";
   while (!stop_) {
     bool want_write;
@@ -222,6 +230,9 @@ void DevToolsConnection::Run() {
     }
     if (stop_) break;
     if (!FlushWrites() || (want_write && (fds[2].revents & (POLLERR | POLLHUP)))) {
+      // Take the pending SIGPIPE so it cannot reach the process once the thread ends.
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_signal, nullptr, &zero);
       reason = "engine pipe broken";
       break;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -71,6 +72,18 @@ class ConnectionTest : public testing::Test {
         options);
     connection_->Start();
   }
+  // A fresh pipe pair and connection with other options.
+  void Remake(DevToolsConnection::Options options) {
+    connection_.reset();
+    int commands[2], messages[2];
+    ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
+    close(peer_.from_us);
+    close(peer_.to_us);
+    peer_.from_us = commands[0];
+    peer_.to_us = messages[1];
+    Make(commands[1], messages[0], options);
+  }
   void TearDown() override {
     connection_.reset();
     if (peer_.to_us >= 0) close(peer_.to_us);
@@ -138,19 +151,21 @@ TEST_F(ConnectionTest, PeerExitFailsPendingCommandsAndReportsOnce) {
   EXPECT_TRUE(called);  // a closed connection answers at once, on the caller's thread
 }
 
-TEST_F(ConnectionTest, UnansweredCommandCountsAsHang) {
-  connection_.reset();
-  int commands[2], messages[2];
-  ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
+TEST_F(ConnectionTest, WritingToAGonePeerFailsWithoutSigpipe) {
+  signal(SIGPIPE, SIG_DFL);  // as in a program that never set it: the signal would end us
   close(peer_.from_us);
-  close(peer_.to_us);
-  peer_.from_us = commands[0];
-  peer_.to_us = messages[1];
+  peer_.from_us = open("/dev/null", O_RDONLY);  // keeps TearDown's close valid
+  CommandResult result = connection_->SendSync("Browser.getVersion", "", {}, 5000);
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }));
+  EXPECT_EQ(recorder_.closed_reason, "engine pipe broken");
+}
+
+TEST_F(ConnectionTest, UnansweredCommandCountsAsHang) {
   DevToolsConnection::Options options;
   options.hang_timeout_ms = 300;
   options.idle_probe_ms = 100;
-  Make(commands[1], messages[0], options);
+  Remake(options);
   // No command at all: the idle probe goes out and, unanswered, ends the connection.
   EXPECT_TRUE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }));
   EXPECT_EQ(recorder_.closed_reason, "engine not answering");
@@ -158,17 +173,9 @@ TEST_F(ConnectionTest, UnansweredCommandCountsAsHang) {
 }
 
 TEST_F(ConnectionTest, OversizedMessageEndsTheConnection) {
-  connection_.reset();
-  int commands[2], messages[2];
-  ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
-  close(peer_.from_us);
-  close(peer_.to_us);
-  peer_.from_us = commands[0];
-  peer_.to_us = messages[1];
   DevToolsConnection::Options options;
   options.max_message_bytes = 1000;
-  Make(commands[1], messages[0], options);
+  Remake(options);
   std::string big(5000, 'x');
   ASSERT_EQ(write(peer_.to_us, big.data(), big.size()), static_cast<ssize_t>(big.size()));
   EXPECT_TRUE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }));

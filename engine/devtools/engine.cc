@@ -32,6 +32,10 @@ bool SettingsAcceptable(const CefSettings& settings) {
 // A directory we may keep a profile in: ours, a real directory (no symlink), no access for
 // others. Created 0700 when missing.
 bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
+  // Missing parents are created too (0700), as a profile path may name a fresh tree.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + path + ": " + strerror(errno);
     return false;
@@ -202,6 +206,8 @@ void Engine::OnConnectionClosed() {
   }
   // The connection's own thread delivered the closing news; it is joined here, not there.
   if (connection) connection->Stop();
+  // The tree was killed when the connection closed; the child is reaped now, not at shutdown.
+  if (process_) process_->Terminate(0);
 }
 
 void Engine::Shutdown() {

@@ -68,7 +68,7 @@ class Engine {
   void RemoveOwnedUserDataDir();
 
   std::thread::id ui_thread_;
-  bool running_ = false;          // UI thread
+  std::atomic<bool> running_{false};  // written on the UI thread, read anywhere
   CefSettings settings_;          // UI thread (read-only while running)
   CefRefPtr<CefApp> app_;
   bool running_as_root_ = false;

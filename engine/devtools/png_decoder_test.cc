@@ -3,36 +3,12 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <vector>
+
+#include "engine/devtools/png_encode_for_test.h"
 
 namespace kova::engine {
 namespace {
-
-// Encodes raw samples (already in the PNG's own layout: big-endian for 16-bit) with libspng.
-std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, uint8_t colorType, uint8_t depth,
-                               const std::vector<uint8_t>& samples) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = depth;
-  ihdr.color_type = colorType;
-  spng_set_ihdr(ctx, &ihdr);
-  std::vector<uint8_t> png;
-  if (spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG,
-                        SPNG_ENCODE_FINALIZE) == 0) {
-    size_t len = 0;
-    int err = 0;
-    auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
-    if (buf) png.assign(buf, buf + len);
-    free(buf);
-  }
-  spng_ctx_free(ctx);
-  return png;
-}
 
 // RGBA8 test image where every channel of every pixel differs, alpha included.
 std::vector<uint8_t> RgbaPattern(uint32_t width, uint32_t height) {
@@ -80,7 +56,7 @@ TEST(PngDecoderTest, RgbaRoundTripSwizzlesAndKeepsAlphaValues) {
   // values must come through unchanged (they are premultiplied upstream).
   const uint32_t w = 37, h = 11;
   const auto rgba = RgbaPattern(w, h);
-  const auto png = EncodePng(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
+  const auto png = EncodePngForTest(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
   ASSERT_FALSE(png.empty());
   FrameImage img;
   ASSERT_TRUE(DecodePngToBgra(png.data(), png.size(), &img));
@@ -98,7 +74,7 @@ TEST(PngDecoderTest, RgbaRoundTripSwizzlesAndKeepsAlphaValues) {
 TEST(PngDecoderTest, FullyTransparentAndOpaquePixelsKept) {
   // Premultiplied transparent black, a half-covered premultiplied red, opaque white.
   const std::vector<uint8_t> rgba = {0, 0, 0, 0, 128, 0, 0, 128, 255, 255, 255, 255};
-  const auto png = EncodePng(3, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
+  const auto png = EncodePngForTest(3, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
   FrameImage img;
   ASSERT_TRUE(DecodePngToBgra(png.data(), png.size(), &img));
   const std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 128, 128, 255, 255, 255, 255};
@@ -124,7 +100,7 @@ TEST(PngDecoderTest, OtherColourTypesBecomeBgra) {
     for (size_t i = 0; i < samples.size(); ++i) {
       samples[i] = static_cast<uint8_t>((f.depth == 16 ? i / 2 : i) * 29 + 3);
     }
-    const auto png = EncodePng(w, h, f.colorType, f.depth, samples);
+    const auto png = EncodePngForTest(w, h, f.colorType, f.depth, samples);
     ASSERT_FALSE(png.empty()) << f.name;
     FrameImage img;
     ASSERT_TRUE(DecodePngToBgra(png.data(), png.size(), &img)) << f.name;
@@ -149,7 +125,7 @@ TEST(PngDecoderTest, OtherColourTypesBecomeBgra) {
 }
 
 TEST(PngDecoderTest, ReusesCapacityForSameSizedFrames) {
-  const auto png = EncodePng(64, 32, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, RgbaPattern(64, 32));
+  const auto png = EncodePngForTest(64, 32, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, RgbaPattern(64, 32));
   FrameImage img;
   ASSERT_TRUE(DecodePngToBgra(png.data(), png.size(), &img));
   const uint8_t* first = img.bgra.data();
@@ -160,7 +136,7 @@ TEST(PngDecoderTest, ReusesCapacityForSameSizedFrames) {
 }
 
 TEST(PngDecoderTest, RefusesMalformedImages) {
-  const auto good = EncodePng(40, 20, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, RgbaPattern(40, 20));
+  const auto good = EncodePngForTest(40, 20, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, RgbaPattern(40, 20));
   ASSERT_FALSE(good.empty());
   std::vector<std::vector<uint8_t>> bad;
   bad.push_back({});
@@ -174,9 +150,13 @@ TEST(PngDecoderTest, RefusesMalformedImages) {
   auto ihdrFlip = good;
   ihdrFlip[18] ^= 0x01;
   bad.push_back(ihdrFlip);
-  auto dataFlip = good;
-  dataFlip[good.size() - 20] ^= 0x10;
-  bad.push_back(dataFlip);
+  // Flipped bits in the middle of the compressed data and near its end, just before the zlib
+  // checksum (checksum, IDAT CRC and IEND take the last 20 bytes).
+  for (size_t at : {good.size() / 2, good.size() - 24}) {
+    auto dataFlip = good;
+    dataFlip[at] ^= 0x10;
+    bad.push_back(dataFlip);
+  }
   bad.push_back(HeaderOnlyPng(0, 10));
 
   for (size_t i = 0; i < bad.size(); ++i) {
@@ -195,16 +175,16 @@ TEST(PngDecoderTest, RefusesMalformedImages) {
 TEST(PngDecoderTest, DimensionLimit) {
   FrameImage img;
   // The limit itself decodes.
-  const auto edge = EncodePng(kMaxPngDimension, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8,
+  const auto edge = EncodePngForTest(kMaxPngDimension, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8,
                               std::vector<uint8_t>(kMaxPngDimension, 7));
   ASSERT_TRUE(DecodePngToBgra(edge.data(), edge.size(), &img));
   EXPECT_EQ(img.width, static_cast<int32_t>(kMaxPngDimension));
   // One more column, or one more row, does not.
-  const auto wide = EncodePng(kMaxPngDimension + 1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8,
+  const auto wide = EncodePngForTest(kMaxPngDimension + 1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8,
                               std::vector<uint8_t>(kMaxPngDimension + 1, 7));
   ASSERT_FALSE(wide.empty());
   EXPECT_FALSE(DecodePngToBgra(wide.data(), wide.size(), &img));
-  const auto tall = EncodePng(1, kMaxPngDimension + 1, SPNG_COLOR_TYPE_GRAYSCALE, 8,
+  const auto tall = EncodePngForTest(1, kMaxPngDimension + 1, SPNG_COLOR_TYPE_GRAYSCALE, 8,
                               std::vector<uint8_t>(kMaxPngDimension + 1, 7));
   EXPECT_FALSE(DecodePngToBgra(tall.data(), tall.size(), &img));
   for (uint32_t side : {kMaxPngDimension + 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {

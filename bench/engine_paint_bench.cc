@@ -1,0 +1,181 @@
+// The per-frame work of the paint path on a 1280x720 screencast-like frame: base64 and PNG
+// decoding, and the tile diff with no change and with a small changed area. Each kernel has a
+// baseline over the same bytes (memcpy for decoding, memcmp for the diff), so the figures read
+// as ratios.
+#include <benchmark/benchmark.h>
+#include <spng.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/devtools/base64.h"
+#include "engine/devtools/png_encode_for_test.h"
+#include "engine/devtools/png_decoder.h"
+#include "engine/devtools/tile_diff.h"
+
+namespace kova::engine {
+namespace {
+
+constexpr int32_t kWidth = 1280, kHeight = 720;
+
+// A page-like RGBA frame: white background, a header bar, rows of "text" (words of glyph-like
+// strokes with antialiased edges) and, with `photo`, a noisy gradient over a third of it.
+std::vector<uint8_t> PageLikeRgba(bool photo) {
+  std::vector<uint8_t> px(size_t(kWidth) * kHeight * 4, 255);
+  uint32_t seed = 1;
+  auto rnd = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  auto put = [&px](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t* p = &px[(size_t(y) * kWidth + x) * 4];
+    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+  };
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < kWidth; ++x) put(x, y, 30, 60, 120);
+  for (int line = 0; line < 24; ++line) {
+    const int top = 100 + line * 24;
+    for (int x = 40; x < 700;) {
+      const int word = 10 + static_cast<int>(rnd() % 60);
+      // Glyph-like strokes: dark stems with a grey antialiased edge and a baseline bar.
+      const int glyph = static_cast<int>(rnd() % 4);
+      for (int y = top; y < top + 14; ++y)
+        for (int i = 0; i < word && x + i < 700; ++i) {
+          const int col = (i + glyph) % 6, row = y - top;
+          if (col < 2 && row > glyph) put(x + i, y, 40, 40, 40);
+          else if (col == 2 && row > glyph) put(x + i, y, 170, 170, 170);
+          else if (row == 10 && col < 5) put(x + i, y, 60, 60, 60);
+        }
+      x += word + 8;
+    }
+  }
+  for (int y = 100; y < (photo ? 660 : 100); ++y)
+    for (int x = 760; x < 1240; ++x) {
+      put(x, y, static_cast<uint8_t>(x / 5 + rnd() % 8), static_cast<uint8_t>(y / 3 + rnd() % 8),
+          static_cast<uint8_t>((x + y) / 8 + rnd() % 8));
+    }
+  return px;
+}
+
+std::vector<uint8_t> EncodePng(const std::vector<uint8_t>& rgba) {
+  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
+}
+
+// An opaque view's screencast frame comes without an alpha channel.
+std::vector<uint8_t> EncodeRgbPng(const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(rgba.size() / 4 * 3);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8, rgb);
+}
+
+// 0: a text page with alpha (a transparent view); 1: the same with a photo over a third of
+// the frame; 2: the text page without alpha (an opaque view).
+const std::vector<uint8_t>& Png(int kind = 0) {
+  static const auto* text = new std::vector<uint8_t>(EncodePng(PageLikeRgba(false)));
+  static const auto* withPhoto = new std::vector<uint8_t>(EncodePng(PageLikeRgba(true)));
+  static const auto* opaque = new std::vector<uint8_t>(EncodeRgbPng(PageLikeRgba(false)));
+  return kind == 1 ? *withPhoto : kind == 2 ? *opaque : *text;
+}
+
+FrameImage Frame() {
+  FrameImage img;
+  DecodePngToBgra(Png().data(), Png().size(), &img);
+  return img;
+}
+
+// The argument picks the frame of Png().
+void BM_DecodePngToBgra(benchmark::State& state) {
+  const auto& png = Png(static_cast<int>(state.range(0)));
+  FrameImage img;
+  for (auto _ : state) {
+    if (!DecodePngToBgra(png.data(), png.size(), &img)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(img.bgra.data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
+}
+BENCHMARK(BM_DecodePngToBgra)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Baseline: copying the decoded frame's bytes once.
+void BM_MemcpyFrame(benchmark::State& state) {
+  const FrameImage src = Frame();
+  std::vector<uint8_t> dst(src.bgra.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.bgra.data(), dst.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dst.size()));
+}
+BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeBase64Png(benchmark::State& state) {
+  const auto& png = Png();
+  const std::string text = EncodeBase64(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    if (!DecodeBase64(text, &out)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_DecodeBase64Png)->Unit(benchmark::kMicrosecond);
+
+// Baseline for the base64 decode: copying the same number of text bytes.
+void BM_MemcpyBase64Text(benchmark::State& state) {
+  const auto& png = Png();
+  const std::string text = EncodeBase64(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  std::vector<char> dst(text.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_MemcpyBase64Text)->Unit(benchmark::kMicrosecond);
+
+void BM_DiffTilesNoChange(benchmark::State& state) {
+  const FrameImage a = Frame(), b = Frame();
+  std::vector<PixelRect> rects;
+  for (auto _ : state) {
+    DiffTiles(a, b, &rects);
+    benchmark::DoNotOptimize(rects.data());
+  }
+  state.counters["rects"] = static_cast<double>(rects.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
+}
+BENCHMARK(BM_DiffTilesNoChange)->Unit(benchmark::kMicrosecond);
+
+// A 100x40 animated element (a spinner, a blinking caret area) changed between frames.
+void BM_DiffTilesSmallChange(benchmark::State& state) {
+  const FrameImage a = Frame();
+  FrameImage b = Frame();
+  for (int y = 300; y < 340; ++y)
+    for (int x = 500; x < 600; ++x) b.bgra[(size_t(y) * kWidth + x) * 4 + 1] ^= 0x33;
+  std::vector<PixelRect> rects;
+  for (auto _ : state) {
+    DiffTiles(a, b, &rects);
+    benchmark::DoNotOptimize(rects.data());
+  }
+  int64_t dirty = 0;
+  for (const auto& r : rects) dirty += int64_t(r.width) * r.height;
+  state.counters["rects"] = static_cast<double>(rects.size());
+  state.counters["dirty_share"] = static_cast<double>(dirty) / (kWidth * kHeight);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
+}
+BENCHMARK(BM_DiffTilesSmallChange)->Unit(benchmark::kMicrosecond);
+
+// Baseline: one memcmp over the same two frames (equal, so it reads every byte).
+void BM_MemcmpFrame(benchmark::State& state) {
+  const FrameImage a = Frame(), b = Frame();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memcmp(a.bgra.data(), b.bgra.data(), a.bgra.size()));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
+}
+BENCHMARK(BM_MemcmpFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kova::engine
+
+BENCHMARK_MAIN();
