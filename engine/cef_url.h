@@ -18,8 +18,8 @@ struct CefURLParts {
 
 // Parses url into parts. False (parts unchanged) when url is not a valid absolute URL: no
 // scheme, a scheme of a hierarchical kind (http, https, ws, wss, ftp, file) without a valid host
-// (file: may have none), a port above 65535 or not numeric, control characters or spaces in the
-// host. Leading and trailing C0 controls and spaces are dropped as the engine does; '\'
+// (file: may have none), a port above 65535 or not numeric, control characters or delimiters
+// in the host (a space there is kept as "%20", as the engine does). Leading and trailing C0 controls and spaces are dropped as the engine does; '\'
 // counts as '/' in hierarchical URLs; the host is lower-cased and %-escapes in it are decoded.
 // Any thread.
 bool CefParseURL(const CefString& url, CefURLParts& parts);

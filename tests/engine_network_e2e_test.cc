@@ -2,10 +2,6 @@
 // request-handler callbacks, resource handlers, cookies and their permissions, certificates.
 // Names under .test are mapped to 127.0.0.1 with the engine's host mapping switch; the test CA
 // and certificates are made here, at run time.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,71 +13,17 @@
 #include "engine/cef_cookie.h"
 #include "engine/cef_request.h"
 #include "engine/cef_stream.h"
+#include "engine/cef_url.h"
+#include "engine/devtools/connection.h"
+#include "engine/devtools/network_test_certs.h"
 #include "engine_test_support.h"
 
 namespace kova::engine::testing_support {
 namespace {
 
-// ---- Certificates made at test time ----------------------------------------------------------
-
-struct KeyAndCert {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-};
-
-void AddName(X509_NAME* name, const char* field, const std::string& value) {
-  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
-}
-
-// A certificate for cn (with the organisations), signed by issuer (self-signed when null).
-KeyAndCert MakeCert(const std::string& cn, const std::vector<std::string>& orgs,
-                    const KeyAndCert* issuer, bool ca) {
-  KeyAndCert out;
-  out.key = EVP_EC_gen("P-256");
-  out.cert = X509_new();
-  X509_set_version(out.cert, 2);
-  static std::atomic<long> serial{1000};
-  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(out.cert), 3600 * 24);
-  X509_set_pubkey(out.cert, out.key);
-  X509_NAME* name = X509_get_subject_name(out.cert);
-  AddName(name, "CN", cn);
-  for (const std::string& org : orgs) AddName(name, "O", org);
-  X509_set_issuer_name(out.cert, issuer ? X509_get_subject_name(issuer->cert) : name);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer ? issuer->cert : out.cert, out.cert, nullptr, nullptr, 0);
-  const std::string san = "DNS:" + cn;
-  const char* extensions[][2] = {
-      {"basicConstraints", ca ? "critical,CA:TRUE" : "CA:FALSE"},
-      {"subjectAltName", ca ? nullptr : san.c_str()},
-      {"keyUsage", ca ? "critical,keyCertSign,cRLSign" : "digitalSignature"},
-      {"extendedKeyUsage", ca ? nullptr : "serverAuth"},
-  };
-  for (auto& [key, value] : extensions) {
-    if (!value) continue;
-    X509_EXTENSION* extension = X509V3_EXT_conf(nullptr, &context, key, value);
-    X509_add_ext(out.cert, extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-  X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256());
-  return out;
-}
-
-// base64(sha256(SubjectPublicKeyInfo)): the engine's form for a trusted key.
-std::string SpkiHash(X509* cert) {
-  unsigned char* der = nullptr;
-  int length = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  unsigned char text[64];
-  EVP_EncodeBlock(text, digest, 32);
-  return reinterpret_cast<char*>(text);
-}
+using testing_certs::KeyAndCert;
+using testing_certs::MakeCert;
+using testing_certs::SpkiHash;
 
 // ---- A recording server (HTTP or HTTPS) --------------------------------------------------------
 
@@ -337,10 +279,6 @@ class NetworkTest : public EngineTest {
     EngineTest::TearDown();
     net_ = nullptr;
     http_.reset(), https_.reset(), bad_.reset();
-    for (KeyAndCert* k : {&ca_, &trusted_, &untrusted_}) {
-      X509_free(k->cert);
-      EVP_PKEY_free(k->key);
-    }
   }
   bool Start() { return StartEngine(new SwitchesApp(SpkiHash(trusted_.cert))); }
   std::string Http(const std::string& path) { return "http://site.test:" + std::to_string(http_->port()) + path; }
@@ -627,6 +565,44 @@ TEST_F(NetworkTest, EveryCookieRefusedSendsNone) {
   auto echo = http_->Find("/echo");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->headers["cookie"], "");
+}
+
+// CefParseURL against the engine's own parser (the page's URL class) on the same inputs.
+TEST_F(NetworkTest, UrlPartsAgreeWithTheEngine) {
+  const char* inputs[] = {
+      "https://user:pw@Shop.Example.COM:8443/a/b/../c/./d?x=1&y=%20#frag", "HTTP://example.com:80",
+      "  http://example.com\\x\\y?q#  ", "http://ex\tam\nple.com/p q", "https://[::1]:443/",
+      "wss://h:0/s", "http://a/b/%2e%2E/c", "http://trusted.example:x@evil.test/", "http:///host/p",
+      "file:///tmp/x.html", "mailto:someone@example.com?subject=hi", "about:blank",
+      "https://shop.example.com/shop/simplecheckout/loading?lang=en#top", "example.com/no-scheme",
+      "1http://x/", "http://", "http://a:99999/", "http://a:8x/", "http://a b/", "http://a%20b/",
+      "http://a<b/", "", "http://EXAMPLE.com./", "http://a/%zz?%zz", "https://h/\xC3\xA9/x?q=\xC3\xBC#\xC3\xA4",
+      "http://h/?a b'c\"d", "http://h/#f g\"", "javascript:alert(1)", "HTTPS://h:443", "http://h:08080/"};
+  std::string list = "[";
+  for (const char* input : inputs) list += (list.size() > 1 ? "," : "") + JsonQuote(input);
+  list += "]";
+  http_->Page("/urls", "<meta charset=\"utf-8\"><script>for (const x of " + list + ") { try { const u = new URL(x);"
+                       " console.log(JSON.stringify([u.protocol, u.username, u.password, u.hostname,"
+                       " u.port, u.pathname, u.search, u.hash, u.href])); } catch (e) {"
+                       " console.log('invalid'); } }</script>");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(OpenNet(Http("/urls")));
+  ASSERT_TRUE(PumpUntil([&] { return net_->console.size() >= std::size(inputs); }));
+  for (size_t i = 0; i < std::size(inputs); ++i) {
+    CefURLParts parts;
+    std::string ours = "invalid";
+    if (CefParseURL(inputs[i], parts)) {
+      auto with = [](const char* prefix, const CefString& value) {
+        return value.empty() ? std::string() : prefix + value.ToString();
+      };
+      ours = "[" + JsonQuote(parts.scheme.ToString() + ":") + "," + JsonQuote(parts.username.ToString()) +
+             "," + JsonQuote(parts.password.ToString()) + "," + JsonQuote(parts.host.ToString()) + "," +
+             JsonQuote(parts.port.ToString()) + "," + JsonQuote(parts.path.ToString()) + "," +
+             JsonQuote(with("?", parts.query)) + "," + JsonQuote(with("#", parts.fragment)) + "," +
+             JsonQuote(parts.spec.ToString()) + "]";
+    }
+    EXPECT_EQ(ours, net_->console[i]) << inputs[i];
+  }
 }
 
 struct CertCase {

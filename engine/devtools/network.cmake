@@ -12,10 +12,12 @@ target_sources(kova_engine PRIVATE
 )
 target_link_libraries(kova_engine PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB_NETWORK REQUIRED IMPORTED_TARGET cpp-httplib)
 kova_test(engine_network_test
   SOURCES
     ${_network_dir}/network_url_test.cc
     ${_network_dir}/network_cookies_test.cc
     ${_network_dir}/network_objects_test.cc
     ${_network_dir}/network_tls_test.cc
-  LIBS kova_engine)
+  LIBS kova_engine PkgConfig::HTTPLIB_NETWORK)

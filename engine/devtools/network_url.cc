@@ -96,14 +96,21 @@ bool CanonicalHost(std::string_view raw, std::string* host) {
     *host = decoded;
     return true;
   }
-  for (char& c : decoded) {
+  std::string out;
+  for (char c : decoded) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || std::string_view(" #%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+    // The engine keeps a space in a host as an escape; other controls and delimiters make the
+    // URL invalid.
+    if (c == ' ') {
+      out += "%20";
+      continue;
+    }
+    if (u < 0x20 || u == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
       return false;
     }
-    c = Lower(c);
+    out += Lower(c);
   }
-  *host = decoded;
+  *host = out;
   return true;
 }
 
@@ -149,10 +156,20 @@ bool CefParseURL(const CefString& url, CefURLParts& parts) {
   CefURLParts out;
   std::string username, password, host, port, path;
   if (IsStandard(scheme)) {
-    size_t slashes = 0;
-    while (slashes < rest.size() && (rest[slashes] == '/' || rest[slashes] == '\\')) ++slashes;
-    rest.remove_prefix(slashes);
-    size_t authority_end = rest.find_first_of("/\\");
+    auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+    bool no_authority = false;
+    if (scheme == "file") {
+      // file: has an authority only after exactly two slashes ("file:///p" has an empty one).
+      if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+        rest.remove_prefix(2);
+      } else {
+        no_authority = true;
+      }
+    } else {
+      // The network schemes take any run of slashes before the host ("http:///h" is h).
+      while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+    }
+    size_t authority_end = no_authority ? 0 : rest.find_first_of("/\\");
     if (authority_end == std::string_view::npos) authority_end = rest.size();
     std::string_view authority = rest.substr(0, authority_end);
     std::string raw_path(rest.substr(authority_end));
