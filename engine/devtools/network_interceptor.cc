@@ -324,11 +324,11 @@ bool RequestInterceptor::OnEvent(const MessagePtr& message) {
   }
   if (method == "Network.responseReceivedExtraInfo") {
     post(&RequestInterceptor::OnResponseExtraInfo);
-    return true;
+    return false;
   }
   if (method == "Security.certificateError") {
     post(&RequestInterceptor::OnCertificateError);
-    return true;
+    return true;  // answered here, exactly once
   }
   if (method == "Runtime.executionContextCreated") {
     const rapidjson::Value* context = JsonObj(message->Params(), "context");
