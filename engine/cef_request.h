@@ -183,11 +183,14 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
     (void)browser, (void)frame, (void)request, (void)response;
     return false;
   }
-  // TID_IO. Before the first request to an https origin goes on (and again when that origin
-  // shows another certificate), with the certificate the server presents: true accepts it,
+  // TID_IO. Before the first request to an https origin goes to the network (after
+  // OnBeforeResourceLoad and GetResourceHandler; again when that origin shows the engine another
+  // certificate than the one checked), with the certificate the server presents (read by the
+  // layer's own TLS handshake, about 30 ms once per origin, on TID_IO): true accepts it,
   // false blocks every request to the origin while it keeps this certificate (they fail with
   // ERR_BLOCKED_BY_CLIENT). Called for certificates whose chain the engine may still refuse:
-  // chain errors go to OnCertificateError as well.
+  // chain errors go to OnCertificateError as well. An origin the handshake cannot reach is left
+  // to the engine (no call; the engine reports its own connection error).
   virtual bool OnVerifyCertificate(CefRefPtr<CefBrowser> browser, CefRefPtr<CefSSLInfo> ssl_info) {
     (void)browser, (void)ssl_info;
     return true;

@@ -605,6 +605,30 @@ TEST_F(NetworkTest, UrlPartsAgreeWithTheEngine) {
   }
 }
 
+// A page a resource handler serves has no server: the certificate gate is not asked for it.
+TEST_F(NetworkTest, HandlerServedHttpsPageSkipsTheCertificateGate) {
+  https_->Page("/page", "<p>server</p>");
+  ASSERT_TRUE(Start());
+  net_->verify_answer = false;
+  net_->serve = [](const std::string& url) -> CefRefPtr<CefResourceHandler> {
+    if (url.find("/built-in") == std::string::npos) return nullptr;
+    return new PageHandler("<title>built-in</title>", 0, false);
+  };
+  ASSERT_TRUE(OpenNet(Https("/built-in")));
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_TRUE(net_->HasLoad("end", 200));
+  {
+    std::lock_guard lock(net_->mutex);
+    EXPECT_TRUE(net_->verified.empty());
+  }
+  // The same origin over the network meets the gate, which refuses it.
+  const size_t before = net_->loads.size();
+  net_->browser->GetMainFrame()->LoadURL(Https("/page"));
+  ASSERT_TRUE(WaitEnd(before));
+  EXPECT_EQ(net_->loads.back().code, ERR_BLOCKED_BY_CLIENT);
+  EXPECT_FALSE(https_->Saw("/page"));
+}
+
 struct CertCase {
   const char* name;
   bool bad_chain;       // the self-signed server (chain error) instead of the trusted one

@@ -380,10 +380,6 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
   by_network_id_[paused->network_id] = paused->request;
   frame_by_network_id_[paused->network_id] = paused->frame_id;
 
-  if (paused->requests && !CertificateAllowed(paused->original_url)) {
-    Fail(paused->fetch_id, "BlockedByClient");
-    return;
-  }
   if (paused->resource_type != "Document" || !paused->requests) {
     AfterBrowse(paused);
     return;
@@ -485,6 +481,12 @@ std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, cons
 
 void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   const RequestImpl& request = *paused->request;
+  // Only requests that really go to the network meet the certificate gate (a page a resource
+  // handler serves has no server to ask), with the URL as the handler left it.
+  if (paused->requests && !CertificateAllowed(request.url())) {
+    Fail(paused->fetch_id, "BlockedByClient");
+    return;
+  }
   JsonObject params;
   params.Str("requestId", paused->fetch_id);
   if (request.url() != paused->original_url) params.Str("url", request.url());

@@ -56,6 +56,7 @@ class BytesReader : public CefStreamReader {
     if (size == 0 || !ptr) return 0;
     const size_t left = bytes_.size() - position_;
     const size_t items = std::min(n, left / size);
+    if (items == 0) return 0;
     std::memcpy(ptr, bytes_.data() + position_, items * size);
     position_ += items * size;
     return items;
