@@ -157,15 +157,16 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                           CefRefPtr<CefRequest> request,
-                                          CefRefPtr<CefRequestCallback>) override {
+                                          CefRefPtr<CefRequestCallback> callback) override {
     EXPECT_TRUE(CefCurrentlyOn(TID_IO));
+    EXPECT_FALSE(request->IsReadOnly());
     if (edit_headers) {
       CefRequest::HeaderMap headers;
       request->GetHeaderMap(headers);
       edit_headers(request->GetURL().ToString(), headers);
       request->SetHeaderMap(headers);
     }
-    return RV_CONTINUE;
+    return decide_load ? decide_load(request, callback) : RV_CONTINUE;
   }
   CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                    CefRefPtr<CefRequest> request) override {
@@ -223,6 +224,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
   // Set before the browser opens.
   std::function<bool(const std::string&)> cancel_browse;
   std::function<void(const std::string&, CefRequest::HeaderMap&)> edit_headers;
+  std::function<cef_return_value_t(CefRefPtr<CefRequest>, CefRefPtr<CefRequestCallback>)> decide_load;
   std::function<CefRefPtr<CefResourceHandler>(const std::string&)> serve;
   bool verify_answer = true;
   bool accept_cert_error = false;
@@ -408,6 +410,53 @@ TEST_F(NetworkTest, EditedHeadersAreWhatTheServerReceives) {
   EXPECT_EQ(http_->seen().back().headers.count("referer"), 1u);
 }
 
+// OnBeforeResourceLoad's answers for a sub-resource: at once or later, and a rewritten URL.
+struct LoadCase {
+  const char* name;
+  cef_return_value_t answer;
+  int async_allow;  // for RV_CONTINUE_ASYNC: 1 allow, 0 deny, -1 drop the callback unanswered
+  bool rewrite;     // send /item to /other instead
+  const char* server_path;  // what the server sees, or "" for nothing
+};
+
+class ResourceLoadTest : public NetworkTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(ResourceLoadTest, AnswersDecideWhatGoesOut) {
+  const LoadCase c = GetParam();
+  http_->Page("/page", "<script>fetch('/item').then(r => r.text()).then(t => console.log('ok ' + t),"
+                       " () => console.log('failed'));</script>");
+  http_->Page("/item", "item");
+  http_->Page("/other", "other");
+  ASSERT_TRUE(Start());
+  const std::string item = Http("/item"), other = Http("/other");
+  net_->decide_load = [&, c](CefRefPtr<CefRequest> request, CefRefPtr<CefRequestCallback> callback) {
+    if (request->GetURL().ToString() != item) return RV_CONTINUE;
+    if (c.rewrite) request->SetURL(other);
+    if (c.answer == RV_CONTINUE_ASYNC && c.async_allow >= 0) {
+      const bool allow = c.async_allow == 1;
+      CefPostDelayedTask(TID_IO, CefCreateClosureTask([callback, allow] { callback->Continue(allow); }), 20);
+    }
+    return c.answer;
+  };
+  ASSERT_TRUE(OpenNet(Http("/page")));
+  ASSERT_TRUE(PumpUntil([&] { return !net_->console.empty(); }));
+  const std::string expected = std::string(c.server_path).empty() ? "failed"
+                               : std::string(c.server_path) == "/item" ? "ok item" : "ok other";
+  EXPECT_EQ(net_->console.front(), expected);
+  EXPECT_EQ(http_->Saw("/item"), std::string(c.server_path) == "/item");
+  EXPECT_EQ(http_->Saw("/other"), std::string(c.server_path) == "/other");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ResourceLoadTest,
+    ::testing::Values(LoadCase{"Continue", RV_CONTINUE, 0, false, "/item"},
+                      LoadCase{"Cancel", RV_CANCEL, 0, false, ""},
+                      LoadCase{"AsyncAllow", RV_CONTINUE_ASYNC, 1, false, "/item"},
+                      LoadCase{"AsyncDeny", RV_CONTINUE_ASYNC, 0, false, ""},
+                      LoadCase{"AsyncDropped", RV_CONTINUE_ASYNC, -1, false, ""},
+                      LoadCase{"Rewritten", RV_CONTINUE, 0, true, "/other"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct HandlerCase {
   const char* name;
   int chunk;
@@ -553,6 +602,24 @@ TEST_F(NetworkTest, RefusedCookiesAreNeitherKeptNorSent) {
   EXPECT_NE(sent.find("yes_get=1"), std::string::npos) << sent;
   EXPECT_NE(sent.find("ok_server=1"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("no_get"), std::string::npos) << sent;
+}
+
+TEST_F(NetworkTest, CookieStoreWritesFollowTheHandler) {
+  https_->Page("/store", "<script>Promise.all([cookieStore.set('nope_cs', '1'), cookieStore.set("
+                         "{name: 'ok_cs', value: '2', path: '/'}), cookieStore.set('ok_plain', '3')])"
+                         ".then(() => console.log('set'));</script>");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(OpenNet(Https("/store")));
+  ASSERT_TRUE(PumpUntil([&] { return !net_->console.empty(); }));
+  std::vector<CefCookie> cookies;
+  EXPECT_TRUE(PumpUntil([&] {
+    cookies = VisitUrl(Https("/"), true);
+    return cookies.size() >= 2;
+  }, 5000));
+  PumpFor(100);
+  cookies = VisitUrl(Https("/"), true);
+  EXPECT_EQ(Names(cookies), (std::vector<std::string>{"ok_cs", "ok_plain"}));
+  for (const CefCookie& cookie : cookies) EXPECT_TRUE(cookie.secure) << cookie.name.ToString();
 }
 
 TEST_F(NetworkTest, EveryCookieRefusedSendsNone) {
