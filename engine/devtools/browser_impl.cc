@@ -7,6 +7,7 @@
 #include "engine/devtools/input_mapping.h"
 #include "engine/devtools/json_writer.h"
 #include "engine/devtools/net_error.h"
+#include "engine/devtools/network_interceptor.h"
 #include "engine/devtools/page_script.h"
 #include "engine/devtools/v8_bridge.h"
 
@@ -227,6 +228,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
     Engine::Get().Post(TID_UI, [self] { self->DeliverPaint(); });
   });
   valid_ = true;
+  network_ = RequestInterceptor::Attach(this, client_);
   Engine::Get().Register(this);
   V8AttachSession(this, connection, session_id_);
 
@@ -583,6 +585,7 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
 
 bool BrowserImpl::HandleEventOnConnectionThread(const MessagePtr& message) {
   if (V8HandleSessionEvent(this, message)) return true;
+  if (network_ && network_->OnEvent(message)) return true;
   const std::string_view method = message->Method();
   if (method == "Page.screencastFrame") {
     const rapidjson::Value* params = message->Params();
@@ -686,6 +689,7 @@ void BrowserImpl::FinishClose() {
   closing_ = true;
   valid_ = false;
   if (paint_) paint_->Stop();
+  if (network_) network_->Detach();
   last_frame_.reset();
   Engine::Get().Unregister(this);
   V8DetachSession(this);
@@ -700,6 +704,7 @@ void BrowserImpl::Abandon() {
   closed_ = true;
   valid_ = false;
   if (paint_) paint_->Stop();
+  if (network_) network_->Detach();
   Engine::Get().Unregister(this);
   V8DetachSession(this);
   client_ = nullptr;
