@@ -88,7 +88,7 @@ void AppHandlerImpl::OnBeforeCommandLineProcessing(const CefString& /*processTyp
 }
 
 void SetupDefaultUrlWhitelist() {
-  AppHandlerImpl::Instance()->SetUrlWhitelist(new UrlWhitelist());
+  AppHandlerImpl::Instance()->SetUrlWhitelist(CreateDefaultUrlWhitelist());
 }
 
 }  // namespace kova::scene

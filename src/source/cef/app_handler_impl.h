@@ -9,8 +9,12 @@
 // Threads: everything runs on the main thread (the engine's UI thread) except the
 // render-process callbacks, which come on TID_RENDERER.
 
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "base/murmur_hash.h"
 #include "engine/cef_app.h"
 #include "engine/cef_command_line.h"
 #include "engine/cef_types.h"
@@ -78,6 +82,44 @@ class AppHandlerImpl : public CefApp,
   // CefBrowserProcessHandler
   void OnContextInitialized() override {}
 
+  // CefRenderProcessHandler (TID_RENDERER): the page bridge. Contexts of frames whose URL passes
+  // the whitelist's host test get the page object and the published entries.
+  void OnRenderThreadCreated() override;
+  void OnWebKitInitialized() override;
+  void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                        CefRefPtr<CefV8Context> context) override;
+  void OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                         CefRefPtr<CefV8Context> context) override;
+
+  // One pending page callback: the calling page's context and its callback function.
+  struct ContextCallback {
+    CefRefPtr<CefV8Context> context;
+    CefRefPtr<CefV8Value> callback;
+  };
+  // The next page-call id: 1 first, wrapping to 0 after 4294967295. TID_RENDERER.
+  static uint32_t NextCallbackId();
+  // TID_RENDERER, inside a page call: keeps `callback` with the current context under `id` and
+  // answers the argument text (the value's text when it is a string, else empty).
+  std::string StoreJsCallback(uint32_t id, CefRefPtr<CefV8Value> callback,
+                              CefRefPtr<CefV8Value> argument);
+  // Main thread: the host's answer for `id` runs the stored callback (again for every answer)
+  // in its context, on the context's thread. Unknown ids are ignored; the window does not take
+  // part.
+  void ResolveJsCallback(uint32_t id, const std::string& result, uint32_t windowId, bool isJson);
+  // The callback's thread: calls it with the result (JSON when isJson and it parses, else the
+  // text as a string).
+  static void InvokeJsCallback(CefRefPtr<CefV8Context> context, const ContextCallback& entry,
+                               const std::string& result, bool isJson);
+  // Main thread: the host's registrations. An empty name is ignored; an empty object name is
+  // "scene"; an empty data value publishes an empty object. The window id and flag take no
+  // part, except that a function's handler is the client of the named window (none: the entry
+  // defines nothing).
+  void RegisterJavaScriptData(const std::string& name, const std::string& value,
+                              uint32_t windowId, bool flag, const std::string& objectName);
+  void RegisterJavaScriptFunction(const std::string& name, uint32_t windowId, bool flag,
+                                  const std::string& objectName);
+  size_t pendingCallbackCount() const;
+
  private:
   AppHandlerImpl();
 
@@ -86,12 +128,15 @@ class AppHandlerImpl : public CefApp,
   bool allowAllCertificates_ = false;
   CefRefPtr<AsyncJavascriptExecutor> executor_;
   CefRefPtr<UrlWhitelist> urlWhitelist_;
+  mutable std::mutex jsCallbacksMutex_;
+  std::unordered_map<uint32_t, ContextCallback, IntegerKeyHash> jsCallbacks_;  // guarded by it
 
   IMPLEMENT_REFCOUNTING(AppHandlerImpl);
 };
 
 // The default URL whitelist set-up of the page bridge: makes the application (first use of
-// AppHandlerImpl::Instance) and installs its whitelist. Seam: the whitelist trusts no host yet.
+// AppHandlerImpl::Instance) and installs the default whitelist (https, path "/", the build's
+// domain list), releasing any earlier one. First thing at start-up.
 void SetupDefaultUrlWhitelist();
 
 }  // namespace kova::scene

@@ -489,11 +489,10 @@ void ClientHandlerImpl::OnSetAudioVolume(const BrowserWindowPtr&, double volume)
   if (mainBrowser_) mainBrowser_->GetHost()->SetAudioVolume(volume);
 }
 
-void ClientHandlerImpl::OnAddressChange(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+void ClientHandlerImpl::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>,
                                         const CefString& url) {
-  // Writing the address and clearing the certificate holder in the bar is the page bridge's
-  // (seam).
   if (window_) window_->SendAddressChange(url.ToString());
+  if (mainBrowser_ && browser && mainBrowser_->IsSame(browser)) WriteAddressToBar(url.ToString());
 }
 
 void ClientHandlerImpl::OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) {
@@ -515,9 +514,8 @@ void ClientHandlerImpl::OnLoadingStateChange(CefRefPtr<CefBrowser>, bool isLoadi
   if (window_) window_->SendNavigationStateChanged(isLoading, canGoBack, canGoForward);
 }
 
-void ClientHandlerImpl::OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame) {
-  // The trusted-page scrollbars, text-selection guard and page functions are the page bridge's
-  // (seam).
+void ClientHandlerImpl::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
+  if (frame && frame->IsMain()) OnBridgeLoadStart(browser, frame);
   if (!window_ || !frame || !frame->IsMain()) return;
   window_->SendLoadingStarted(frame->GetURL().ToString());
 }

@@ -20,6 +20,8 @@
 #include "engine/cef_client.h"
 #include "engine/cef_handlers.h"
 #include "engine/cef_render_handler.h"
+#include "engine/cef_request.h"
+#include "engine/cef_v8.h"
 #include "scene/browser/browser_source_listener.h"
 #include "scene/browser/browser_source_window.h"
 #include "scene/image_buffer.h"
@@ -54,7 +56,9 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
                           public CefLifeSpanHandler,
                           public CefLoadHandler,
                           public CefRenderHandler,
-                          public CefJSDialogHandler {
+                          public CefJSDialogHandler,
+                          public CefRequestHandler,
+                          public CefV8Handler {
  public:
   // A handler for a window of `bounds` with an image buffer of `buffer`; no browser, no window.
   static CefRefPtr<ClientHandlerImpl> Create(const SceneRect& bounds,
@@ -118,6 +122,32 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
   CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
   CefRefPtr<CefAudioHandler> GetAudioHandler() override { return this; }
+  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+
+  // CefRequestHandler (TID_IO): the built-in pages are served from memory for their URLs
+  // (scheme, host and path compared; port and query dropped), in both browsers.
+  CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> browser,
+                                                   CefRefPtr<CefFrame> frame,
+                                                   CefRefPtr<CefRequest> request) override;
+
+  // CefV8Handler (TID_RENDERER): a page called a function this window published. Every call
+  // takes a callback id; a callback (first or second argument) is kept for the host's answer.
+  // The call is reported to the host (CallJavaScriptFunction) only when both the calling frame
+  // and this window's main page pass the full URL test. "launchTestHarness" does nothing,
+  // "ContentSizeUpdate" goes to the bar's contentSize when there is a bar; "reload", "forward"
+  // and "back" act on the main browser. Always true.
+  bool Execute(const CefString& name, CefRefPtr<CefV8Value> object,
+               const CefV8ValueList& arguments, CefRefPtr<CefV8Value>& retval,
+               CefString& exception) override;
+  // Sends CallJavaScriptFunction on the UI thread (posts itself there from other threads);
+  // dropped when the window has gone or its main page fails the full URL test.
+  void CallJsFunctionInUiThread(uint32_t callbackId, const std::string& name,
+                                const std::string& argument);
+  // UI thread: the frame is the main frame of this window's main browser (not of its bar) and
+  // its URL passes the host test.
+  bool IsTrustedMainFrame(CefRefPtr<CefFrame> frame) const;
+  // Publishes "ContentSizeUpdate" on the page object with this client as handler.
+  void RegisterContentSizeUpdate();
 
   // CefAudioHandler
   void OnAudioStateChange(CefRefPtr<CefBrowser> browser, bool audible) override;
@@ -190,6 +220,9 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   ~ClientHandlerImpl();
 
   bool IsAuxiliary(CefRefPtr<CefBrowser>& browser) const;
+  // The page bridge's part of a main-frame load start and of a main-page address change.
+  void OnBridgeLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame);
+  void WriteAddressToBar(const std::string& url);
   // The main browser or the bar; a popup the page opened is neither.
   bool IsOwnBrowser(CefRefPtr<CefBrowser>& browser) const;
   // The bar's rows as placed in the window (clamped to the window's height).

@@ -7,22 +7,9 @@
 // places so that the pieces slot in behind these declarations.
 
 #include "engine/cef_base.h"
+#include "src/source/cef/javascript_executor.h"
+#include "src/source/cef/url_whitelist.h"
 
 namespace kova::scene {
-
-// The page-context executor that runs page calls on the renderer thread. Seam: holds nothing.
-class AsyncJavascriptExecutor : public virtual CefBaseRefCounted {
- public:
-  AsyncJavascriptExecutor() = default;
-  IMPLEMENT_REFCOUNTING(AsyncJavascriptExecutor);
-};
-
-// The default URL whitelist of trusted page hosts. Seam: no host is trusted yet.
-class UrlWhitelist : public virtual CefBaseRefCounted {
- public:
-  UrlWhitelist() = default;
-  bool IsHostAllowed(const char* /*url*/) const { return false; }
-  IMPLEMENT_REFCOUNTING(UrlWhitelist);
-};
 
 }  // namespace kova::scene

@@ -126,19 +126,33 @@ void SceneSource::OnQuit() {
   quitRequested_ = true;
 }
 
-// The certificate exceptions, the cookie store, the request whitelist and the page bridge are
-// built later; until then their requests are accepted and dropped here (seams).
+// The certificate exceptions, the cookie store and the request whitelist are built later; until then their requests are accepted and dropped here (seams).
 void SceneSource::OnAddSSLCertificate(const std::string&) {}
 void SceneSource::OnAddSSLIssuer(const std::string&) {}
 void SceneSource::OnGetCookie(const std::string&, const std::string&, bool) {}
 void SceneSource::OnSetCookie(const browser::SetCookieInfo&) {}
 void SceneSource::OnAddWhitelistEntry(const browser::AddWhitelistEntryInfo&) {}
-void SceneSource::OnRegisterJavaScriptFunction(const browser::BrowserWindowPtr&,
-                                               const std::string&, bool, const std::string&) {}
-void SceneSource::OnRegisterJavaScriptData(const browser::BrowserWindowPtr&,
-                                           const browser::RegisterJavaScriptDataInfo&) {}
-void SceneSource::OnJavaScriptFunctionResult(const browser::BrowserWindowPtr&, uint32_t,
-                                             const std::string&, bool) {}
+
+// The page bridge: registrations and answers go to the engine application; the window only
+// names the client of a published function.
+void SceneSource::OnRegisterJavaScriptFunction(const browser::BrowserWindowPtr& window,
+                                               const std::string& name, bool flag,
+                                               const std::string& objectName) {
+  AppHandlerImpl::Instance()->RegisterJavaScriptFunction(name, window ? window->GetId() : 0, flag,
+                                                         objectName);
+}
+void SceneSource::OnRegisterJavaScriptData(const browser::BrowserWindowPtr& window,
+                                           const browser::RegisterJavaScriptDataInfo& info) {
+  AppHandlerImpl::Instance()->RegisterJavaScriptData(info.name, info.value,
+                                                     window ? window->GetId() : 0, info.flag,
+                                                     info.objectName);
+}
+void SceneSource::OnJavaScriptFunctionResult(const browser::BrowserWindowPtr& window,
+                                             uint32_t callbackId, const std::string& result,
+                                             bool isJson) {
+  AppHandlerImpl::Instance()->ResolveJsCallback(callbackId, result, window ? window->GetId() : 0,
+                                                isJson);
+}
 
 void SceneSource::OnInitialize(const browser::InitializeInfo& info) {
   AppHandlerImpl::Instance()->Initialize(info);

@@ -1,0 +1,268 @@
+// The page bridge between the host and the pages: the engine application's render-process side
+// (page contexts, pending page callbacks, the host's registrations) and the browser client's
+// side (page calls, the calls into the bar's page, the built-in page functions).
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/cef_task.h"
+#include "engine/cef_url.h"
+#include "src/source/cef/app_handler_impl.h"
+#include "src/source/cef/built_in_pages.h"
+#include "src/source/cef/client_handler_impl.h"
+#include "src/source/cef/page_extensions.h"
+#include "src/source/cef/scene_source.h"
+
+namespace kova::scene {
+namespace {
+
+// Used on the renderer thread only; atomic so that tests on other threads stay well defined.
+std::atomic<uint32_t> g_callbackId{0};
+
+std::string FrameUrl(const CefRefPtr<CefFrame>& frame) {
+  return frame ? frame->GetURL().ToString() : std::string();
+}
+
+CefRefPtr<CefValue> StringValue(const std::string& text) {
+  CefRefPtr<CefValue> value = CefValue::Create();
+  value->SetString(CefString(text));
+  return value;
+}
+
+CefRefPtr<CefValue> IntValue(int number) {
+  CefRefPtr<CefValue> value = CefValue::Create();
+  value->SetInt(number);
+  return value;
+}
+
+// Scheme, "://", host and path; empty when the URL is empty or does not parse.
+std::string PageKey(const std::string& url) {
+  CefURLParts parts;
+  if (url.empty() || !CefParseURL(CefString(url), parts)) return std::string();
+  return parts.scheme.ToString() + "://" + parts.host.ToString() + parts.path.ToString();
+}
+
+}  // namespace
+
+// ---- The engine application's side ------------------------------------------------------------
+
+void AppHandlerImpl::OnRenderThreadCreated() { executor_->SetRenderThreadCreated(); }
+
+void AppHandlerImpl::OnWebKitInitialized() { RegisterPageExtensions(); }
+
+void AppHandlerImpl::OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                      CefRefPtr<CefV8Context> context) {
+  if (!urlWhitelist_ || !urlWhitelist_->IsHostAllowed(FrameUrl(frame))) return;
+  executor_->OnContextCreated(browser, context);
+}
+
+void AppHandlerImpl::OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                       CefRefPtr<CefV8Context> context) {
+  // The frame's URL may already be the next document's: the recorded context goes whatever the
+  // URL says now.
+  executor_->OnContextReleased(context);
+  std::lock_guard lock(jsCallbacksMutex_);
+  for (auto it = jsCallbacks_.begin(); it != jsCallbacks_.end();) {
+    if (it->second.context && it->second.context->IsSame(context)) {
+      it = jsCallbacks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+uint32_t AppHandlerImpl::NextCallbackId() { return ++g_callbackId; }
+
+std::string AppHandlerImpl::StoreJsCallback(uint32_t id, CefRefPtr<CefV8Value> callback,
+                                            CefRefPtr<CefV8Value> argument) {
+  ContextCallback entry{CefV8Context::GetCurrentContext(), callback};
+  {
+    std::lock_guard lock(jsCallbacksMutex_);
+    jsCallbacks_[id] = entry;
+  }
+  return argument && argument->IsString() ? argument->GetStringValue().ToString() : std::string();
+}
+
+void AppHandlerImpl::ResolveJsCallback(uint32_t id, const std::string& result, uint32_t,
+                                       bool isJson) {
+  ContextCallback entry;
+  {
+    std::lock_guard lock(jsCallbacksMutex_);
+    auto it = jsCallbacks_.find(id);
+    if (it == jsCallbacks_.end()) return;
+    entry = it->second;
+  }
+  if (!entry.context || !entry.callback) return;
+  if (entry.context->IsValid()) {
+    InvokeJsCallback(entry.context, entry, result, isJson);
+    return;
+  }
+  CefRefPtr<CefTaskRunner> runner = entry.context->GetTaskRunner();
+  if (!runner) return;
+  CefRefPtr<CefV8Context> context = entry.context;
+  runner->PostTask(CefCreateClosureTask(
+      [context, entry, result, isJson] { InvokeJsCallback(context, entry, result, isJson); }));
+}
+
+void AppHandlerImpl::InvokeJsCallback(CefRefPtr<CefV8Context> context,
+                                      const ContextCallback& entry, const std::string& result,
+                                      bool isJson) {
+  if (!context || !context->Enter()) return;
+  CefRefPtr<CefV8Value> value;
+  if (!isJson || !JsonToV8(result.c_str(), value) || !value) {
+    value = CefV8Value::CreateString(CefString(result));
+  }
+  if (entry.callback && entry.callback->IsFunction()) {
+    entry.callback->ExecuteFunctionWithContext(context, nullptr, {value});
+  }
+  context->Exit();
+}
+
+void AppHandlerImpl::RegisterJavaScriptData(const std::string& name, const std::string& value,
+                                            uint32_t, bool, const std::string& objectName) {
+  if (name.empty()) return;
+  const std::string object = objectName.empty() ? kPageObjectName : objectName;
+  if (value.empty()) {
+    executor_->RegisterData(object, name);
+  } else {
+    executor_->RegisterData(object, name, StringValue(value));
+  }
+}
+
+void AppHandlerImpl::RegisterJavaScriptFunction(const std::string& name, uint32_t windowId, bool,
+                                                const std::string& objectName) {
+  if (name.empty()) return;
+  CefRefPtr<CefV8Handler> handler(SceneSource::Instance()->FindHandler(windowId));
+  executor_->RegisterFunction(objectName.empty() ? kPageObjectName : objectName, name, handler);
+}
+
+size_t AppHandlerImpl::pendingCallbackCount() const {
+  std::lock_guard lock(jsCallbacksMutex_);
+  return jsCallbacks_.size();
+}
+
+// ---- The browser client's side ----------------------------------------------------------------
+
+bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
+                                const CefV8ValueList& arguments, CefRefPtr<CefV8Value>&,
+                                CefString&) {
+  const uint32_t id = AppHandlerImpl::NextCallbackId();
+  const std::string function = name.ToString();
+  if (function == "launchTestHarness") return true;
+
+  CefRefPtr<ClientHandlerImpl> self(this);
+  if (function == "ContentSizeUpdate" && hasAuxiliary_ && arguments.size() >= 2) {
+    const int width = arguments[0]->GetIntValue();
+    const int height = arguments[1]->GetIntValue();
+    CefPostTask(TID_UI, CefCreateClosureTask([self, width, height] {
+                  if (!self->auxiliaryBrowser_ || !self->javascriptExecutor_) return;
+                  self->javascriptExecutor_->CallFunction(
+                      self->auxiliaryBrowser_, "contentSize",
+                      {IntValue(width), IntValue(height)}, true);
+                }));
+    return true;
+  }
+
+  CefRefPtr<CefV8Value> callback;
+  CefRefPtr<CefV8Value> value;
+  if (arguments.size() == 1 || arguments.size() == 2) {
+    if (arguments[0]->IsFunction()) {
+      callback = arguments[0];
+      if (arguments.size() == 2) value = arguments[1];
+    } else if (arguments.size() == 2 && arguments[1]->IsFunction()) {
+      callback = arguments[1];
+      value = arguments[0];
+    } else {
+      value = arguments[0];
+    }
+  }
+  std::string argument = value && value->IsString() ? value->GetStringValue().ToString() : "";
+  if (callback) argument = AppHandlerImpl::Instance()->StoreJsCallback(id, callback, value);
+
+  // A frame of another origin inside a trusted page must not speak for it: the calling frame
+  // itself has to pass the full URL test too (the main page is checked on the UI thread).
+  CefRefPtr<CefV8Context> current = CefV8Context::GetCurrentContext();
+  const bool callerTrusted = current && urlWhitelist_ &&
+                             urlWhitelist_->IsUrlAllowed(FrameUrl(current->GetFrame()));
+  if (callerTrusted) CallJsFunctionInUiThread(id, function, argument);
+
+  if (function == "reload" || function == "forward" || function == "back") {
+    CefPostTask(TID_UI, CefCreateClosureTask([self, function] {
+                  CefRefPtr<CefBrowser> main = self->mainBrowser_;
+                  if (!main) return;  // the window closed meanwhile
+                  if (function == "reload") {
+                    main->Reload();
+                  } else if (function == "forward") {
+                    if (main->CanGoForward()) main->GoForward();
+                  } else if (main->CanGoBack()) {
+                    main->GoBack();
+                  }
+                }));
+  }
+  return true;
+}
+
+void ClientHandlerImpl::CallJsFunctionInUiThread(uint32_t callbackId, const std::string& name,
+                                                 const std::string& argument) {
+  if (!CefCurrentlyOn(TID_UI)) {
+    CefRefPtr<ClientHandlerImpl> self(this);
+    CefPostTask(TID_UI, CefCreateClosureTask([self, callbackId, name, argument] {
+                  self->CallJsFunctionInUiThread(callbackId, name, argument);
+                }));
+    return;
+  }
+  // A client whose browsers closed keeps living while its functions are published: drop.
+  if (!window_ || !mainBrowser_ || !urlWhitelist_) return;
+  if (!urlWhitelist_->IsUrlAllowed(FrameUrl(mainBrowser_->GetMainFrame()))) return;
+  window_->SendCallJavaScriptFunction(callbackId, name, argument);
+}
+
+bool ClientHandlerImpl::IsTrustedMainFrame(CefRefPtr<CefFrame> frame) const {
+  if (!frame || !frame->IsMain() || !mainBrowser_ || !urlWhitelist_) return false;
+  CefRefPtr<CefBrowser> browser = frame->GetBrowser();
+  if (!browser || !browser->IsSame(mainBrowser_)) return false;
+  return urlWhitelist_->IsHostAllowed(FrameUrl(frame));
+}
+
+void ClientHandlerImpl::RegisterContentSizeUpdate() {
+  if (javascriptExecutor_) javascriptExecutor_->RegisterFunction(kPageObjectName, "ContentSizeUpdate", this);
+}
+
+void ClientHandlerImpl::OnBridgeLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame) {
+  if (!frame || !frame->IsMain()) return;
+  if (IsTrustedMainFrame(frame)) {
+    ActivateCustomScrollbars(frame);
+    ActivateDisableTextSelect(frame);
+    RegisterContentSizeUpdate();
+  }
+  if (javascriptExecutor_ && urlWhitelist_ && urlWhitelist_->IsHostAllowed(FrameUrl(frame))) {
+    for (const char* name : {"reload", "forward", "back"}) {
+      javascriptExecutor_->RegisterFunction(kPageObjectName, name, this);
+    }
+  }
+}
+
+void ClientHandlerImpl::WriteAddressToBar(const std::string& url) {
+  if (!hasAuxiliary_ || !auxiliaryBrowser_ || !javascriptExecutor_) return;
+  javascriptExecutor_->CallFunctionWithValue(auxiliaryBrowser_, "writeUrl", StringValue(url), true);
+  javascriptExecutor_->CallFunctionWithValue(auxiliaryBrowser_, "writeCertHolder",
+                                             StringValue("clear"), true);
+}
+
+CefRefPtr<CefResourceHandler> ClientHandlerImpl::GetResourceHandler(CefRefPtr<CefBrowser>,
+                                                                    CefRefPtr<CefFrame>,
+                                                                    CefRefPtr<CefRequest> request) {
+  if (!request) return nullptr;
+  const std::string key = PageKey(request->GetURL().ToString());
+  if (key.empty()) return nullptr;
+  if (key == loadingPageUrl_) return new StringStreamResourceHandler(LoadingPageText());
+  if (key == navbarPageUrl_) return new StringStreamResourceHandler(NavbarPageText());
+  if (key == errorPageUrl_) return new StringStreamResourceHandler(ErrorPageText());
+  if (key == inventoryLoadingPageUrl_) {
+    return new StringStreamResourceHandler(InventoryLoadingPageText());
+  }
+  return nullptr;
+}
+
+}  // namespace kova::scene
