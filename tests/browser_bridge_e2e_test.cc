@@ -152,6 +152,9 @@ class Server {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
+    // One request per connection: idle kept-alive connections would hold the server's
+    // workers while the engine opens new ones.
+    server_->set_keep_alive_max_count(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     for (const auto& [path, html] : Pages()) {
       server_->Get(path, [this, text = html](const httplib::Request&, httplib::Response& r) {
