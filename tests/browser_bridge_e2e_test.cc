@@ -31,7 +31,6 @@ using kova::engine::testing_certs::KeyAndCert;
 using kova::engine::testing_certs::MakeCert;
 using kova::engine::testing_certs::SpkiHash;
 constexpr uint32_t kWait = 20000;
-constexpr uint32_t kLoadingStatus = static_cast<uint32_t>(BrowserMessageId::LoadingStatus);
 
 // Page texts; "PORT" is replaced with the HTTPS server's port when served.
 const std::map<std::string, std::string>& Pages() {
@@ -351,13 +350,16 @@ TEST_F(BridgeE2eTest, ReloadFromThePageReloadsTheMainBrowser) {
   ASSERT_NE(window, 0u);
   const size_t from = session_.events().size();
   ASSERT_TRUE(Load(window, Https("www.example.org", "/reloader")));
+  const int firstLoad = session_.WaitForLoad(window, from, kWait);
+  ASSERT_GE(firstLoad, 0);
+  // The page's call reloads the same address: a second load, whose page then says so.
+  const int secondLoad = session_.WaitForLoad(window, static_cast<size_t>(firstLoad) + 1, kWait,
+                                              Https("www.example.org", "/reloader"));
+  ASSERT_GE(secondLoad, 0);
+  EXPECT_EQ(session_.events()[secondLoad].a, browser::Finished);
   ASSERT_NE(Console("reloaded", from), "(none)");
   ASSERT_TRUE(WaitForCalls(1));
   EXPECT_EQ(calls_[0].name, "reload");
-  const auto loads = std::count_if(
-      session_.events().begin() + static_cast<long>(from), session_.events().end(),
-      [](const Event& e) { return e.messageId == kLoadingStatus && e.a == browser::Finished; });
-  EXPECT_GE(loads, 2);
 }
 
 TEST_F(BridgeE2eTest, TheBarHearsTheMainAddressAndTheContentSize) {
