@@ -28,7 +28,9 @@ class CefRenderProcessHandler : public virtual CefBaseRefCounted {
   // TID_RENDERER, for every page context of every frame (main and sub-frames) of every browser,
   // before the document's first script runs: the page waits until this returns (bounded: a
   // handler that takes longer than the engine's hold limit lets the page go on). The context is
-  // valid during the call and may be kept.
+  // valid during the call and may be kept. The holding costs every page script one round trip
+  // to the engine at its first statement (about 1.5 ms), but only when the application has a
+  // render-process handler.
   virtual void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                 CefRefPtr<CefV8Context> context) {
     (void)browser, (void)frame, (void)context;

@@ -1,6 +1,8 @@
 // Page contexts, values, host-made functions and extensions against the real engine.
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "engine/cef_v8.h"
 #include "engine/cef_values.h"
@@ -87,6 +89,12 @@ class V8App : public CefApp, public CefRenderProcessHandler, public CefV8Handler
   }
   void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
                         CefRefPtr<CefV8Context> context) override {
+    if (frame->GetURL().ToString().find("/stuck") != std::string::npos) {
+      // A handler that does not come back in time (bounded here too).
+      for (int i = 0; i < 90 && !release_stuck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stuck_returned = true;
+      return;
+    }
     ContextRecord record{context, frame->GetURL().ToString(), frame->IsMain(),
                          CefV8Context::GetCurrentContext() && CefV8Context::GetCurrentContext()->IsSame(context)};
     // A context can be gone already (the first blank document is replaced at once).
@@ -132,6 +140,7 @@ class V8App : public CefApp, public CefRenderProcessHandler, public CefV8Handler
   std::vector<ContextRecord> created, released;  // guarded by mutex
   std::vector<CallRecord> calls;                 // guarded by mutex
   bool webkit_before_contexts = false;
+  std::atomic<bool> release_stuck{false}, stuck_returned{false};
   IMPLEMENT_REFCOUNTING(V8App);
 };
 
@@ -293,6 +302,17 @@ TEST_F(EngineV8Test, HostFunctionReceivesArgumentsAndCallsTheCallbackLater) {
   EXPECT_TRUE(called);
   EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("answer2:true:4:true:object:n:true:true:7"); }));
   EXPECT_TRUE(client_->HasConsole("answer1:true:4:true:object:n:true:true:7"));
+}
+
+TEST_F(EngineV8Test, AHandlerThatDoesNotReturnHoldsThePageOnlyUpToTheLimit) {
+  server_->Page("/stuck", "<html><body><script>console.log('stuck page ran');</script></body></html>");
+  auto browser = Open(server_->Url("/stuck"));
+  ASSERT_TRUE(browser);
+  // The page's script runs while the handler is still busy (it gives up after 9 s by itself).
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasConsole("stuck page ran"); }, 8500));
+  EXPECT_FALSE(app_->stuck_returned);
+  app_->release_stuck = true;
+  EXPECT_TRUE(PumpUntil([&] { return app_->stuck_returned.load(); }));
 }
 
 TEST_F(EngineV8Test, PageValuesReadWriteAndExceptions) {

@@ -1,3 +1,5 @@
+// Page contexts and their frames: operations run through the kit of each context (v8_kit.h),
+// one protocol round trip each, from TID_RENDERER.
 #include <cstdlib>
 
 #include "engine/devtools/v8_internal.h"

@@ -43,6 +43,7 @@ inline void WriteString(Writer& writer, std::string_view text) {
 // while a host-made function runs.
 std::vector<CefRefPtr<CefV8Context>>& ContextStack();
 
+// A frame of a browser's session as the engine last reported it.
 struct FrameRecord {
   std::string parent_id;
   std::string url;
@@ -50,6 +51,10 @@ struct FrameRecord {
   int64_t identifier = 0;
 };
 
+// The page-context state of one browser session: its frames, the live default-world contexts,
+// the scripts waiting for their context, and the one script held at its first statement.
+// Events arrive on the connection thread, contexts are reported on TID_RENDERER; the tables are
+// guarded by mutex_. Lives while its browser's session does (and while contexts refer to it).
 class V8Session : public std::enable_shared_from_this<V8Session> {
  public:
   V8Session(CefRefPtr<BrowserImpl> browser, std::shared_ptr<DevToolsConnection> connection,
@@ -86,7 +91,6 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   void set_browser_id(int id) { browser_id_ = id; }
 
  private:
-  void ContextGone(int context_id);  // with mutex_ held
   void Resume();
 
   CefRefPtr<BrowserImpl> browser_;  // guarded by mutex_; null once closed
@@ -104,6 +108,7 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   int64_t next_frame_number_ = 1;                             // guarded by mutex_
 };
 
+// A function made with CefV8Value::CreateFunction: its handler, name and the context it lives in.
 struct FunctionRecord {
   CefRefPtr<CefV8Handler> handler;
   CefString name;

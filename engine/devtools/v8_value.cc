@@ -1,3 +1,5 @@
+// Page values: plain values, host-side objects and arrays (kept here until handed to a page)
+// and handles of page objects (kit keys of one context).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
