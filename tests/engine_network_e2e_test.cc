@@ -138,6 +138,7 @@ class PageHandler : public CefResourceHandler {
 struct Browse {
   std::string url;
   bool redirect;
+  bool main = true;
 };
 
 class NetClient : public RecordingClient, public CefRequestHandler, public CefCookieHandler {
@@ -149,10 +150,9 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
                       bool is_redirect) override {
     EXPECT_TRUE(CefCurrentlyOn(TID_UI));
     EXPECT_TRUE(request->IsReadOnly());
-    EXPECT_TRUE(frame->IsMain());
     const std::string url = request->GetURL().ToString();
     std::lock_guard lock(mutex);
-    browses.push_back({url, is_redirect});
+    browses.push_back({url, is_redirect, frame->IsMain()});
     return cancel_browse && cancel_browse(url);
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
@@ -354,6 +354,23 @@ TEST_F(NetworkTest, CancelledNavigationNeverReachesTheServer) {
   EXPECT_EQ(net_->browses[0].url, Http("/blocked"));
   EXPECT_FALSE(net_->browses[0].redirect);
   EXPECT_FALSE(http_->Saw("/blocked"));
+}
+
+TEST_F(NetworkTest, SubFrameNavigationsAreCheckedWithTheirFrame) {
+  http_->Page("/outer", "<iframe src='/inner'></iframe><iframe src='/allowed'></iframe>");
+  http_->Page("/inner", "<p>inner</p>");
+  http_->Page("/allowed", "<p>allowed</p>");
+  ASSERT_TRUE(Start());
+  net_->cancel_browse = [](const std::string& url) { return url.find("/inner") != std::string::npos; };
+  ASSERT_TRUE(OpenNet(Http("/outer")));
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(PumpUntil([&] { return http_->Saw("/allowed"); }));
+  EXPECT_FALSE(http_->Saw("/inner"));
+  std::lock_guard lock(net_->mutex);
+  std::map<std::string, bool> main_by_url;
+  for (const Browse& b : net_->browses) main_by_url[b.url] = b.main;
+  EXPECT_EQ(main_by_url, (std::map<std::string, bool>{
+                             {Http("/outer"), true}, {Http("/inner"), false}, {Http("/allowed"), false}}));
 }
 
 TEST_F(NetworkTest, RedirectChainReportsEveryHop) {
