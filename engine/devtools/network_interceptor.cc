@@ -173,10 +173,9 @@ bool SafeHeader(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// "host:port" of an https or wss URL (the default port is 443 for both).
 std::string OriginKey(const CefURLParts& parts, int* port) {
-  const std::string scheme = parts.scheme.ToString();
   *port = parts.port.empty() ? 443 : std::atoi(parts.port.ToString().c_str());
-  (void)scheme;
   return parts.host.ToString() + ":" + std::to_string(*port);
 }
 
@@ -379,6 +378,9 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
   by_fetch_id_[paused->fetch_id] = paused->request;
   by_network_id_[paused->network_id] = paused->request;
   frame_by_network_id_[paused->network_id] = paused->frame_id;
+  // Kept past the request's end: its stored cookies may be reported after it finished.
+  if (url_by_network_id_.size() > kMaxTrackedRequests) url_by_network_id_.clear();
+  url_by_network_id_[paused->network_id] = paused->original_url;
 
   if (paused->resource_type != "Document" || !paused->requests) {
     AfterBrowse(paused);
@@ -453,7 +455,6 @@ std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, cons
   // The full records (domain, path, flags) of what the engine would send.
   std::vector<CookieRecord> jar;
   if (auto connection = Engine::Get().Connection()) {
-    rapidjson::StringBuffer urls;
     CommandResult result = connection->SendSync(
         "Network.getCookies", "{\"urls\":[" + JsonQuote(url) + "]}", session_id_, kCommandTimeoutMs);
     if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
@@ -771,13 +772,16 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
 void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
-  auto known = by_network_id_.find(id);
-  if (known == by_network_id_.end()) return;
+  auto known = url_by_network_id_.find(id);
+  if (known == url_by_network_id_.end()) return;
   CefRefPtr<BrowserImpl> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
-  const std::string url = known->second->url();
+  // The URL of the request's latest hop as paused: a redirect response's cookies are judged
+  // by that hop's URL when the engine reports them before the next hop starts (it does so in
+  // order on its pipe as far as we have seen).
+  const std::string url = known->second;
   const double now = static_cast<double>(kova::GetWallClockTime()) / 1e7;
   for (const auto& [name, value] : HeadersFromJson(JsonObj(params, "headers"))) {
     if (!HeaderNameEquals(name.ToString(), "Set-Cookie")) continue;
