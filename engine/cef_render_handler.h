@@ -64,10 +64,12 @@ class CefRenderHandler : public virtual CefBaseRefCounted {
   virtual void OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser> browser, int state) {
     (void)browser, (void)state;
   }
+  // Not called by this engine (the page does not report its text selection).
   virtual void OnIMETextSelectionChanged(CefRefPtr<CefBrowser> browser, const CefString& text,
                                          int offset, const CefRange& range) {
     (void)browser, (void)text, (void)offset, (void)range;
   }
+  // A composition begun with IMESetComposition ended without a commit because the focus moved.
   virtual void OnIMEInputMethodCancelComposition(CefRefPtr<CefBrowser> browser) { (void)browser; }
   // Caret (anchor and focus) rectangles of the focused editable element, view pixels; flag 1 when
   // the anchor precedes the focus.

@@ -129,6 +129,8 @@ class StateClient : public RecordingClient {
   void OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser>, int state) override {
     ime_states.push_back(state);
   }
+  void OnIMEInputMethodCancelComposition(CefRefPtr<CefBrowser>) override { ++cancels; }
+  int cancels = 0;
   double scroll_y = -1;
   std::vector<int> ime_states;
 };
@@ -147,10 +149,16 @@ TEST_F(EngineInputTest, WheelScrollsAndFocusReportsTheInputMethodState) {
   auto host = browser->GetHost();
   Click(host, 50, 25);
   ASSERT_TRUE(PumpUntil([&] { return !client->ime_states.empty() && client->ime_states.back() == 1; }));
+  // A composition left open when the focus moves is reported cancelled, once.
+  host->IMESetComposition(u"ab", {}, 2, 2);
+  PumpFor(100);
+  EXPECT_EQ(client->cancels, 0);
   Click(host, 50, 75);
   ASSERT_TRUE(PumpUntil([&] { return client->ime_states.back() == 2; }));
+  EXPECT_EQ(client->cancels, 1);
   Click(host, 400, 300);
   ASSERT_TRUE(PumpUntil([&] { return client->ime_states.back() == 0; }));
+  EXPECT_EQ(client->cancels, 1);
   // A negative wheel delta scrolls down (towards the end of the page).
   CefMouseEvent event;
   event.x = 300, event.y = 300;

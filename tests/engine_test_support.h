@@ -1,4 +1,4 @@
-// Shared pieces of the engine's end-to-end tests: a local HTTP server on 127.0.0.1 (port 0), a
+// Shared helpers of the engine's end-to-end tests: a local HTTP server on 127.0.0.1 (port 0), a
 // recording client, and a fixture that starts the engine with a private profile and runtime
 // directory. Every wait pumps CefDoMessageLoopWork and has a time-out.
 #pragma once

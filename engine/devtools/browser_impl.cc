@@ -556,9 +556,18 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
     case PageSignalKind::Audio:
       if (auto audio = client_->GetAudioHandler()) audio->OnAudioStateChange(self, signal->audible);
       break;
-    case PageSignalKind::Ime:
+    case PageSignalKind::Ime: {
+      // The focus moved: a composition still open belonged to the old element and is gone.
+      bool cancelled;
+      {
+        std::lock_guard lock(state_mutex_);
+        cancelled = !composition_.empty();
+        composition_.clear();
+      }
+      if (render && cancelled) render->OnIMEInputMethodCancelComposition(self);
       if (render) render->OnIMEInputMethodStateChanged(self, ImeState(signal->ime));
       break;
+    }
     case PageSignalKind::Caret:
       if (render && from_main_frame) {
         const PageRect& a = signal->caretAnchor;
