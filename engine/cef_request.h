@@ -184,9 +184,11 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
     return false;
   }
   // TID_IO. Before the first request to an https origin goes to the network (after
-  // OnBeforeResourceLoad and GetResourceHandler; again when that origin shows the engine another
-  // certificate than the one checked), with the certificate the server presents (read by the
-  // layer's own TLS handshake, about 30 ms once per origin, on TID_IO): true accepts it,
+  // OnBeforeResourceLoad and GetResourceHandler), with the certificate the server presents
+  // (read by the layer's own TLS handshake, about 30 ms once per origin, on TID_IO); again when
+  // the engine's own connection turns out to have another certificate (compared by its bytes
+  // after the first response and then at most once a second: the response that showed it has
+  // arrived already, the refusal holds for the later requests). true accepts it,
   // false blocks every request to the origin while it keeps this certificate (they fail with
   // ERR_BLOCKED_BY_CLIENT). Called for certificates whose chain the engine may still refuse:
   // chain errors go to OnCertificateError as well. An origin the handshake cannot reach is left

@@ -35,8 +35,10 @@ struct Seen {
 class RecordingServer {
  public:
   RecordingServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
-  RecordingServer(X509* cert, EVP_PKEY* key) : server_(std::make_unique<httplib::SSLServer>(cert, key)) {
-    Start();
+  // port 0: any free port; otherwise that port (to replace a server that was stopped).
+  RecordingServer(X509* cert, EVP_PKEY* key, int port = 0)
+      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {
+    Start(port);
   }
   ~RecordingServer() {
     server_->stop();
@@ -71,9 +73,9 @@ class RecordingServer {
   int port() const { return port_; }
 
  private:
-  void Start() {
+  void Start(int port = 0) {
     server_->set_keep_alive_max_count(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = port ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) kova::SleepMs(1);
   }
@@ -194,7 +196,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
     std::lock_guard lock(mutex);
     verified.push_back(info->GetSubject()->GetCommonName().ToString() + " / " +
                        info->GetIssuer()->GetCommonName().ToString() + " / " + names);
-    return verify_answer;
+    return verify_decide ? verify_decide(names) : verify_answer;
   }
   bool OnCertificateError(CefRefPtr<CefBrowser>, cef_errorcode_t error, const CefString& url,
                           CefRefPtr<CefSSLInfo> info, CefRefPtr<CefRequestCallback> callback) override {
@@ -227,6 +229,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
   std::function<cef_return_value_t(CefRefPtr<CefRequest>, CefRefPtr<CefRequestCallback>)> decide_load;
   std::function<CefRefPtr<CefResourceHandler>(const std::string&)> serve;
   bool verify_answer = true;
+  std::function<bool(const std::string& organisations)> verify_decide;
   bool accept_cert_error = false;
   IMPLEMENT_REFCOUNTING(NetClient);
 };
@@ -282,7 +285,7 @@ class NetworkTest : public EngineTest {
     net_ = nullptr;
     http_.reset(), https_.reset(), bad_.reset();
   }
-  bool Start() { return StartEngine(new SwitchesApp(SpkiHash(trusted_.cert))); }
+  bool Start() { return StartEngine(new SwitchesApp(SpkiHash(trusted_.cert) + extra_spki_)); }
   std::string Http(const std::string& path) { return "http://site.test:" + std::to_string(http_->port()) + path; }
   std::string Https(const std::string& path) {
     return "https://secure.test:" + std::to_string(https_->port()) + path;
@@ -335,6 +338,7 @@ class NetworkTest : public EngineTest {
   bool WaitEnd(size_t previous = 0) { return WaitLoaded(net_.get(), previous); }
 
   KeyAndCert ca_, trusted_, untrusted_;
+  std::string extra_spki_;  // ",<hash>" of more keys the engine trusts
   std::unique_ptr<RecordingServer> http_, https_, bad_;
   CefRefPtr<NetClient> net_;
 };
@@ -711,6 +715,42 @@ TEST_F(NetworkTest, HandlerServedHttpsPageSkipsTheCertificateGate) {
   ASSERT_TRUE(WaitEnd(before));
   EXPECT_EQ(net_->loads.back().code, ERR_BLOCKED_BY_CLIENT);
   EXPECT_FALSE(https_->Saw("/page"));
+}
+
+// The engine's own connection meets another certificate than the one judged (the server's was
+// replaced): it goes through OnVerifyCertificate, and its refusal blocks the next loads.
+TEST_F(NetworkTest, ReplacedCertificateIsJudgedAgain) {
+  KeyAndCert replaced = MakeCert("secure.test", {"Other Org"}, &ca_, false);
+  extra_spki_ = "," + SpkiHash(replaced.cert);
+  https_->Page("/page", "<p>first</p>");
+  ASSERT_TRUE(Start());
+  net_->verify_decide = [](const std::string& orgs) { return orgs != "Other Org"; };
+  ASSERT_TRUE(OpenNet(Https("/page")));
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(net_->HasLoad("end", 200));
+  const int port = https_->port();
+  https_.reset();
+  https_ = std::make_unique<RecordingServer>(replaced.cert, replaced.key, port);
+  ASSERT_EQ(https_->port(), port);
+  https_->Page("/page", "<p>second</p>");
+  PumpFor(1100);  // past the interval between two comparisons of an unchanged-looking origin
+  size_t before = net_->loads.size();
+  net_->browser->GetMainFrame()->LoadURL(Https("/page?2"));
+  ASSERT_TRUE(WaitEnd(before));
+  EXPECT_TRUE(https_->Saw("/page"));  // judged by the old decision: it had arrived already
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(net_->mutex);
+    return net_->verified.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(net_->mutex);
+    EXPECT_EQ(net_->verified[1], "secure.test / Kova Test CA / Other Org");
+  }
+  before = net_->loads.size();
+  net_->browser->GetMainFrame()->LoadURL(Https("/page?3"));
+  ASSERT_TRUE(WaitEnd(before));
+  EXPECT_EQ(net_->loads.back().code, ERR_BLOCKED_BY_CLIENT);
+  EXPECT_EQ(https_->seen().size(), 1u);
 }
 
 struct CertCase {

@@ -57,6 +57,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void Fail(const std::string& fetch_id, const char* reason);
   // The certificate gate: false when the handler refused the origin's certificate.
   bool CertificateAllowed(const std::string& url);
+  void ConfirmCertificate(const std::string& url, const rapidjson::Value& security);  // TID_IO
 
   void OnResponse(const MessagePtr& message);           // TID_IO
   void OnResponseExtraInfo(const MessagePtr& message);  // TID_IO
