@@ -564,6 +564,7 @@ TEST_F(NetworkTest, StoreKeepsPersistentCookiesAcrossRestart) {
     // A fresh engine profile each run: only the store file carries cookies over.
     char profile[] = "/tmp/kova-cookie-profile-XXXXXX";
     ASSERT_TRUE(mkdtemp(profile));
+    std::filesystem::remove_all(profile_dir_);
     profile_dir_ = profile;
     ASSERT_TRUE(Start());
     auto manager = CefCookieManager::GetGlobalManager(nullptr);
