@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (CefParseURL(text, parts)) {
         // A canonical URL parses to itself.
         CefURLParts again;
-        if (!CefParseURL(parts.spec, again) || again.spec.ToString() != parts.spec.ToString()) __builtin_trap();
+        if (!CefParseURL(parts.canonical, again) || again.canonical.ToString() != parts.canonical.ToString()) __builtin_trap();
       }
       break;
     }

@@ -688,7 +688,7 @@ TEST_F(NetworkTest, UrlPartsAgreeWithTheEngine) {
              "," + JsonQuote(parts.password.ToString()) + "," + JsonQuote(parts.host.ToString()) + "," +
              JsonQuote(parts.port.ToString()) + "," + JsonQuote(parts.path.ToString()) + "," +
              JsonQuote(with("?", parts.query)) + "," + JsonQuote(with("#", parts.fragment)) + "," +
-             JsonQuote(parts.spec.ToString()) + "]";
+             JsonQuote(parts.canonical.ToString()) + "]";
     }
     EXPECT_EQ(ours, net_->console[i]) << inputs[i];
   }
