@@ -146,14 +146,16 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
  public:
   // TID_UI. A navigation of frame (also each redirect hop, with is_redirect and the hop's own
   // URL) is about to go on; true cancels it (the load fails with ERR_BLOCKED_BY_CLIENT and the
-  // server is not contacted).
+  // server is not contacted). Only navigations that make a request are asked: about:, data:,
+  // blob: and same-document navigations are not (the engine pauses requests, not commits).
   virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                               CefRefPtr<CefRequest> request, bool is_redirect) {
     (void)browser, (void)frame, (void)request, (void)is_redirect;
     return false;
   }
   // TID_IO. Every request (navigations after OnBeforeBrowse allowed them, redirect hops,
-  // sub-resources) before it goes on. request is writable: its URL, method and headers as left
+  // sub-resources, requests of the page's dedicated workers) before it goes on; a resource the
+  // page's memory cache answers makes no request and is not asked. request is writable: its URL, method and headers as left
   // here are what the server receives. RV_CANCEL fails it, RV_CONTINUE_ASYNC waits for
   // callback->Continue(allow).
   virtual cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser> browser,
