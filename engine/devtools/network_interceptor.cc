@@ -321,6 +321,11 @@ bool RequestInterceptor::OnEvent(const MessagePtr& message) {
     Engine::Get().Post(TID_IO, [self, id] {
       self->by_network_id_.erase(id);
       self->frame_by_network_id_.erase(id);
+      auto fetch = self->fetch_by_network_id_.find(id);
+      if (fetch != self->fetch_by_network_id_.end()) {
+        self->by_fetch_id_.erase(fetch->second);
+        self->fetch_by_network_id_.erase(fetch);
+      }
     });
     return false;
   }
@@ -377,8 +382,11 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
                         paused->request->GetPostData(), paused->request->GetResourceType(), id);
   paused->request->set_read_only(true);
   if (by_fetch_id_.size() > kMaxTrackedRequests) by_fetch_id_.clear();
-  if (by_network_id_.size() > kMaxTrackedRequests) by_network_id_.clear(), frame_by_network_id_.clear();
+  if (by_network_id_.size() > kMaxTrackedRequests) {
+    by_network_id_.clear(), frame_by_network_id_.clear(), fetch_by_network_id_.clear();
+  }
   by_fetch_id_[paused->fetch_id] = paused->request;
+  fetch_by_network_id_[paused->network_id] = paused->fetch_id;
   by_network_id_[paused->network_id] = paused->request;
   frame_by_network_id_[paused->network_id] = paused->frame_id;
   // Kept past the request's end: its stored cookies may be reported after it finished.

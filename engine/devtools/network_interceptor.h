@@ -84,6 +84,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::map<std::string, std::string> frame_by_network_id_;
   std::map<std::string, std::string> url_by_network_id_;         // for stored cookies
   std::map<std::string, CefRefPtr<RequestImpl>> by_fetch_id_;    // for redirect hops
+  std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
   std::map<std::string, std::shared_ptr<Origin>> origins_;       // "host:port" -> certificate
 };
 
