@@ -103,8 +103,11 @@ class RecordingServer {
 // read answers "not ready" and continues from a task.
 class PageHandler : public CefResourceHandler {
  public:
-  PageHandler(std::string body, int chunk, bool async)
-      : stream_(CefStreamReader::CreateForData(body.data(), body.size())), chunk_(chunk), async_(async) {}
+  PageHandler(std::string body, int chunk, bool async, CefResponse::HeaderMap headers = {})
+      : stream_(CefStreamReader::CreateForData(body.data(), body.size())),
+        chunk_(chunk),
+        async_(async),
+        headers_(std::move(headers)) {}
   bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback> callback) override {
     callback->Continue();
     return true;
@@ -113,6 +116,7 @@ class PageHandler : public CefResourceHandler {
     response->SetStatus(200);
     response->SetStatusText("OK");
     response->SetMimeType("text/html");
+    response->SetHeaderMap(headers_);
     length = -1;
     redirect = CefString();
   }
@@ -133,6 +137,7 @@ class PageHandler : public CefResourceHandler {
   CefRefPtr<CefStreamReader> stream_;
   int chunk_;
   bool async_;
+  CefResponse::HeaderMap headers_;
   int reads_ = 0;
   IMPLEMENT_REFCOUNTING(PageHandler);
 };
@@ -642,6 +647,24 @@ TEST_F(NetworkTest, CookieStoreWritesFollowTheHandler) {
   cookies = VisitUrl(Https("/"), true);
   EXPECT_EQ(Names(cookies), (std::vector<std::string>{"ok_cs", "ok_plain"}));
   for (const CefCookie& cookie : cookies) EXPECT_TRUE(cookie.secure) << cookie.name.ToString();
+}
+
+TEST_F(NetworkTest, HandlerResponseCookiesFollowTheHandler) {
+  ASSERT_TRUE(Start());
+  net_->serve = [](const std::string& url) -> CefRefPtr<CefResourceHandler> {
+    if (url.find("/served") == std::string::npos) return nullptr;
+    return new PageHandler("<p>served</p>", 0, false,
+                           {{"Set-Cookie", "nope_h=1; Path=/"}, {"Set-Cookie", "ok_h=2; Path=/"}});
+  };
+  ASSERT_TRUE(OpenNet(Http("/served")));
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_TRUE(net_->HasLoad("end", 200));
+  std::vector<std::string> names;
+  EXPECT_TRUE(PumpUntil([&] {
+    names = Names(VisitAll());
+    return !names.empty();
+  }, 5000));
+  EXPECT_EQ(names, (std::vector<std::string>{"ok_h"}));
 }
 
 TEST_F(NetworkTest, EveryCookieRefusedSendsNone) {
