@@ -100,10 +100,14 @@ class CefCookieManager : public virtual CefBaseRefCounted {
 // get their Cookie header without it) and never kept: a Set-Cookie of a response is removed
 // from the store right after the engine stored it, a page's document.cookie or
 // cookieStore.set write of it is dropped before it reaches the store.
-// Known gaps (measured in the engine tests): a refused Set-Cookie lives in the store for the
-// time between the response and its removal (one round trip, about a millisecond), so a
-// request started in that window could carry it; document.cookie reads are not filtered by
-// CanGetCookie; a request whose every cookie is refused carries an empty Cookie header.
+// Known gaps, measured against the engine: a refused Set-Cookie of a network response is in
+// the store from the moment the engine keeps it until the layer removes it (one command after
+// the response headers; in our runs it was already gone when the page's first script read
+// document.cookie, but a request leaving in that window could carry it unless CanGetCookie
+// refuses it too); document.cookie reads are not filtered by CanGetCookie; a request whose
+// every cookie is refused carries an empty Cookie header; a cookie a page writes that is
+// allowed becomes visible to document.cookie after a round trip through the layer (about a
+// millisecond), not at once.
 class CefCookieHandler : public virtual CefBaseRefCounted {
  public:
   virtual bool CanGetCookie(const CefString& url, const CefCookie& cookie) {

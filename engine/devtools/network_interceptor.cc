@@ -22,6 +22,7 @@ constexpr char kCookieBinding[] = "__kovaCookieWrite";
 // A resource handler's body above this fails the request (it travels base64 in one message).
 constexpr size_t kMaxHandlerBody = 64u << 20;
 constexpr int kProbeTimeoutMs = 5000;
+constexpr uint64_t kConfirmIntervalNs = 1000000000;
 // Bookkeeping of requests whose end the engine never reported is bounded.
 constexpr size_t kMaxTrackedRequests = 4096;
 
@@ -173,10 +174,9 @@ bool SafeHeader(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// "host:port" of an https or wss URL (the default port is 443 for both).
 std::string OriginKey(const CefURLParts& parts, int* port) {
-  const std::string scheme = parts.scheme.ToString();
   *port = parts.port.empty() ? 443 : std::atoi(parts.port.ToString().c_str());
-  (void)scheme;
   return parts.host.ToString() + ":" + std::to_string(*port);
 }
 
@@ -206,6 +206,8 @@ struct RequestInterceptor::Paused {
 struct RequestInterceptor::Origin {
   CertificateRecord record;
   bool allowed = true;
+  uint64_t confirmed_ns = 0;  // when the engine's own certificate last matched record
+  bool confirming = false;    // a comparison is under way
 };
 
 RequestInterceptor::RequestInterceptor(BrowserImpl* browser, CefRefPtr<CefRequestHandler> requests,
@@ -319,6 +321,11 @@ bool RequestInterceptor::OnEvent(const MessagePtr& message) {
     Engine::Get().Post(TID_IO, [self, id] {
       self->by_network_id_.erase(id);
       self->frame_by_network_id_.erase(id);
+      auto fetch = self->fetch_by_network_id_.find(id);
+      if (fetch != self->fetch_by_network_id_.end()) {
+        self->by_fetch_id_.erase(fetch->second);
+        self->fetch_by_network_id_.erase(fetch);
+      }
     });
     return false;
   }
@@ -375,10 +382,16 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
                         paused->request->GetPostData(), paused->request->GetResourceType(), id);
   paused->request->set_read_only(true);
   if (by_fetch_id_.size() > kMaxTrackedRequests) by_fetch_id_.clear();
-  if (by_network_id_.size() > kMaxTrackedRequests) by_network_id_.clear(), frame_by_network_id_.clear();
+  if (by_network_id_.size() > kMaxTrackedRequests) {
+    by_network_id_.clear(), frame_by_network_id_.clear(), fetch_by_network_id_.clear();
+  }
   by_fetch_id_[paused->fetch_id] = paused->request;
+  fetch_by_network_id_[paused->network_id] = paused->fetch_id;
   by_network_id_[paused->network_id] = paused->request;
   frame_by_network_id_[paused->network_id] = paused->frame_id;
+  // Kept past the request's end: its stored cookies may be reported after it finished.
+  if (url_by_network_id_.size() > kMaxTrackedRequests) url_by_network_id_.clear();
+  url_by_network_id_[paused->network_id] = paused->original_url;
 
   if (paused->resource_type != "Document" || !paused->requests) {
     AfterBrowse(paused);
@@ -453,7 +466,6 @@ std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, cons
   // The full records (domain, path, flags) of what the engine would send.
   std::vector<CookieRecord> jar;
   if (auto connection = Engine::Get().Connection()) {
-    rapidjson::StringBuffer urls;
     CommandResult result = connection->SendSync(
         "Network.getCookies", "{\"urls\":[" + JsonQuote(url) + "]}", session_id_, kCommandTimeoutMs);
     if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
@@ -727,30 +739,61 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
 
 // ---- Responses and cookies (TID_IO) --------------------------------------------------------------
 
+// The gate judged the certificate the layer's own handshake saw; the engine's connection may
+// have met another one (a server that answers differently, a certificate replaced since). So
+// the engine's certificate of an origin is compared with the judged one, by its DER bytes: on
+// the first response after the gate, then at most once a second (at once when the response's
+// names or validity differ). Another certificate goes through OnVerifyCertificate, and a refusal
+// blocks the origin's later requests (the response at hand has arrived already).
+void RequestInterceptor::ConfirmCertificate(const std::string& url, const rapidjson::Value& security) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts)) return;
+  int port = 443;
+  const std::string key = OriginKey(parts, &port);
+  auto found = origins_.find(key);
+  if (found == origins_.end() || found->second->confirming) return;
+  std::shared_ptr<Origin> origin = found->second;
+  const CertificateRecord& judged = origin->record;
+  const bool same_names = JsonStr(&security, "subjectName") == judged.subject.common_name &&
+                          JsonStr(&security, "issuer") == judged.issuer.common_name &&
+                          static_cast<int64_t>(JsonNum(&security, "validFrom")) ==
+                              static_cast<int64_t>(judged.valid_start) &&
+                          static_cast<int64_t>(JsonNum(&security, "validTo")) ==
+                              static_cast<int64_t>(judged.valid_expiry);
+  const uint64_t now = kova::GetMonotonicTimeNs();
+  if (same_names && origin->confirmed_ns != 0 && now - origin->confirmed_ns < kConfirmIntervalNs) return;
+  origin->confirming = true;
+  auto self = shared_from_this();
+  Send("Network.getCertificate", JsonObject().Str("origin", parts.origin.ToString()).Done(),
+       [self, origin, key](const CommandResult& result) {
+         std::vector<uint8_t> der;
+         const rapidjson::Value* names = JsonArr(result.Result(), "tableNames");
+         if (result.ok && names && names->Size() > 0 && (*names)[0].IsString()) {
+           DecodeBase64(std::string_view((*names)[0].GetString(), (*names)[0].GetStringLength()), &der);
+         }
+         Engine::Get().Post(TID_IO, [self, origin, key, der = std::move(der)] {
+           origin->confirming = false;
+           if (der.empty()) return;
+           const std::string bytes(der.begin(), der.end());
+           origin->confirmed_ns = kova::GetMonotonicTimeNs();
+           if (bytes == origin->record.der) return;
+           std::optional<CertificateRecord> seen = ParseCertificate(bytes);
+           CefRefPtr<BrowserImpl> browser;
+           CefRefPtr<CefRequestHandler> requests;
+           CefRefPtr<CefCookieHandler> cookies;
+           if (!seen || !self->Handlers(&browser, &requests, &cookies) || !requests) return;
+           origin->record = *seen;
+           origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*seen));
+         });
+       });
+}
+
 void RequestInterceptor::OnResponse(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
   const rapidjson::Value* response = JsonObj(params, "response");
   const std::string url(JsonStr(response, "url"));
-  // The engine's view of the certificate: another certificate than the probed one sends the
-  // next request of the origin through the gate again.
-  if (const rapidjson::Value* security = JsonObj(response, "securityDetails")) {
-    CefURLParts parts;
-    if (CefParseURL(CefString(url), parts)) {
-      int port = 443;
-      auto found = origins_.find(OriginKey(parts, &port));
-      if (found != origins_.end()) {
-        const CertificateRecord& probed = found->second->record;
-        const bool same = JsonStr(security, "subjectName") == probed.subject.common_name &&
-                          JsonStr(security, "issuer") == probed.issuer.common_name &&
-                          static_cast<int64_t>(JsonNum(security, "validFrom")) ==
-                              static_cast<int64_t>(probed.valid_start) &&
-                          static_cast<int64_t>(JsonNum(security, "validTo")) ==
-                              static_cast<int64_t>(probed.valid_expiry);
-        if (!same) origins_.erase(found);
-      }
-    }
-  }
+  if (JsonObj(response, "securityDetails")) ConfirmCertificate(url, *JsonObj(response, "securityDetails"));
   auto known = by_network_id_.find(id);
   if (known == by_network_id_.end()) return;
   CefRefPtr<BrowserImpl> browser;
@@ -771,13 +814,16 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
 void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
-  auto known = by_network_id_.find(id);
-  if (known == by_network_id_.end()) return;
+  auto known = url_by_network_id_.find(id);
+  if (known == url_by_network_id_.end()) return;
   CefRefPtr<BrowserImpl> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
-  const std::string url = known->second->url();
+  // The URL of the request's latest hop as paused: a redirect response's cookies are judged
+  // by that hop's URL when the engine reports them before the next hop starts (it does so in
+  // order on its pipe as far as we have seen).
+  const std::string url = known->second;
   const double now = static_cast<double>(kova::GetWallClockTime()) / 1e7;
   for (const auto& [name, value] : HeadersFromJson(JsonObj(params, "headers"))) {
     if (!HeaderNameEquals(name.ToString(), "Set-Cookie")) continue;

@@ -57,6 +57,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void Fail(const std::string& fetch_id, const char* reason);
   // The certificate gate: false when the handler refused the origin's certificate.
   bool CertificateAllowed(const std::string& url);
+  void ConfirmCertificate(const std::string& url, const rapidjson::Value& security);  // TID_IO
 
   void OnResponse(const MessagePtr& message);           // TID_IO
   void OnResponseExtraInfo(const MessagePtr& message);  // TID_IO
@@ -81,7 +82,9 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // TID_IO only.
   std::map<std::string, CefRefPtr<RequestImpl>> by_network_id_;  // for responses
   std::map<std::string, std::string> frame_by_network_id_;
+  std::map<std::string, std::string> url_by_network_id_;         // for stored cookies
   std::map<std::string, CefRefPtr<RequestImpl>> by_fetch_id_;    // for redirect hops
+  std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
   std::map<std::string, std::shared_ptr<Origin>> origins_;       // "host:port" -> certificate
 };
 
