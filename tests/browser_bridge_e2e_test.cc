@@ -95,10 +95,13 @@ const std::map<std::string, std::string>& Pages() {
         function contentSize(w, h) { console.log('bar-size:' + w + 'x' + h); }
         </script></body></html>)"},
       {"/sizer", R"(<!DOCTYPE html><html><body><script>
-        window.addEventListener('load', function () {
+        // Waits for the host's go: a host navigation also reloads the bar.
+        var timer = setInterval(function () {
+          if (typeof scene === 'undefined' || scene.go !== 'now') return;
+          clearInterval(timer);
           scene.ContentSizeUpdate(640, 480);
-          setTimeout(function () { location.href = '/bar#moved'; }, 300);
-        });
+          location.href = '/bar#moved';
+        }, 20);
         </script></body></html>)"},
       // Fetches a built-in page from its own origin and hands status, type and text to the host.
       {"/fetcher", R"(<!DOCTYPE html><html><body><script>
@@ -350,14 +353,17 @@ TEST_F(BridgeE2eTest, ReloadFromThePageReloadsTheMainBrowser) {
   ASSERT_NE(window, 0u);
   const size_t from = session_.events().size();
   ASSERT_TRUE(Load(window, Https("www.example.org", "/reloader")));
-  const int firstLoad = session_.WaitForLoad(window, from, kWait);
-  ASSERT_GE(firstLoad, 0);
-  // The page's call reloads the same address: a second load, whose page then says so.
-  const int secondLoad = session_.WaitForLoad(window, static_cast<size_t>(firstLoad) + 1, kWait,
-                                              Https("www.example.org", "/reloader"));
-  ASSERT_GE(secondLoad, 0);
-  EXPECT_EQ(session_.events()[secondLoad].a, browser::Finished);
+  // Only a second document of the page says so; the main browser started loading twice.
   ASSERT_NE(Console("reloaded", from), "(none)");
+  const std::string url = Https("www.example.org", "/reloader");
+  EXPECT_GE(std::count_if(session_.events().begin() + static_cast<long>(from),
+                          session_.events().end(),
+                          [&](const Event& e) {
+                            return e.messageId == static_cast<uint32_t>(
+                                                      BrowserMessageId::LoadingStatus) &&
+                                   e.a == browser::Started && e.url == url;
+                          }),
+            2);
   ASSERT_TRUE(WaitForCalls(1));
   EXPECT_EQ(calls_[0].name, "reload");
 }
@@ -368,9 +374,11 @@ TEST_F(BridgeE2eTest, TheBarHearsTheMainAddressAndTheContentSize) {
   ASSERT_TRUE(session_.WaitForLoad(window, 0, kWait, Https("www.example.org", "/bar")) >= 0);
   const size_t from = session_.events().size();
   ASSERT_TRUE(Load(window, Https("www.example.org", "/sizer")));
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, Https("www.example.org", "/bar")), 0);
+  RegisterData(window, "go", "now");
   EXPECT_EQ(Console("bar-size:", from), "640x480");
-  // The page's own navigation changes the main address (a host navigation reloads the bar).
-  EXPECT_EQ(Console("bar-url:", from), Https("www.example.org", "/bar#moved"));
+  // The page's own navigation changes the main address.
+  EXPECT_EQ(Console("bar-url:" + Https("www.example.org", "/bar#moved"), from), "");
   EXPECT_EQ(Console("bar-cert:", from), "clear");
   // The size went to the bar, not to the host.
   EXPECT_TRUE(std::none_of(calls_.begin(), calls_.end(),
