@@ -43,7 +43,8 @@ const std::map<std::string, std::string>& Pages() {
         function seen() {
           if (typeof scene === 'undefined') return 'none';
           return 'enum=' + Object.keys(window).includes('scene') + ' greeting=' + scene.greeting +
-                 ' empty=' + (typeof scene.box) + ' boxfn=' + (scene.box ? typeof scene.box.f : '-');
+                 ' empty=' + (typeof scene.box) +
+                 ' boxfn=' + (scene.box ? typeof scene.box.f : '-');
         }
         var reports = [];
         window.addEventListener('message', function (e) {
@@ -74,6 +75,7 @@ const std::map<std::string, std::string>& Pages() {
         }
         window.addEventListener('load', function () {
           if (typeof scene === 'undefined' || !scene.ask) { console.log('no-ask'); return; }
+          if (scene.launchTestHarness) scene.launchTestHarness(callback);
           scene.ask('first', callback);
           scene.ask(callback, 'second');
           scene.ask(42);
@@ -117,7 +119,8 @@ const std::map<std::string, std::string>& Pages() {
           var n = 0;
           for (var i = 0; i < document.styleSheets.length; ++i) {
             var rules = document.styleSheets[i].cssRules;
-            if (rules.length == 7 && rules[0].selectorText == '::-webkit-scrollbar-thumb:window-inactive' &&
+            if (rules.length == 7 &&
+                rules[0].selectorText == '::-webkit-scrollbar-thumb:window-inactive' &&
                 rules[6].cssText.indexOf('html') == 0) n++;
           }
           return n;
@@ -307,6 +310,7 @@ TEST_F(BridgeE2eTest, PageCallsReachTheHostAndTheAnswersReachTheCallbacks) {
   const uint32_t window = OpenWindow();
   ASSERT_NE(window, 0u);
   RegisterFunction(window, "ask");
+  RegisterFunction(window, "launchTestHarness");  // takes an id, sends nothing
   // Over http the page has the function, but its calls are not reported (ids are used up).
   size_t from = session_.events().size();
   ASSERT_TRUE(Load(window, Http("www.example.org", "/caller")));
@@ -315,13 +319,14 @@ TEST_F(BridgeE2eTest, PageCallsReachTheHostAndTheAnswersReachTheCallbacks) {
   ASSERT_TRUE(Load(window, Https("www.example.org", "/caller")));
   ASSERT_TRUE(WaitForCalls(5));
   ASSERT_EQ(calls_.size(), 5u);
-  // Ids count from 1 for the process: the five calls of the http page took 1 to 5.
+  // Ids count from 1 for the process: the six calls of the http page took 1 to 6, the test
+  // harness call 7.
   const struct {
     uint32_t id;
     const char* argument;
     bool hasArgument;
-  } expected[] = {{6, "first", true}, {7, "second", true}, {8, "", false}, {9, "", false},
-                  {10, "", false}};
+  } expected[] = {{8, "first", true}, {9, "second", true}, {10, "", false}, {11, "", false},
+                  {12, "", false}};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(calls_[i].id, expected[i].id) << i;
     EXPECT_EQ(calls_[i].name, "ask");
@@ -329,18 +334,21 @@ TEST_F(BridgeE2eTest, PageCallsReachTheHostAndTheAnswersReachTheCallbacks) {
     EXPECT_EQ(calls_[i].hasArgument, expected[i].hasArgument) << i;
     EXPECT_EQ(calls_[i].windowId, window);
   }
-  Answer(window, 6, "[1,2,]", true);
+  Answer(window, 8, "[1,2,]", true);
   EXPECT_EQ(Console("answer1:", from), "array:2:1+2");
-  Answer(window, 7, "{not json", true);
+  Answer(window, 9, "{not json", true);
   EXPECT_EQ(Console("answer2:", from), "string:{not json");
-  Answer(window, 6, "plain", false);
+  Answer(window, 8, "plain", false);
   EXPECT_EQ(Console("answer3:", from), "string:plain");
   // Ids without a callback, unknown ids and ids of a page that went away run nothing.
-  Answer(window, 8, "x", false);
+  Answer(window, 10, "x", false);
+  Answer(window, 7, "x", false);
   Answer(window, 999, "x", false);
+  Answer(window, 9, "control", false);  // answered in order: the next callback run is this one
+  EXPECT_EQ(Console("answer4:", from), "string:control");
   ASSERT_TRUE(Load(window, Https("www.example.org", "/bar")));
   const size_t afterLoad = session_.events().size();
-  Answer(window, 6, "gone", false);
+  Answer(window, 8, "gone", false);
   session_.Pump([] { return false; }, 500);
   for (size_t i = afterLoad; i < session_.events().size(); ++i) {
     EXPECT_EQ(session_.events()[i].text.find("answer"), std::string::npos)
@@ -416,6 +424,12 @@ TEST_F(BridgeE2eTest, BuiltInPagesAreServedFromMemoryAndKeepTheirContract) {
     EXPECT_EQ(calls_[before].argument,
               std::string("ProductId=P-17|GameAccountId=R9|ErrorCodes=") + c.codes);
   }
+  // The loading page cannot reach the shop's library (nothing listens on the page host's
+  // port 443 here), so it hands over to the error page, which reports why.
+  const size_t before = calls_.size();
+  session_.Navigate(window, kova::scene::BuiltInPageUrl(kova::scene::kLoadingPagePath));
+  ASSERT_TRUE(WaitForCalls(before + 1));
+  EXPECT_EQ(calls_[before].argument, "ProductId=P-17|GameAccountId=R9|ErrorCodes=library");
 }
 
 TEST_F(BridgeE2eTest, TrustedPagesGetTheExtensionsActivatedOthersOnlyDefined) {

@@ -226,7 +226,8 @@ bool ClientHandlerImpl::IsTrustedMainFrame(CefRefPtr<CefFrame> frame) const {
 }
 
 void ClientHandlerImpl::RegisterContentSizeUpdate() {
-  if (javascriptExecutor_) javascriptExecutor_->RegisterFunction(kPageObjectName, "ContentSizeUpdate", this);
+  if (!javascriptExecutor_) return;
+  javascriptExecutor_->RegisterFunction(kPageObjectName, "ContentSizeUpdate", this);
 }
 
 void ClientHandlerImpl::OnBridgeLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame) {

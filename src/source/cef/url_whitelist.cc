@@ -21,7 +21,9 @@ bool ParseParts(const std::string& url, CefURLParts* parts) {
 
 UrlWhitelist::UrlWhitelist(std::string scheme, std::string pathPrefix,
                            std::vector<std::string> domains)
-    : scheme_(std::move(scheme)), pathPrefix_(std::move(pathPrefix)), domains_(std::move(domains)) {}
+    : scheme_(std::move(scheme)),
+      pathPrefix_(std::move(pathPrefix)),
+      domains_(std::move(domains)) {}
 
 bool UrlWhitelist::IsDomainAllowed(const std::string& host) const {
   if (host.empty()) return false;
