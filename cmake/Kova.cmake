@@ -16,7 +16,14 @@ function(kova_test name)
   if(NOT labels)
     set(labels unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  # A test that starts Chromium uses several cores; counting it as three keeps a parallel run
+  # from starving the browsers (and their frame timing) on a loaded machine.
+  set(processors 1)
+  if("engine" IN_LIST labels)
+    set(processors 3)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300 PROCESSORS ${processors})
 endfunction()
 
 # kova_proto_library(NAME PROTOS...)

@@ -192,9 +192,22 @@ TEST_F(BrowserE2eTest, SmallAnimationKeepsDirtyRectanglesSmall) {
   const uint32_t window = OpenWindow(1280, 720);
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(Load(window, "/anim"));
-  // Let the first whole-frame paints pass, then look at the next ones.
-  session_.Pump([] { return false; }, 500);
-  const size_t from = session_.events().size();
+  // The first paints cover the whole view (the page's first frame, the view sized to the
+  // window); when they come depends on the machine's load. Count from the first small update.
+  constexpr int64_t kSmall = 1280 * 720 / 20;
+  size_t from = session_.events().size();
+  session_.Pump(
+      [&] {
+        for (size_t i = from; i < session_.events().size(); ++i) {
+          const Event& e = session_.events()[i];
+          if (e.messageId == BrowserSession::kBufferUpdated && e.a > 0 && e.b < kSmall) {
+            from = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait);
   session_.Pump([&] { return Count(BrowserSession::kBufferUpdated, from) >= 10; }, kWait);
   size_t updates = 0;
   for (size_t i = from; i < session_.events().size(); ++i) {
@@ -203,7 +216,7 @@ TEST_F(BrowserE2eTest, SmallAnimationKeepsDirtyRectanglesSmall) {
     ++updates;
     EXPECT_GT(e.a, 0) << "an update without rectangles";
     // A 20 x 20 box changes within a tile or a few: far below 5 % of the frame.
-    EXPECT_LT(e.b, 1280 * 720 / 20) << "area " << e.b;
+    EXPECT_LT(e.b, kSmall) << "area " << e.b;
   }
   EXPECT_GE(updates, 10u);
 }
