@@ -790,7 +790,7 @@ class CertificateTest : public NetworkTest, public ::testing::WithParamInterface
 TEST_P(CertificateTest, GateAndErrors) {
   const CertCase c = GetParam();
   RecordingServer& server = c.bad_chain ? *bad_ : *https_;
-  server.Page("/page", "<title>tls</title>");
+  server.Page("/page", "<title>tls</title><img src=/a.png><img src=/b.png><img src=/c.png>");
   ASSERT_TRUE(Start());
   net_->verify_answer = c.verify_answer;
   net_->accept_cert_error = c.accept_error;

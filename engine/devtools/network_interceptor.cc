@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/clock.h"
 #include "engine/cef_url.h"
@@ -201,9 +202,14 @@ struct RequestInterceptor::Paused {
   CefRefPtr<ResponseImpl> response;
   std::string body;
   std::string redirect_url;
+  bool gate_passed = false;  // the certificate gate let it through (or had nothing to ask)
 };
 
 struct RequestInterceptor::Origin {
+  bool probed = false;  // record and allowed are valid
+  // While the handshake runs: the requests waiting for it, resumed with "pass" (true when the
+  // probe failed and the engine is left to connect on its own).
+  std::vector<std::function<void(bool pass)>> waiting;
   CertificateRecord record;
   bool allowed = true;
   uint64_t confirmed_ns = 0;  // when the engine's own certificate last matched record
@@ -495,9 +501,18 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   const RequestImpl& request = *paused->request;
   // Only requests that really go to the network meet the certificate gate (a page a resource
   // handler serves has no server to ask), with the URL as the handler left it.
-  if (paused->requests && !CertificateAllowed(request.url())) {
-    Fail(paused->fetch_id, "BlockedByClient");
-    return;
+  if (paused->requests && !paused->gate_passed) {
+    auto self = shared_from_this();
+    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool pass) {
+      if (pass) paused->gate_passed = true;
+      self->ContinueToNetwork(paused);
+    });
+    if (answer == GateAnswer::kLater) return;
+    if (answer == GateAnswer::kRefused) {
+      Fail(paused->fetch_id, "BlockedByClient");
+      return;
+    }
+    paused->gate_passed = true;
   }
   JsonObject params;
   params.Str("requestId", paused->fetch_id);
@@ -651,19 +666,23 @@ void RequestInterceptor::Fulfil(std::shared_ptr<Paused> paused) {
 
 // ---- Certificates --------------------------------------------------------------------------------
 
-bool RequestInterceptor::CertificateAllowed(const std::string& url) {
+RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::string& url,
+                                                                   std::function<void(bool)> resume) {
   CefURLParts parts;
-  if (!CefParseURL(CefString(url), parts)) return true;
+  if (!CefParseURL(CefString(url), parts)) return GateAnswer::kAllowed;
   const std::string scheme = parts.scheme.ToString();
-  if (scheme != "https" && scheme != "wss") return true;
+  if (scheme != "https" && scheme != "wss") return GateAnswer::kAllowed;
   int port = 443;
   const std::string key = OriginKey(parts, &port);
-  auto found = origins_.find(key);
-  if (found != origins_.end()) return found->second->allowed;
-  CefRefPtr<BrowserImpl> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !requests) return true;
+  std::shared_ptr<Origin>& slot = origins_[key];
+  if (!slot) slot = std::make_shared<Origin>();
+  std::shared_ptr<Origin> origin = slot;
+  if (origin->probed) return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  origin->waiting.push_back(std::move(resume));
+  if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
+
+  // The handshake runs on a thread of its own so that TID_IO (every browser's requests and
+  // cookie work) never waits for a slow server; the answer comes back as a TID_IO task.
   std::pair<std::string, int> target;
   {
     std::lock_guard lock(g_rules_mutex);
@@ -671,16 +690,38 @@ bool RequestInterceptor::CertificateAllowed(const std::string& url) {
   }
   std::string sni = parts.host.ToString();
   if (!sni.empty() && sni.front() == '[') sni.clear();  // no SNI for address literals
-  std::optional<CertificateRecord> record =
-      ProbeCertificate(target.first, target.second, sni, kProbeTimeoutMs);
-  // An origin the probe cannot reach is left to the engine, which reports its own connection
-  // error; nothing is cached, so the next request probes again.
-  if (!record) return true;
-  auto origin = std::make_shared<Origin>();
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  std::thread([weak, key, target, sni] {
+    std::optional<CertificateRecord> record =
+        ProbeCertificate(target.first, target.second, sni, kProbeTimeoutMs);
+    Engine::Get().Post(TID_IO, [weak, key, record = std::move(record)] {
+      if (auto self = weak.lock()) self->FinishProbe(key, record);
+    });
+  }).detach();
+  return GateAnswer::kLater;
+}
+
+void RequestInterceptor::FinishProbe(const std::string& key, const std::optional<CertificateRecord>& record) {
+  auto found = origins_.find(key);
+  if (found == origins_.end()) return;
+  std::shared_ptr<Origin> origin = found->second;
+  std::vector<std::function<void(bool)>> waiting = std::move(origin->waiting);
+  origin->waiting.clear();
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  const bool attached = Handlers(&browser, &requests, &cookies) && requests;
+  if (!record || !attached) {
+    // An origin the probe cannot reach is left to the engine, which reports its own connection
+    // error; nothing is cached, so the next request probes again.
+    origins_.erase(found);
+    for (auto& resume : waiting) resume(true);
+    return;
+  }
   origin->record = *record;
   origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*record));
-  origins_[key] = origin;
-  return origin->allowed;
+  origin->probed = true;
+  for (auto& resume : waiting) resume(false);
 }
 
 void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
@@ -709,7 +750,7 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
   if (CefParseURL(CefString(url), parts)) {
     int port = 443;
     auto found = origins_.find(OriginKey(parts, &port));
-    if (found != origins_.end()) {
+    if (found != origins_.end() && found->second->probed) {
       info = new SSLInfoImpl(found->second->record);
     } else {
       std::pair<std::string, int> target;
@@ -751,7 +792,7 @@ void RequestInterceptor::ConfirmCertificate(const std::string& url, const rapidj
   int port = 443;
   const std::string key = OriginKey(parts, &port);
   auto found = origins_.find(key);
-  if (found == origins_.end() || found->second->confirming) return;
+  if (found == origins_.end() || !found->second->probed || found->second->confirming) return;
   std::shared_ptr<Origin> origin = found->second;
   const CertificateRecord& judged = origin->record;
   const bool same_names = JsonStr(&security, "subjectName") == judged.subject.common_name &&

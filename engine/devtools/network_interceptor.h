@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/cef_client.h"
@@ -55,8 +56,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void Fulfil(std::shared_ptr<Paused> paused);
   void ContinueToNetwork(std::shared_ptr<Paused> paused);
   void Fail(const std::string& fetch_id, const char* reason);
-  // The certificate gate: false when the handler refused the origin's certificate.
-  bool CertificateAllowed(const std::string& url);
+  // The certificate gate of url's origin: decided now, or later through resume (TID_IO) once
+  // the origin's handshake is done.
+  enum class GateAnswer { kAllowed, kRefused, kLater };
+  GateAnswer CertificateGate(const std::string& url, std::function<void(bool pass)> resume);
+  void FinishProbe(const std::string& key, const std::optional<CertificateRecord>& record);
   void ConfirmCertificate(const std::string& url, const rapidjson::Value& security);  // TID_IO
 
   void OnResponse(const MessagePtr& message);           // TID_IO
