@@ -74,6 +74,7 @@ const std::map<std::string, std::string>& Pages() {
                       v.join('+') : typeof v + ':' + v));
         }
         window.addEventListener('load', function () {
+          if (sessionStorage.getItem('done')) { console.log('called again'); return; }
           if (typeof scene === 'undefined' || !scene.ask) { console.log('no-ask'); return; }
           if (scene.launchTestHarness) scene.launchTestHarness(callback);
           scene.ask('first', callback);
@@ -81,6 +82,12 @@ const std::map<std::string, std::string>& Pages() {
           scene.ask(42);
           scene.ask('a', 'b', callback);
           scene.ask();
+          // Over http the page reloads last: calls are handled in order, so the second
+          // document shows that every call above was handled (none is reported to the host).
+          if (location.protocol == 'http:') {
+            sessionStorage.setItem('done', '1');
+            scene.reload();
+          }
           console.log('called');
         });
         </script></body></html>)"},
@@ -101,6 +108,7 @@ const std::map<std::string, std::string>& Pages() {
         var timer = setInterval(function () {
           if (typeof scene === 'undefined' || scene.go !== 'now') return;
           clearInterval(timer);
+          scene.ContentSizeUpdate(320);  // one argument: an ordinary call
           scene.ContentSizeUpdate(640, 480);
           location.href = '/bar#moved';
         }, 20);
@@ -314,19 +322,19 @@ TEST_F(BridgeE2eTest, PageCallsReachTheHostAndTheAnswersReachTheCallbacks) {
   // Over http the page has the function, but its calls are not reported (ids are used up).
   size_t from = session_.events().size();
   ASSERT_TRUE(Load(window, Http("www.example.org", "/caller")));
-  ASSERT_NE(Console("called", from), "(none)");
+  ASSERT_NE(Console("called again", from), "(none)");
   from = session_.events().size();
   ASSERT_TRUE(Load(window, Https("www.example.org", "/caller")));
   ASSERT_TRUE(WaitForCalls(5));
   ASSERT_EQ(calls_.size(), 5u);
-  // Ids count from 1 for the process: the six calls of the http page took 1 to 6, the test
-  // harness call 7.
+  // Ids count from 1 for the process: the seven calls of the http page took 1 to 7, the test
+  // harness call 8.
   const struct {
     uint32_t id;
     const char* argument;
     bool hasArgument;
-  } expected[] = {{8, "first", true}, {9, "second", true}, {10, "", false}, {11, "", false},
-                  {12, "", false}};
+  } expected[] = {{9, "first", true}, {10, "second", true}, {11, "", false}, {12, "", false},
+                  {13, "", false}};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(calls_[i].id, expected[i].id) << i;
     EXPECT_EQ(calls_[i].name, "ask");
@@ -334,21 +342,21 @@ TEST_F(BridgeE2eTest, PageCallsReachTheHostAndTheAnswersReachTheCallbacks) {
     EXPECT_EQ(calls_[i].hasArgument, expected[i].hasArgument) << i;
     EXPECT_EQ(calls_[i].windowId, window);
   }
-  Answer(window, 8, "[1,2,]", true);
+  Answer(window, 9, "[1,2,]", true);
   EXPECT_EQ(Console("answer1:", from), "array:2:1+2");
-  Answer(window, 9, "{not json", true);
+  Answer(window, 10, "{not json", true);
   EXPECT_EQ(Console("answer2:", from), "string:{not json");
-  Answer(window, 8, "plain", false);
+  Answer(window, 9, "plain", false);
   EXPECT_EQ(Console("answer3:", from), "string:plain");
   // Ids without a callback, unknown ids and ids of a page that went away run nothing.
-  Answer(window, 10, "x", false);
-  Answer(window, 7, "x", false);
+  Answer(window, 11, "x", false);
+  Answer(window, 8, "x", false);
   Answer(window, 999, "x", false);
-  Answer(window, 9, "control", false);  // answered in order: the next callback run is this one
+  Answer(window, 10, "control", false);  // answered in order: the next callback run is this one
   EXPECT_EQ(Console("answer4:", from), "string:control");
   ASSERT_TRUE(Load(window, Https("www.example.org", "/bar")));
   const size_t afterLoad = session_.events().size();
-  Answer(window, 8, "gone", false);
+  Answer(window, 9, "gone", false);
   session_.Pump([] { return false; }, 500);
   for (size_t i = afterLoad; i < session_.events().size(); ++i) {
     EXPECT_EQ(session_.events()[i].text.find("answer"), std::string::npos)
@@ -388,9 +396,11 @@ TEST_F(BridgeE2eTest, TheBarHearsTheMainAddressAndTheContentSize) {
   // The page's own navigation changes the main address.
   EXPECT_EQ(Console("bar-url:" + Https("www.example.org", "/bar#moved"), from), "");
   EXPECT_EQ(Console("bar-cert:", from), "clear");
-  // The size went to the bar, not to the host.
-  EXPECT_TRUE(std::none_of(calls_.begin(), calls_.end(),
-                           [](const Call& c) { return c.name == "ContentSizeUpdate"; }));
+  // The size went to the bar; only the call with one argument reached the host.
+  ASSERT_TRUE(WaitForCalls(1));
+  EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(),
+                          [](const Call& c) { return c.name == "ContentSizeUpdate"; }),
+            1);
 }
 
 TEST_F(BridgeE2eTest, BuiltInPagesAreServedFromMemoryAndKeepTheirContract) {
