@@ -6,9 +6,11 @@
 #pragma once
 
 #include "engine/cef_base.h"
+#include "engine/cef_browser.h"
 #include "engine/cef_command_line.h"
 #include "engine/cef_string.h"
 #include "engine/cef_types.h"
+#include "engine/cef_v8.h"
 
 class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
  public:
@@ -16,14 +18,29 @@ class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
   virtual void OnContextInitialized() {}
 };
 
-// Render-side callbacks of the application; called on TID_RENDERER. (The page-context
-// callbacks join this interface with the JavaScript bridge.)
+// Render-side callbacks of the application; called on TID_RENDERER.
 class CefRenderProcessHandler : public virtual CefBaseRefCounted {
  public:
   // TID_RENDERER, once after the renderer thread has started.
   virtual void OnRenderThreadCreated() {}
-  // TID_RENDERER, once before the first page context exists.
+  // TID_RENDERER, once before the first page context exists (register extensions here).
   virtual void OnWebKitInitialized() {}
+  // TID_RENDERER, for every page context of every frame (main and sub-frames) of every browser,
+  // before the document's first script runs: the page waits until this returns (bounded: a
+  // handler that takes longer than the engine's hold limit lets the page go on). The context is
+  // valid during the call and may be kept. The holding costs every page script one round trip
+  // to the engine at its first statement (about 1.5 ms), but only when the application has a
+  // render-process handler.
+  virtual void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                CefRefPtr<CefV8Context> context) {
+    (void)browser, (void)frame, (void)context;
+  }
+  // TID_RENDERER, once for every context that OnContextCreated saw, when its document goes
+  // away (navigation, frame removal, browser closed). The context is no longer valid.
+  virtual void OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                 CefRefPtr<CefV8Context> context) {
+    (void)browser, (void)frame, (void)context;
+  }
 };
 
 class CefApp : public virtual CefBaseRefCounted {

@@ -9,6 +9,7 @@
 #include "engine/devtools/net_error.h"
 #include "engine/devtools/network_interceptor.h"
 #include "engine/devtools/page_script.h"
+#include "engine/devtools/v8_bridge.h"
 
 namespace kova::engine {
 namespace {
@@ -229,6 +230,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   valid_ = true;
   network_ = RequestInterceptor::Attach(this, client_);
   Engine::Get().Register(this);
+  V8AttachSession(this, connection, session_id_);
 
   // The session's domains, the page script and the paint path; the commands are pipelined and
   // the last one is awaited, so the browser is ready for input and navigation on return.
@@ -583,6 +585,7 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
 
 bool BrowserImpl::HandleEventOnConnectionThread(const MessagePtr& message) {
   if (network_ && network_->OnEvent(message)) return true;
+  if (V8HandleSessionEvent(this, message)) return true;
   const std::string_view method = message->Method();
   if (method == "Page.screencastFrame") {
     const rapidjson::Value* params = message->Params();
@@ -689,6 +692,7 @@ void BrowserImpl::FinishClose() {
   if (network_) network_->Detach();
   last_frame_.reset();
   Engine::Get().Unregister(this);
+  V8DetachSession(this);
   CefRefPtr<CefClient> client = std::move(client_);
   client_ = nullptr;
   if (client) {
@@ -702,6 +706,7 @@ void BrowserImpl::Abandon() {
   if (paint_) paint_->Stop();
   if (network_) network_->Detach();
   Engine::Get().Unregister(this);
+  V8DetachSession(this);
   client_ = nullptr;
 }
 

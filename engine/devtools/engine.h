@@ -45,6 +45,8 @@ class Engine {
   std::shared_ptr<DevToolsConnection> Connection();
   PaintPipeline& paint() { return paint_; }
   const CefSettings& settings() const { return settings_; }
+  // The application given to CefInitialize (read on the UI thread).
+  CefRefPtr<CefApp> app() const { return app_; }
   bool running_as_root() const { return running_as_root_; }
 
   // UI thread: browser creation and removal.
