@@ -4,8 +4,10 @@
 
 #include "engine/cef_base.h"
 #include "engine/cef_browser.h"
+#include "engine/cef_cookie.h"
 #include "engine/cef_handlers.h"
 #include "engine/cef_render_handler.h"
+#include "engine/cef_request.h"
 
 class CefClient : public virtual CefBaseRefCounted {
  public:
@@ -15,4 +17,7 @@ class CefClient : public virtual CefBaseRefCounted {
   virtual CefRefPtr<CefLoadHandler> GetLoadHandler() { return nullptr; }
   virtual CefRefPtr<CefRenderHandler> GetRenderHandler() { return nullptr; }
   virtual CefRefPtr<CefAudioHandler> GetAudioHandler() { return nullptr; }
+  // Asked once when a browser is created: with neither handler its requests are not paused.
+  virtual CefRefPtr<CefRequestHandler> GetRequestHandler() { return nullptr; }
+  virtual CefRefPtr<CefCookieHandler> GetCookieHandler() { return nullptr; }
 };

@@ -7,6 +7,7 @@
 #include "engine/devtools/input_mapping.h"
 #include "engine/devtools/json_writer.h"
 #include "engine/devtools/net_error.h"
+#include "engine/devtools/network_interceptor.h"
 #include "engine/devtools/page_script.h"
 
 namespace kova::engine {
@@ -226,6 +227,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
     Engine::Get().Post(TID_UI, [self] { self->DeliverPaint(); });
   });
   valid_ = true;
+  network_ = RequestInterceptor::Attach(this, client_);
   Engine::Get().Register(this);
 
   // The session's domains, the page script and the paint path; the commands are pipelined and
@@ -580,6 +582,7 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
 }
 
 bool BrowserImpl::HandleEventOnConnectionThread(const MessagePtr& message) {
+  if (network_ && network_->OnEvent(message)) return true;
   const std::string_view method = message->Method();
   if (method == "Page.screencastFrame") {
     const rapidjson::Value* params = message->Params();
@@ -683,6 +686,7 @@ void BrowserImpl::FinishClose() {
   closing_ = true;
   valid_ = false;
   if (paint_) paint_->Stop();
+  if (network_) network_->Detach();
   last_frame_.reset();
   Engine::Get().Unregister(this);
   CefRefPtr<CefClient> client = std::move(client_);
@@ -696,6 +700,7 @@ void BrowserImpl::Abandon() {
   closed_ = true;
   valid_ = false;
   if (paint_) paint_->Stop();
+  if (network_) network_->Detach();
   Engine::Get().Unregister(this);
   client_ = nullptr;
 }

@@ -19,6 +19,7 @@
 namespace kova::engine {
 
 class BrowserImpl;
+class RequestInterceptor;
 
 class FrameImpl : public CefFrame {
  public:
@@ -143,6 +144,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   std::string target_id_, session_id_;  // fixed once attached
   std::weak_ptr<DevToolsConnection> connection_;
   std::shared_ptr<PaintChannel> paint_;
+  std::shared_ptr<RequestInterceptor> network_;  // set before the session is registered
   std::atomic<bool> valid_{false};
   std::atomic<int> last_press_count_{1};  // click count of the last press, for its release
 

@@ -14,6 +14,7 @@
 #include "engine/cef_task.h"
 #include "engine/devtools/browser_impl.h"
 #include "engine/devtools/json_writer.h"
+#include "engine/devtools/network_hooks.h"
 
 namespace kova::engine {
 namespace {
@@ -102,6 +103,7 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();
   if (args.argv && args.argc > 2) command_line->InitFromArgv(args.argc, args.argv, 2);
   if (app_) app_->OnBeforeCommandLineProcessing(CefString(), command_line);
+  SetNetworkHostRules(command_line->GetSwitchValue("host-resolver-rules").ToString());
 
   std::string error;
   if (!PrepareUserDataDir(&error)) return false;
@@ -210,6 +212,7 @@ void Engine::OnConnectionClosed() {
 
 void Engine::Shutdown() {
   if (!running_) return;
+  NetworkBeforeShutdown();
   CloseAllBrowsers(true);
   std::shared_ptr<DevToolsConnection> connection;
   {
