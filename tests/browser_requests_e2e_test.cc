@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -277,6 +280,18 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_GE(WaitForText("TitleChange Plain title"), 0);
   EXPECT_GE(WaitForText("Console plain page"), 0);
   EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
+
+  // A refused sub-frame navigation is cancelled (its failure reported) but not reported as an
+  // external link.
+  const std::string inner = Http("other.test", "/inner");
+  http_->Page("/inner", kPlainPage);
+  http_->Page("/framed", "<!DOCTYPE html><html><body><iframe src='" + inner + "'></iframe>"
+                         "</body></html>");
+  const size_t before = session_.events().size();
+  EXPECT_EQ(Load(window, Http("site.test", "/framed")), 1);
+  EXPECT_GE(WaitForText("LoadingStatus Failed error -20 " + inner, before), 0);
+  EXPECT_FALSE(http_->Find("/inner"));
+  EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
 }
 
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
@@ -418,6 +433,30 @@ TEST_F(RequestsE2eTest, CookiesFollowTheHostsRequestsAndTheWhitelistsPermissions
   EXPECT_EQ(GetCookie("again", "", false), "a");
   ASSERT_TRUE(ClearCookies(window, true));
   EXPECT_EQ(GetCookie("again", "", false), "");
+}
+
+TEST_F(RequestsE2eTest, PersistentCookiesOutliveAnEngineRestartInTheStoreAndSessionOnesDoNot) {
+  ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
+  b::Initialize init;
+  init.set_cookie_storage_path(runtime_.path() + "/cookies");
+  session_.Initialize(init);
+  const std::string site = Http("site.test", "/");
+  b::SetCookie persistent;
+  persistent.set_url(site);
+  persistent.set_name("kept");
+  persistent.set_value("k");
+  persistent.set_expires(static_cast<double>(time(nullptr)) + 3600);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetCookie), persistent);
+  SetCookie(site, "session", "s");
+  ASSERT_EQ(GetCookie("kept", site, false), "k");
+  ASSERT_EQ(GetCookie("session", site, false), "s");
+
+  session_.Initialize(init);  // restarts the engine on the same store
+  EXPECT_EQ(GetCookie("kept", site, false), "k");
+  EXPECT_EQ(GetCookie("session", site, false), "");
+  struct stat info {};
+  ASSERT_EQ(stat((runtime_.path() + "/cookies").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(RequestsE2eTest, PageEventsZoomAndDialogsThatShowNothing) {
