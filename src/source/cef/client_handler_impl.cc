@@ -500,6 +500,7 @@ void ClientHandlerImpl::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr
   // A new main-page address forgets the certificate holder shown for the previous one.
   if (hasAuxiliary_ && auxiliaryBrowser_ && mainBrowser_ && mainBrowser_->IsSame(browser)) {
     certHolderShown_ = false;
+    shownCertHolder_.reset();
   }
   // Writing the address and clearing the certificate holder in the bar is the page bridge's
   // (seam).

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/scene_rect.h"
@@ -154,7 +155,10 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   // main-page address. The engine checks a site's certificate before the page's address
   // changes, so a loaded main page looks its site's accepted certificate up again. UI thread.
   void ShowCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo);
+  // After a main-frame load of either browser: the main page looks its certificate up, the
+  // bar gets the holder shown for the current address written again.
   void ShowCertificateHolderFor(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame);
+  void WriteCertHolder();
 
   // CefRequestHandler
   bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
@@ -278,6 +282,8 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   std::map<uint64_t, std::string> pendingRedirectUrls_;  // guarded by requestLock_
   // The bar shows the certificate holder once per main-page address.
   std::atomic<bool> certHolderShown_{false};
+  // The holder text shown for the current main-page address (UI thread).
+  std::optional<std::string> shownCertHolder_;
   // The last accepted certificate per subject common name (UI thread).
   std::map<std::string, CefRefPtr<CefSSLInfo>> acceptedCertificates_;
   CefRect popupRect_;

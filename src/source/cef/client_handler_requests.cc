@@ -277,15 +277,28 @@ void ClientHandlerImpl::ShowCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo) {
   if (!CertificateMatchesFrame(mainBrowser_->GetMainFrame(), sslInfo)) return;
   bool expected = false;
   if (!certHolderShown_.compare_exchange_strong(expected, true)) return;
+  shownCertHolder_ = GetCertificateHolder(sslInfo);
+  WriteCertHolder();
+}
+
+void ClientHandlerImpl::WriteCertHolder() {
+  if (!auxiliaryBrowser_ || !certHolderShown_ || !shownCertHolder_) return;
   CefRefPtr<CefFrame> bar = auxiliaryBrowser_->GetMainFrame();
   if (!bar) return;
-  bar->ExecuteJavaScript("writeCertHolder(" + JsStringLiteral(GetCertificateHolder(sslInfo)) + ");",
+  bar->ExecuteJavaScript("writeCertHolder(" + JsStringLiteral(*shownCertHolder_) + ");",
                          bar->GetURL(), 0);
 }
 
 void ClientHandlerImpl::ShowCertificateHolderFor(CefRefPtr<CefBrowser> browser,
                                                  CefRefPtr<CefFrame> frame) {
-  if (!mainBrowser_ || !mainBrowser_->IsSame(browser) || !frame) return;
+  if (!frame || !hasAuxiliary_) return;
+  // The bar reloads whenever the main page is loaded or reloaded; a holder already shown for
+  // the current address is written into its new document again.
+  if (auxiliaryBrowser_ && auxiliaryBrowser_->IsSame(browser)) {
+    WriteCertHolder();
+    return;
+  }
+  if (!mainBrowser_ || !mainBrowser_->IsSame(browser)) return;
   CefURLParts parts;
   if (!CefParseURL(frame->GetURL(), parts)) return;
   const auto it = acceptedCertificates_.find(parts.host.ToString());
