@@ -146,14 +146,16 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
  public:
   // TID_UI. A navigation of frame (also each redirect hop, with is_redirect and the hop's own
   // URL) is about to go on; true cancels it (the load fails with ERR_BLOCKED_BY_CLIENT and the
-  // server is not contacted).
+  // server is not contacted). Only navigations that make a request are asked: about:, data:,
+  // blob: and same-document navigations are not (the engine pauses requests, not commits).
   virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                               CefRefPtr<CefRequest> request, bool is_redirect) {
     (void)browser, (void)frame, (void)request, (void)is_redirect;
     return false;
   }
   // TID_IO. Every request (navigations after OnBeforeBrowse allowed them, redirect hops,
-  // sub-resources) before it goes on. request is writable: its URL, method and headers as left
+  // sub-resources, requests of the page's dedicated workers) before it goes on; a resource the
+  // page's memory cache answers makes no request and is not asked. request is writable: its URL, method and headers as left
   // here are what the server receives. RV_CANCEL fails it, RV_CONTINUE_ASYNC waits for
   // callback->Continue(allow).
   virtual cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser> browser,
@@ -184,9 +186,12 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
     return false;
   }
   // TID_IO. Before the first request to an https origin goes to the network (after
-  // OnBeforeResourceLoad and GetResourceHandler; again when that origin shows the engine another
-  // certificate than the one checked), with the certificate the server presents (read by the
-  // layer's own TLS handshake, about 30 ms once per origin, on TID_IO): true accepts it,
+  // OnBeforeResourceLoad and GetResourceHandler), with the certificate the server presents
+  // (read by the layer's own TLS handshake, about 30 ms once per origin, on a thread of its own:
+  // the origin's requests wait for it, other requests go on); again when
+  // the engine's own connection turns out to have another certificate (compared by its bytes
+  // after the first response and then at most once a second: the response that showed it has
+  // arrived already, the refusal holds for the later requests). true accepts it,
   // false blocks every request to the origin while it keeps this certificate (they fail with
   // ERR_BLOCKED_BY_CLIENT). Called for certificates whose chain the engine may still refuse:
   // chain errors go to OnCertificateError as well. An origin the handshake cannot reach is left

@@ -4,7 +4,7 @@
 #include "engine/cef_string.h"
 
 struct CefURLParts {
-  CefString spec;      // the whole URL in canonical form
+  CefString canonical;      // the whole URL in canonical form
   CefString scheme;    // lower case, without ':'
   CefString username;
   CefString password;

@@ -35,8 +35,10 @@ struct Seen {
 class RecordingServer {
  public:
   RecordingServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
-  RecordingServer(X509* cert, EVP_PKEY* key) : server_(std::make_unique<httplib::SSLServer>(cert, key)) {
-    Start();
+  // port 0: any free port; otherwise that port (to replace a server that was stopped).
+  RecordingServer(X509* cert, EVP_PKEY* key, int port = 0)
+      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {
+    Start(port);
   }
   ~RecordingServer() {
     server_->stop();
@@ -71,9 +73,9 @@ class RecordingServer {
   int port() const { return port_; }
 
  private:
-  void Start() {
+  void Start(int port = 0) {
     server_->set_keep_alive_max_count(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = port ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) kova::SleepMs(1);
   }
@@ -101,8 +103,11 @@ class RecordingServer {
 // read answers "not ready" and continues from a task.
 class PageHandler : public CefResourceHandler {
  public:
-  PageHandler(std::string body, int chunk, bool async)
-      : stream_(CefStreamReader::CreateForData(body.data(), body.size())), chunk_(chunk), async_(async) {}
+  PageHandler(std::string body, int chunk, bool async, CefResponse::HeaderMap headers = {})
+      : stream_(CefStreamReader::CreateForData(body.data(), body.size())),
+        chunk_(chunk),
+        async_(async),
+        headers_(std::move(headers)) {}
   bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback> callback) override {
     callback->Continue();
     return true;
@@ -111,6 +116,7 @@ class PageHandler : public CefResourceHandler {
     response->SetStatus(200);
     response->SetStatusText("OK");
     response->SetMimeType("text/html");
+    response->SetHeaderMap(headers_);
     length = -1;
     redirect = CefString();
   }
@@ -131,6 +137,7 @@ class PageHandler : public CefResourceHandler {
   CefRefPtr<CefStreamReader> stream_;
   int chunk_;
   bool async_;
+  CefResponse::HeaderMap headers_;
   int reads_ = 0;
   IMPLEMENT_REFCOUNTING(PageHandler);
 };
@@ -194,7 +201,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
     std::lock_guard lock(mutex);
     verified.push_back(info->GetSubject()->GetCommonName().ToString() + " / " +
                        info->GetIssuer()->GetCommonName().ToString() + " / " + names);
-    return verify_answer;
+    return verify_decide ? verify_decide(names) : verify_answer;
   }
   bool OnCertificateError(CefRefPtr<CefBrowser>, cef_errorcode_t error, const CefString& url,
                           CefRefPtr<CefSSLInfo> info, CefRefPtr<CefRequestCallback> callback) override {
@@ -227,6 +234,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
   std::function<cef_return_value_t(CefRefPtr<CefRequest>, CefRefPtr<CefRequestCallback>)> decide_load;
   std::function<CefRefPtr<CefResourceHandler>(const std::string&)> serve;
   bool verify_answer = true;
+  std::function<bool(const std::string& organisations)> verify_decide;
   bool accept_cert_error = false;
   IMPLEMENT_REFCOUNTING(NetClient);
 };
@@ -282,7 +290,7 @@ class NetworkTest : public EngineTest {
     net_ = nullptr;
     http_.reset(), https_.reset(), bad_.reset();
   }
-  bool Start() { return StartEngine(new SwitchesApp(SpkiHash(trusted_.cert))); }
+  bool Start() { return StartEngine(new SwitchesApp(SpkiHash(trusted_.cert) + extra_spki_)); }
   std::string Http(const std::string& path) { return "http://site.test:" + std::to_string(http_->port()) + path; }
   std::string Https(const std::string& path) {
     return "https://secure.test:" + std::to_string(https_->port()) + path;
@@ -335,6 +343,7 @@ class NetworkTest : public EngineTest {
   bool WaitEnd(size_t previous = 0) { return WaitLoaded(net_.get(), previous); }
 
   KeyAndCert ca_, trusted_, untrusted_;
+  std::string extra_spki_;  // ",<hash>" of more keys the engine trusts
   std::unique_ptr<RecordingServer> http_, https_, bad_;
   CefRefPtr<NetClient> net_;
 };
@@ -560,6 +569,7 @@ TEST_F(NetworkTest, StoreKeepsPersistentCookiesAcrossRestart) {
     // A fresh engine profile each run: only the store file carries cookies over.
     char profile[] = "/tmp/kova-cookie-profile-XXXXXX";
     ASSERT_TRUE(mkdtemp(profile));
+    std::filesystem::remove_all(profile_dir_);
     profile_dir_ = profile;
     ASSERT_TRUE(Start());
     auto manager = CefCookieManager::GetGlobalManager(nullptr);
@@ -639,6 +649,24 @@ TEST_F(NetworkTest, CookieStoreWritesFollowTheHandler) {
   for (const CefCookie& cookie : cookies) EXPECT_TRUE(cookie.secure) << cookie.name.ToString();
 }
 
+TEST_F(NetworkTest, HandlerResponseCookiesFollowTheHandler) {
+  ASSERT_TRUE(Start());
+  net_->serve = [](const std::string& url) -> CefRefPtr<CefResourceHandler> {
+    if (url.find("/served") == std::string::npos) return nullptr;
+    return new PageHandler("<p>served</p>", 0, false,
+                           {{"Set-Cookie", "nope_h=1; Path=/"}, {"Set-Cookie", "ok_h=2; Path=/"}});
+  };
+  ASSERT_TRUE(OpenNet(Http("/served")));
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_TRUE(net_->HasLoad("end", 200));
+  std::vector<std::string> names;
+  EXPECT_TRUE(PumpUntil([&] {
+    names = Names(VisitAll());
+    return !names.empty();
+  }, 5000));
+  EXPECT_EQ(names, (std::vector<std::string>{"ok_h"}));
+}
+
 TEST_F(NetworkTest, EveryCookieRefusedSendsNone) {
   http_->Page("/echo", "<p>echo</p>");
   ASSERT_TRUE(Start());
@@ -683,7 +711,7 @@ TEST_F(NetworkTest, UrlPartsAgreeWithTheEngine) {
              "," + JsonQuote(parts.password.ToString()) + "," + JsonQuote(parts.host.ToString()) + "," +
              JsonQuote(parts.port.ToString()) + "," + JsonQuote(parts.path.ToString()) + "," +
              JsonQuote(with("?", parts.query)) + "," + JsonQuote(with("#", parts.fragment)) + "," +
-             JsonQuote(parts.spec.ToString()) + "]";
+             JsonQuote(parts.canonical.ToString()) + "]";
     }
     EXPECT_EQ(ours, net_->console[i]) << inputs[i];
   }
@@ -713,6 +741,42 @@ TEST_F(NetworkTest, HandlerServedHttpsPageSkipsTheCertificateGate) {
   EXPECT_FALSE(https_->Saw("/page"));
 }
 
+// The engine's own connection meets another certificate than the one judged (the server's was
+// replaced): it goes through OnVerifyCertificate, and its refusal blocks the next loads.
+TEST_F(NetworkTest, ReplacedCertificateIsJudgedAgain) {
+  KeyAndCert replaced = MakeCert("secure.test", {"Other Org"}, &ca_, false);
+  extra_spki_ = "," + SpkiHash(replaced.cert);
+  https_->Page("/page", "<p>first</p>");
+  ASSERT_TRUE(Start());
+  net_->verify_decide = [](const std::string& orgs) { return orgs != "Other Org"; };
+  ASSERT_TRUE(OpenNet(Https("/page")));
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(net_->HasLoad("end", 200));
+  const int port = https_->port();
+  https_.reset();
+  https_ = std::make_unique<RecordingServer>(replaced.cert, replaced.key, port);
+  ASSERT_EQ(https_->port(), port);
+  https_->Page("/page", "<p>second</p>");
+  PumpFor(1100);  // past the interval between two comparisons of an unchanged-looking origin
+  size_t before = net_->loads.size();
+  net_->browser->GetMainFrame()->LoadURL(Https("/page?2"));
+  ASSERT_TRUE(WaitEnd(before));
+  EXPECT_TRUE(https_->Saw("/page"));  // judged by the old decision: it had arrived already
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(net_->mutex);
+    return net_->verified.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(net_->mutex);
+    EXPECT_EQ(net_->verified[1], "secure.test / Kova Test CA / Other Org");
+  }
+  before = net_->loads.size();
+  net_->browser->GetMainFrame()->LoadURL(Https("/page?3"));
+  ASSERT_TRUE(WaitEnd(before));
+  EXPECT_EQ(net_->loads.back().code, ERR_BLOCKED_BY_CLIENT);
+  EXPECT_EQ(https_->seen().size(), 1u);
+}
+
 struct CertCase {
   const char* name;
   bool bad_chain;       // the self-signed server (chain error) instead of the trusted one
@@ -726,7 +790,7 @@ class CertificateTest : public NetworkTest, public ::testing::WithParamInterface
 TEST_P(CertificateTest, GateAndErrors) {
   const CertCase c = GetParam();
   RecordingServer& server = c.bad_chain ? *bad_ : *https_;
-  server.Page("/page", "<title>tls</title>");
+  server.Page("/page", "<title>tls</title><img src=/a.png><img src=/b.png><img src=/c.png>");
   ASSERT_TRUE(Start());
   net_->verify_answer = c.verify_answer;
   net_->accept_cert_error = c.accept_error;

@@ -179,7 +179,7 @@ class CookieManagerImpl : public CefCookieManager {
                        CefRefPtr<CefCookieVisitor> visitor) override {
     CefURLParts parts;
     if (!visitor || !CefParseURL(url, parts)) return false;
-    const std::string target = parts.spec.ToString();
+    const std::string target = parts.canonical.ToString();
     return Engine::Get().Post(TID_IO, [visitor, target, includeHttpOnly]() mutable {
       bool ok = false;
       std::vector<CookieRecord> matching;
@@ -218,7 +218,7 @@ class CookieManagerImpl : public CefCookieManager {
     if (!url.empty()) {
       CefURLParts parts;
       if (!CefParseURL(url, parts)) return false;
-      target = parts.spec.ToString();
+      target = parts.canonical.ToString();
     }
     const std::string name = cookie_name.ToString();
     return Engine::Get().Post(TID_IO, [target, name, callback]() mutable {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/clock.h"
 #include "engine/cef_url.h"
@@ -22,6 +23,7 @@ constexpr char kCookieBinding[] = "__kovaCookieWrite";
 // A resource handler's body above this fails the request (it travels base64 in one message).
 constexpr size_t kMaxHandlerBody = 64u << 20;
 constexpr int kProbeTimeoutMs = 5000;
+constexpr uint64_t kConfirmIntervalNs = 1000000000;
 // Bookkeeping of requests whose end the engine never reported is bounded.
 constexpr size_t kMaxTrackedRequests = 4096;
 
@@ -173,10 +175,9 @@ bool SafeHeader(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// "host:port" of an https or wss URL (the default port is 443 for both).
 std::string OriginKey(const CefURLParts& parts, int* port) {
-  const std::string scheme = parts.scheme.ToString();
   *port = parts.port.empty() ? 443 : std::atoi(parts.port.ToString().c_str());
-  (void)scheme;
   return parts.host.ToString() + ":" + std::to_string(*port);
 }
 
@@ -201,11 +202,18 @@ struct RequestInterceptor::Paused {
   CefRefPtr<ResponseImpl> response;
   std::string body;
   std::string redirect_url;
+  bool gate_passed = false;  // the certificate gate let it through (or had nothing to ask)
 };
 
 struct RequestInterceptor::Origin {
+  bool probed = false;  // record and allowed are valid
+  // While the handshake runs: the requests waiting for it, resumed with "pass" (true when the
+  // probe failed and the engine is left to connect on its own).
+  std::vector<std::function<void(bool pass)>> waiting;
   CertificateRecord record;
   bool allowed = true;
+  uint64_t confirmed_ns = 0;  // when the engine's own certificate last matched record
+  bool confirming = false;    // a comparison is under way
 };
 
 RequestInterceptor::RequestInterceptor(BrowserImpl* browser, CefRefPtr<CefRequestHandler> requests,
@@ -319,6 +327,11 @@ bool RequestInterceptor::OnEvent(const MessagePtr& message) {
     Engine::Get().Post(TID_IO, [self, id] {
       self->by_network_id_.erase(id);
       self->frame_by_network_id_.erase(id);
+      auto fetch = self->fetch_by_network_id_.find(id);
+      if (fetch != self->fetch_by_network_id_.end()) {
+        self->by_fetch_id_.erase(fetch->second);
+        self->fetch_by_network_id_.erase(fetch);
+      }
     });
     return false;
   }
@@ -375,10 +388,16 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
                         paused->request->GetPostData(), paused->request->GetResourceType(), id);
   paused->request->set_read_only(true);
   if (by_fetch_id_.size() > kMaxTrackedRequests) by_fetch_id_.clear();
-  if (by_network_id_.size() > kMaxTrackedRequests) by_network_id_.clear(), frame_by_network_id_.clear();
+  if (by_network_id_.size() > kMaxTrackedRequests) {
+    by_network_id_.clear(), frame_by_network_id_.clear(), fetch_by_network_id_.clear();
+  }
   by_fetch_id_[paused->fetch_id] = paused->request;
+  fetch_by_network_id_[paused->network_id] = paused->fetch_id;
   by_network_id_[paused->network_id] = paused->request;
   frame_by_network_id_[paused->network_id] = paused->frame_id;
+  // Kept past the request's end: its stored cookies may be reported after it finished.
+  if (url_by_network_id_.size() > kMaxTrackedRequests) url_by_network_id_.clear();
+  url_by_network_id_[paused->network_id] = paused->original_url;
 
   if (paused->resource_type != "Document" || !paused->requests) {
     AfterBrowse(paused);
@@ -453,7 +472,6 @@ std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, cons
   // The full records (domain, path, flags) of what the engine would send.
   std::vector<CookieRecord> jar;
   if (auto connection = Engine::Get().Connection()) {
-    rapidjson::StringBuffer urls;
     CommandResult result = connection->SendSync(
         "Network.getCookies", "{\"urls\":[" + JsonQuote(url) + "]}", session_id_, kCommandTimeoutMs);
     if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
@@ -483,9 +501,18 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   const RequestImpl& request = *paused->request;
   // Only requests that really go to the network meet the certificate gate (a page a resource
   // handler serves has no server to ask), with the URL as the handler left it.
-  if (paused->requests && !CertificateAllowed(request.url())) {
-    Fail(paused->fetch_id, "BlockedByClient");
-    return;
+  if (paused->requests && !paused->gate_passed) {
+    auto self = shared_from_this();
+    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool pass) {
+      if (pass) paused->gate_passed = true;
+      self->ContinueToNetwork(paused);
+    });
+    if (answer == GateAnswer::kLater) return;
+    if (answer == GateAnswer::kRefused) {
+      Fail(paused->fetch_id, "BlockedByClient");
+      return;
+    }
+    paused->gate_passed = true;
   }
   JsonObject params;
   params.Str("requestId", paused->fetch_id);
@@ -639,19 +666,23 @@ void RequestInterceptor::Fulfil(std::shared_ptr<Paused> paused) {
 
 // ---- Certificates --------------------------------------------------------------------------------
 
-bool RequestInterceptor::CertificateAllowed(const std::string& url) {
+RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::string& url,
+                                                                   std::function<void(bool)> resume) {
   CefURLParts parts;
-  if (!CefParseURL(CefString(url), parts)) return true;
+  if (!CefParseURL(CefString(url), parts)) return GateAnswer::kAllowed;
   const std::string scheme = parts.scheme.ToString();
-  if (scheme != "https" && scheme != "wss") return true;
+  if (scheme != "https" && scheme != "wss") return GateAnswer::kAllowed;
   int port = 443;
   const std::string key = OriginKey(parts, &port);
-  auto found = origins_.find(key);
-  if (found != origins_.end()) return found->second->allowed;
-  CefRefPtr<BrowserImpl> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !requests) return true;
+  std::shared_ptr<Origin>& slot = origins_[key];
+  if (!slot) slot = std::make_shared<Origin>();
+  std::shared_ptr<Origin> origin = slot;
+  if (origin->probed) return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  origin->waiting.push_back(std::move(resume));
+  if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
+
+  // The handshake runs on a thread of its own so that TID_IO (every browser's requests and
+  // cookie work) never waits for a slow server; the answer comes back as a TID_IO task.
   std::pair<std::string, int> target;
   {
     std::lock_guard lock(g_rules_mutex);
@@ -659,16 +690,38 @@ bool RequestInterceptor::CertificateAllowed(const std::string& url) {
   }
   std::string sni = parts.host.ToString();
   if (!sni.empty() && sni.front() == '[') sni.clear();  // no SNI for address literals
-  std::optional<CertificateRecord> record =
-      ProbeCertificate(target.first, target.second, sni, kProbeTimeoutMs);
-  // An origin the probe cannot reach is left to the engine, which reports its own connection
-  // error; nothing is cached, so the next request probes again.
-  if (!record) return true;
-  auto origin = std::make_shared<Origin>();
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  std::thread([weak, key, target, sni] {
+    std::optional<CertificateRecord> record =
+        ProbeCertificate(target.first, target.second, sni, kProbeTimeoutMs);
+    Engine::Get().Post(TID_IO, [weak, key, record = std::move(record)] {
+      if (auto self = weak.lock()) self->FinishProbe(key, record);
+    });
+  }).detach();
+  return GateAnswer::kLater;
+}
+
+void RequestInterceptor::FinishProbe(const std::string& key, const std::optional<CertificateRecord>& record) {
+  auto found = origins_.find(key);
+  if (found == origins_.end()) return;
+  std::shared_ptr<Origin> origin = found->second;
+  std::vector<std::function<void(bool)>> waiting = std::move(origin->waiting);
+  origin->waiting.clear();
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  const bool attached = Handlers(&browser, &requests, &cookies) && requests;
+  if (!record || !attached) {
+    // An origin the probe cannot reach is left to the engine, which reports its own connection
+    // error; nothing is cached, so the next request probes again.
+    origins_.erase(found);
+    for (auto& resume : waiting) resume(true);
+    return;
+  }
   origin->record = *record;
   origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*record));
-  origins_[key] = origin;
-  return origin->allowed;
+  origin->probed = true;
+  for (auto& resume : waiting) resume(false);
 }
 
 void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
@@ -697,7 +750,7 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
   if (CefParseURL(CefString(url), parts)) {
     int port = 443;
     auto found = origins_.find(OriginKey(parts, &port));
-    if (found != origins_.end()) {
+    if (found != origins_.end() && found->second->probed) {
       info = new SSLInfoImpl(found->second->record);
     } else {
       std::pair<std::string, int> target;
@@ -727,30 +780,61 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
 
 // ---- Responses and cookies (TID_IO) --------------------------------------------------------------
 
+// The gate judged the certificate the layer's own handshake saw; the engine's connection may
+// have met another one (a server that answers differently, a certificate replaced since). So
+// the engine's certificate of an origin is compared with the judged one, by its DER bytes: on
+// the first response after the gate, then at most once a second (at once when the response's
+// names or validity differ). Another certificate goes through OnVerifyCertificate, and a refusal
+// blocks the origin's later requests (the response at hand has arrived already).
+void RequestInterceptor::ConfirmCertificate(const std::string& url, const rapidjson::Value& security) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts)) return;
+  int port = 443;
+  const std::string key = OriginKey(parts, &port);
+  auto found = origins_.find(key);
+  if (found == origins_.end() || !found->second->probed || found->second->confirming) return;
+  std::shared_ptr<Origin> origin = found->second;
+  const CertificateRecord& judged = origin->record;
+  const bool same_names = JsonStr(&security, "subjectName") == judged.subject.common_name &&
+                          JsonStr(&security, "issuer") == judged.issuer.common_name &&
+                          static_cast<int64_t>(JsonNum(&security, "validFrom")) ==
+                              static_cast<int64_t>(judged.valid_start) &&
+                          static_cast<int64_t>(JsonNum(&security, "validTo")) ==
+                              static_cast<int64_t>(judged.valid_expiry);
+  const uint64_t now = kova::GetMonotonicTimeNs();
+  if (same_names && origin->confirmed_ns != 0 && now - origin->confirmed_ns < kConfirmIntervalNs) return;
+  origin->confirming = true;
+  auto self = shared_from_this();
+  Send("Network.getCertificate", JsonObject().Str("origin", parts.origin.ToString()).Done(),
+       [self, origin, key](const CommandResult& result) {
+         std::vector<uint8_t> der;
+         const rapidjson::Value* names = JsonArr(result.Result(), "tableNames");
+         if (result.ok && names && names->Size() > 0 && (*names)[0].IsString()) {
+           DecodeBase64(std::string_view((*names)[0].GetString(), (*names)[0].GetStringLength()), &der);
+         }
+         Engine::Get().Post(TID_IO, [self, origin, key, der = std::move(der)] {
+           origin->confirming = false;
+           if (der.empty()) return;
+           const std::string bytes(der.begin(), der.end());
+           origin->confirmed_ns = kova::GetMonotonicTimeNs();
+           if (bytes == origin->record.der) return;
+           std::optional<CertificateRecord> seen = ParseCertificate(bytes);
+           CefRefPtr<BrowserImpl> browser;
+           CefRefPtr<CefRequestHandler> requests;
+           CefRefPtr<CefCookieHandler> cookies;
+           if (!seen || !self->Handlers(&browser, &requests, &cookies) || !requests) return;
+           origin->record = *seen;
+           origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*seen));
+         });
+       });
+}
+
 void RequestInterceptor::OnResponse(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
   const rapidjson::Value* response = JsonObj(params, "response");
   const std::string url(JsonStr(response, "url"));
-  // The engine's view of the certificate: another certificate than the probed one sends the
-  // next request of the origin through the gate again.
-  if (const rapidjson::Value* security = JsonObj(response, "securityDetails")) {
-    CefURLParts parts;
-    if (CefParseURL(CefString(url), parts)) {
-      int port = 443;
-      auto found = origins_.find(OriginKey(parts, &port));
-      if (found != origins_.end()) {
-        const CertificateRecord& probed = found->second->record;
-        const bool same = JsonStr(security, "subjectName") == probed.subject.common_name &&
-                          JsonStr(security, "issuer") == probed.issuer.common_name &&
-                          static_cast<int64_t>(JsonNum(security, "validFrom")) ==
-                              static_cast<int64_t>(probed.valid_start) &&
-                          static_cast<int64_t>(JsonNum(security, "validTo")) ==
-                              static_cast<int64_t>(probed.valid_expiry);
-        if (!same) origins_.erase(found);
-      }
-    }
-  }
+  if (JsonObj(response, "securityDetails")) ConfirmCertificate(url, *JsonObj(response, "securityDetails"));
   auto known = by_network_id_.find(id);
   if (known == by_network_id_.end()) return;
   CefRefPtr<BrowserImpl> browser;
@@ -771,13 +855,16 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
 void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
-  auto known = by_network_id_.find(id);
-  if (known == by_network_id_.end()) return;
+  auto known = url_by_network_id_.find(id);
+  if (known == url_by_network_id_.end()) return;
   CefRefPtr<BrowserImpl> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
-  const std::string url = known->second->url();
+  // The URL of the request's latest hop as paused: a redirect response's cookies are judged
+  // by that hop's URL when the engine reports them before the next hop starts (it does so in
+  // order on its pipe as far as we have seen).
+  const std::string url = known->second;
   const double now = static_cast<double>(kova::GetWallClockTime()) / 1e7;
   for (const auto& [name, value] : HeadersFromJson(JsonObj(params, "headers"))) {
     if (!HeaderNameEquals(name.ToString(), "Set-Cookie")) continue;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/cef_client.h"
@@ -55,8 +56,12 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void Fulfil(std::shared_ptr<Paused> paused);
   void ContinueToNetwork(std::shared_ptr<Paused> paused);
   void Fail(const std::string& fetch_id, const char* reason);
-  // The certificate gate: false when the handler refused the origin's certificate.
-  bool CertificateAllowed(const std::string& url);
+  // The certificate gate of url's origin: decided now, or later through resume (TID_IO) once
+  // the origin's handshake is done.
+  enum class GateAnswer { kAllowed, kRefused, kLater };
+  GateAnswer CertificateGate(const std::string& url, std::function<void(bool pass)> resume);
+  void FinishProbe(const std::string& key, const std::optional<CertificateRecord>& record);
+  void ConfirmCertificate(const std::string& url, const rapidjson::Value& security);  // TID_IO
 
   void OnResponse(const MessagePtr& message);           // TID_IO
   void OnResponseExtraInfo(const MessagePtr& message);  // TID_IO
@@ -81,7 +86,9 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // TID_IO only.
   std::map<std::string, CefRefPtr<RequestImpl>> by_network_id_;  // for responses
   std::map<std::string, std::string> frame_by_network_id_;
+  std::map<std::string, std::string> url_by_network_id_;         // for stored cookies
   std::map<std::string, CefRefPtr<RequestImpl>> by_fetch_id_;    // for redirect hops
+  std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
   std::map<std::string, std::shared_ptr<Origin>> origins_;       // "host:port" -> certificate
 };
 

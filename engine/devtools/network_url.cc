@@ -217,22 +217,22 @@ bool CefParseURL(const CefString& url, CefURLParts& parts) {
                                       : std::string();
   const std::string fragment = has_fragment ? Escape(fragment_raw, "\"<>`") : std::string();
 
-  std::string spec = scheme + ":";
+  std::string canonical = scheme + ":";
   if (IsStandard(scheme)) {
-    spec += "//";
+    canonical += "//";
     if (!username.empty() || !password.empty()) {
-      spec += username;
-      if (!password.empty()) spec += ":" + password;
-      spec += "@";
+      canonical += username;
+      if (!password.empty()) canonical += ":" + password;
+      canonical += "@";
     }
-    spec += host;
-    if (!port.empty()) spec += ":" + port;
+    canonical += host;
+    if (!port.empty()) canonical += ":" + port;
   }
-  spec += path;
-  if (has_query) spec += "?" + query;
-  if (has_fragment) spec += "#" + fragment;
+  canonical += path;
+  if (has_query) canonical += "?" + query;
+  if (has_fragment) canonical += "#" + fragment;
 
-  parts.spec = spec;
+  parts.canonical = canonical;
   parts.scheme = scheme;
   parts.username = username;
   parts.password = password;

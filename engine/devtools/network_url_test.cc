@@ -15,7 +15,7 @@ struct UrlCase {
   const char* path;
   const char* query;
   const char* fragment;
-  const char* spec;
+  const char* canonical;
 };
 
 // Expected parts as the engine canonicalises the same inputs (checked against the engine's own
@@ -71,7 +71,7 @@ TEST_P(ParseUrlTest, Parts) {
   EXPECT_EQ(parts.path.ToString(), c.path);
   EXPECT_EQ(parts.query.ToString(), c.query);
   EXPECT_EQ(parts.fragment.ToString(), c.fragment);
-  EXPECT_EQ(parts.spec.ToString(), c.spec);
+  EXPECT_EQ(parts.canonical.ToString(), c.canonical);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseUrlTest, ::testing::ValuesIn(kCases));
