@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/source/cef/certificate_manager.h"
 #include "src/source/cef/client_handler_impl.h"
@@ -159,6 +161,53 @@ TEST(CertificateManager, PatternsIssuersAndAllowAll) {
   EXPECT_TRUE(manager.IsAllowed("", ""));
   manager.SetAllowAll(false);
   EXPECT_FALSE(manager.IsAllowed("", ""));
+}
+
+// A certificate whose subject has the given organisation names.
+class FakePrincipal : public CefSSLCertPrincipal {
+ public:
+  explicit FakePrincipal(std::vector<std::string> orgs) : orgs_(std::move(orgs)) {}
+  CefString GetDisplayName() override { return {}; }
+  CefString GetCommonName() override { return CefString("a.test"); }
+  CefString GetLocalityName() override { return {}; }
+  CefString GetStateOrProvinceName() override { return {}; }
+  CefString GetCountryName() override { return {}; }
+  void GetOrganizationNames(std::vector<CefString>& names) override {
+    for (const std::string& org : orgs_) names.push_back(CefString(org));
+  }
+  void GetOrganizationUnitNames(std::vector<CefString>&) override {}
+  std::vector<std::string> orgs_;
+  IMPLEMENT_REFCOUNTING(FakePrincipal);
+};
+
+class FakeSSLInfo : public CefSSLInfo {
+ public:
+  explicit FakeSSLInfo(std::vector<std::string> orgs) : subject_(new FakePrincipal(orgs)) {}
+  CefRefPtr<CefSSLCertPrincipal> GetSubject() override { return subject_; }
+  CefRefPtr<CefSSLCertPrincipal> GetIssuer() override { return subject_; }
+  CefString GetSerialNumber() override { return {}; }
+  double GetValidStart() override { return 0; }
+  double GetValidExpiry() override { return 0; }
+  std::string GetDEREncoded() override { return {}; }
+  CefRefPtr<CefSSLCertPrincipal> subject_;
+  IMPLEMENT_REFCOUNTING(FakeSSLInfo);
+};
+
+TEST(CertificateHolder, OrganisationNamesJoinedWithBars) {
+  const struct {
+    std::vector<std::string> orgs;
+    const char* holder;
+  } cases[] = {
+      {{}, ""},
+      {{"A"}, "A"},
+      {{"A", "B"}, "A|B"},
+      {{"A", ""}, "A|"},
+      {{"", "B"}, "B"},  // nothing is put before the first non-empty text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientHandlerImpl::GetCertificateHolder(new FakeSSLInfo(c.orgs)), c.holder);
+  }
+  EXPECT_EQ(ClientHandlerImpl::GetCertificateHolder(nullptr), "");
 }
 
 TEST(Cookies, RecordsDomainAndVisitors) {
