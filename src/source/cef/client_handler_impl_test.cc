@@ -394,8 +394,9 @@ TEST_F(ClientHandlerTest, PopupWithUrlIsAnExternalLinkWithoutOneABrowserThatNeve
 // A request as the engine hands it over: an identifier that redirect hops keep, and headers.
 class FakeRequest : public CefRequest {
  public:
-  FakeRequest(uint64_t id, std::string url, HeaderMap headers = {})
-      : id_(id), url_(std::move(url)), headers_(std::move(headers)) {}
+  FakeRequest(uint64_t id, std::string url, HeaderMap headers = {},
+              cef_resource_type_t type = RT_MAIN_FRAME)
+      : id_(id), url_(std::move(url)), headers_(std::move(headers)), type_(type) {}
   bool IsReadOnly() override { return false; }
   CefString GetURL() override { return url_; }
   void SetURL(const CefString& url) override { url_ = url.ToString(); }
@@ -404,7 +405,7 @@ class FakeRequest : public CefRequest {
   void GetHeaderMap(HeaderMap& headers) override { headers = headers_; }
   void SetHeaderMap(const HeaderMap& headers) override { headers_ = headers; }
   std::string GetPostData() override { return {}; }
-  cef_resource_type_t GetResourceType() override { return RT_MAIN_FRAME; }
+  cef_resource_type_t GetResourceType() override { return type_; }
   uint64_t GetIdentifier() override { return id_; }
   std::string Headers() const {
     std::string out;
@@ -416,6 +417,7 @@ class FakeRequest : public CefRequest {
   uint64_t id_;
   std::string url_;
   HeaderMap headers_;
+  cef_resource_type_t type_;
   IMPLEMENT_REFCOUNTING(FakeRequest);
 };
 
@@ -426,17 +428,19 @@ TEST_F(ClientHandlerTest, ARedirectCheckReadsItsOwnTargetAndAPopupReportsItsFirs
   ASSERT_NE(handler, nullptr);
   CefRefPtr<CefFrame> frame = Browser(0)->GetMainFrame();
   g_log.clear();
-  // A navigation redirected to a refused URL, then an image redirected to a permitted one
-  // before the navigation's check runs: the check must test the navigation's own target.
-  CefString navTarget("https://evil.test/x"), imageTarget("https://ok.test/i.png");
+  // A navigation redirected to a refused URL, then a sub-frame's navigation redirected to a
+  // permitted one before the first check runs: each check tests its own request's target.
+  CefString navTarget("https://evil.test/x"), frameTarget("https://ok.test/f");
   handler->OnResourceRedirect(Browser(0), frame, new FakeRequest(7, "https://ok.test/a"),
                               navTarget);
-  handler->OnResourceRedirect(Browser(0), frame, new FakeRequest(8, "https://ok.test/i"),
-                              imageTarget);
+  handler->OnResourceRedirect(Browser(0), frame,
+                              new FakeRequest(8, "https://ok.test/i", {}, RT_SUB_FRAME),
+                              frameTarget);
   EXPECT_TRUE(handler->OnBeforeBrowse(Browser(0), frame,
                                       new FakeRequest(7, "https://evil.test/x"), true));
+  // The second check still finds its own target (the hop's URL here differs on purpose).
   EXPECT_FALSE(handler->OnBeforeBrowse(Browser(0), frame,
-                                       new FakeRequest(9, "https://ok.test/b"), false));
+                                       new FakeRequest(8, "https://evil.test/hop"), true));
 
   CefWindowInfo info;
   CefRefPtr<CefClient> client;

@@ -106,9 +106,12 @@ bool ClientHandlerImpl::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<
 
 void ClientHandlerImpl::OnResourceRedirect(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                            CefRefPtr<CefRequest> request, CefString& newUrl) {
+  // Only navigations are checked again after a redirect.
+  const cef_resource_type_t type = request->GetResourceType();
+  if (type != RT_MAIN_FRAME && type != RT_SUB_FRAME) return;
   std::lock_guard guard(requestLock_);
-  // A navigation whose check never comes (a sub-resource, a cancelled load) must not let the
-  // map grow without bound; an old entry is worth less than memory.
+  // A navigation whose check never comes (a cancelled load) must not let the map grow without
+  // bound; the check of a hop also has the hop's own URL to go by.
   if (pendingRedirectUrls_.size() >= 1024) pendingRedirectUrls_.clear();
   pendingRedirectUrls_[request->GetIdentifier()] = newUrl.ToString();
 }
