@@ -292,6 +292,7 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_GE(WaitForText("LoadingStatus Failed error -20 " + inner, before), 0);
   EXPECT_FALSE(http_->Find("/inner"));
   EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
+  EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
 }
 
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
