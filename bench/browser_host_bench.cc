@@ -159,7 +159,7 @@ struct System {
     options.program = KOVA_BROWSER_SOURCE;
     std::string error;
     ok = session.Start(options, &error) && session.SetupDefault(kWidth, kHeight) == 200;
-    if (ok) session.Initialize(kova::scene::browser::Initialize());
+    if (ok) session.Initialize(kova::browser_test::AllowAllUrlsInitialize());
   }
   ~System() {
     if (ok) session.QuitAndWait(kWait);

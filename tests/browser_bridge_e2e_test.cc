@@ -223,6 +223,16 @@ class BridgeE2eTest : public testing::Test {
         });
     ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
     session_.Initialize(browser::Initialize());
+    // The request whitelist lets every page load; the test certificate (its own issuer) is
+    // accepted by its issuer's name.
+    browser::AddWhitelistEntry entry;
+    entry.set_pattern("*");
+    entry.set_is_regex(false);
+    entry.set_permissions(511);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
+    browser::AddSSLIssuer issuer;
+    issuer.set_issuer_name("www.example.org");
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
   }
 
   std::string Https(const std::string& host, const std::string& path) const {
@@ -395,7 +405,9 @@ TEST_F(BridgeE2eTest, TheBarHearsTheMainAddressAndTheContentSize) {
   EXPECT_EQ(Console("bar-size:", from), "640x480");
   // The page's own navigation changes the main address.
   EXPECT_EQ(Console("bar-url:" + Https("www.example.org", "/bar#moved"), from), "");
-  EXPECT_EQ(Console("bar-cert:", from), "clear");
+  // Every main address change clears the holder; the accepted certificate's holder is shown.
+  EXPECT_EQ(Console("bar-cert:clear", from), "");
+  EXPECT_EQ(Console("bar-cert:Kova", from), "");
   // The size went to the bar; only the call with one argument reached the host.
   ASSERT_TRUE(WaitForCalls(1));
   EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(),

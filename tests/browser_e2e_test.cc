@@ -73,7 +73,7 @@ class BrowserE2eTest : public testing::Test {
   uint32_t OpenWindow(int32_t width, int32_t height, const std::string& barUrl = "",
                       uint32_t barHeight = 0) {
     if (session_.SetupDefault(1280, 720) != 200) return 0;
-    session_.Initialize(kova::scene::browser::Initialize());
+    session_.Initialize(AllowAllUrlsInitialize());
     const uint32_t request = session_.SendCreateWindow(width, height, barUrl, barHeight);
     return session_.WaitForWindow(request, kWait);
   }
@@ -145,7 +145,7 @@ TEST_F(BrowserE2eTest, SetupChecksAnswerEveryStatusAndARefusalKeepsAnAcceptance)
     EXPECT_EQ(session_.Setup(request), c.status) << c.name;
   }
   // The refusal after the acceptance left the process ready: input reaches the page.
-  session_.Initialize(kova::scene::browser::Initialize());
+  session_.Initialize(AllowAllUrlsInitialize());
   const uint32_t window = session_.WaitForWindow(session_.SendCreateWindow(400, 300), kWait);
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(Load(window, "/input"));
@@ -157,7 +157,7 @@ TEST_F(BrowserE2eTest, SetupChecksAnswerEveryStatusAndARefusalKeepsAnAcceptance)
 
 TEST_F(BrowserE2eTest, WindowAnnouncedWithItsRequestIdThenBufferThenPixelsOfThePage) {
   ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
-  session_.Initialize(kova::scene::browser::Initialize());
+  session_.Initialize(AllowAllUrlsInitialize());
   const uint32_t request = session_.SendCreateWindow(640, 360);
   const uint32_t window = session_.WaitForWindow(request, kWait);
   ASSERT_NE(window, 0u);
@@ -350,7 +350,7 @@ TEST_F(BrowserE2eTest, StopSignalEndsTheLoopWithZeroEvenWithWindowsOpen) {
 }
 
 TEST_F(BrowserE2eTest, InputBeforeAnAcceptedSetupIsDropped) {
-  session_.Initialize(kova::scene::browser::Initialize());
+  session_.Initialize(AllowAllUrlsInitialize());
   const uint32_t window = session_.WaitForWindow(session_.SendCreateWindow(400, 300), kWait);
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(Load(window, "/input"));
@@ -372,7 +372,7 @@ TEST_F(BrowserE2eTest, InputBeforeAnAcceptedSetupIsDropped) {
 
 TEST_F(BrowserE2eTest, HostileBufferDimensionsGiveNoBufferAndTheProcessServesOn) {
   ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
-  session_.Initialize(kova::scene::browser::Initialize());
+  session_.Initialize(AllowAllUrlsInitialize());
   struct Case {
     uint32_t width, height, pitch;
   };
@@ -417,7 +417,7 @@ TEST_F(BrowserE2eTest, AVanishedHostLeavesTheBrowsersAndANewHostPairs) {
 TEST_F(BrowserE2eTest, ASecondInitializeClosesTheOpenWindowsAndRestartsTheEngine) {
   const uint32_t window = OpenWindow(300, 200);
   ASSERT_NE(window, 0u);
-  session_.Initialize(kova::scene::browser::Initialize());
+  session_.Initialize(AllowAllUrlsInitialize());
   ASSERT_GE(session_.WaitForEvent(0, [&](const Event& e) {
     return e.messageId == BrowserSession::kWindowDestroyed && e.windowId == window;
   }, kWait), 0);
@@ -429,7 +429,7 @@ TEST_F(BrowserE2eTest, ASecondInitializeClosesTheOpenWindowsAndRestartsTheEngine
 
 TEST_F(BrowserE2eTest, WheelScrollIsReportedWhenAskedForAndImeTextReachesTheField) {
   ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
-  session_.Initialize(kova::scene::browser::Initialize());
+  session_.Initialize(AllowAllUrlsInitialize());
   const uint32_t window =
       session_.WaitForWindow(session_.SendCreateWindow(400, 300, "", 0, true), kWait);
   ASSERT_NE(window, 0u);

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   if (!session.Start(options, &error)) return Fail(error);
   const uint32_t status = session.SetupDefault(1280, 720);
   if (status != 200) return Fail("the scene set-up was answered with " + std::to_string(status));
-  session.Initialize(kova::scene::browser::Initialize());
+  session.Initialize(kova::browser_test::AllowAllUrlsInitialize());
   const uint32_t requestId = session.SendCreateWindow(1280, 720);
   const uint32_t windowId = session.WaitForWindow(requestId, timeoutMs);
   if (windowId == 0) return Fail("no window was created (did the engine start?)");

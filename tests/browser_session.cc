@@ -410,6 +410,12 @@ void BrowserSession::AddBrowserHandlers() {
   });
 }
 
+kova::scene::browser::Initialize AllowAllUrlsInitialize() {
+  kova::scene::browser::Initialize message;
+  message.set_allow_all_urls(true);
+  return message;
+}
+
 std::string BrowserSession::Describe(const Event& event) const {
   if (event.windowId == 0) return event.text;
   return "[window " + std::to_string(event.windowId) + "] " + event.text;

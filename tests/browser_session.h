@@ -143,6 +143,10 @@ class BrowserSession : public kova::scene_host::HostListener {
   std::map<uint32_t, size_t> createSent_;
 };
 
+// An Initialize that lets every page load: the request whitelist refuses everything no entry
+// grants, so this one asks for the allow-all entry.
+kova::scene::browser::Initialize AllowAllUrlsInitialize();
+
 // A fresh runtime directory for one test or run (mkdtemp), set as HARROWEN_RUNTIME_DIR and
 // removed again on destruction.
 class RuntimeDirectory {

@@ -584,8 +584,8 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
 }
 
 bool BrowserImpl::HandleEventOnConnectionThread(const MessagePtr& message) {
-  if (V8HandleSessionEvent(this, message)) return true;
   if (network_ && network_->OnEvent(message)) return true;
+  if (V8HandleSessionEvent(this, message)) return true;
   const std::string_view method = message->Method();
   if (method == "Page.screencastFrame") {
     const rapidjson::Value* params = message->Params();

@@ -1,6 +1,8 @@
 #include "src/source/cef/app_handler_impl.h"
 
+#include "engine/cef_cookie.h"
 #include "src/source/cef/scene_source.h"
+#include "src/source/cef/whitelist.h"
 
 namespace kova::scene {
 namespace {
@@ -69,17 +71,23 @@ bool AppHandlerImpl::IsInitialized() { return g_engineInitialized; }
 bool AppHandlerImpl::IsSystemFlashEnabled() { return g_flags.systemFlash; }
 
 void AppHandlerImpl::Initialize(const browser::InitializeInfo& info) {
-  // The allow-all request-whitelist entry belongs to the request whitelist, built later; until
-  // then the request is recorded nowhere (seam).
-  allowAllCertificates_ = info.allowAllCertificates;
+  if (info.allowAllUrls) {
+    browser::Whitelist::Instance().AddEntry(".*", true, browser::kAllWhitelistPermissions,
+                                            nullptr);
+  }
+  certificates_.SetAllowAll(info.allowAllCertificates);
   if (g_engineInitialized) {
     CefShutdown();
     g_engineInitialized = false;
   }
   ApplyInitializeInfo(info, &settings_, &g_flags);
   g_engineInitialized = CefInitialize(mainArgs_, settings_, this, nullptr);
-  // The cookie storage path goes to the engine's cookie manager, built with the cookie work
-  // later (seam): info.cookieStoragePath is not applied yet.
+  // Session cookies stay out of the store file: they end with the engine.
+  if (g_engineInitialized && !info.cookieStoragePath.empty()) {
+    if (CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager(nullptr)) {
+      manager->SetStoragePath(CefString(info.cookieStoragePath), false, nullptr);
+    }
+  }
 }
 
 void AppHandlerImpl::OnBeforeCommandLineProcessing(const CefString& /*processType*/,

@@ -19,6 +19,7 @@
 #include "engine/cef_command_line.h"
 #include "engine/cef_types.h"
 #include "scene/browser/request_records.h"
+#include "src/source/cef/certificate_manager.h"
 #include "src/source/cef/later_parts.h"
 
 namespace kova::scene {
@@ -71,8 +72,21 @@ class AppHandlerImpl : public CefApp,
   // Installed once at start-up by the default-whitelist set-up.
   void SetUrlWhitelist(CefRefPtr<UrlWhitelist> whitelist) { urlWhitelist_ = whitelist; }
   // The allow-all switch of the certificate exceptions, as the last Initialize set it.
-  bool AllowAllCertificates() const { return allowAllCertificates_; }
+  bool AllowAllCertificates() const { return certificates_.AllowAll(); }
   const CefSettings& settings() const { return settings_; }
+
+  // The host's cookie requests on the engine's cookie store. Both work on TID_IO (called
+  // elsewhere they post themselves there and return). GetCookie's answer goes to the host from
+  // the main thread; SetCookie has none. Dropped while the engine does not run.
+  void GetCookie(const std::string& name, const std::string& url, bool secureOnly);
+  void SetCookie(const browser::SetCookieInfo& info);
+
+  // The certificate exceptions (CertificateManager). Any thread.
+  bool AddSSLCertificate(const std::string& pattern) { return certificates_.AddPattern(pattern); }
+  bool AddSSLIssuer(const std::string& issuer) { return certificates_.AddExact(issuer); }
+  bool IsCertificateAllowed(const std::string& subject, const std::string& issuer) const {
+    return certificates_.IsAllowed(subject, issuer);
+  }
 
   // CefApp
   void OnBeforeCommandLineProcessing(const CefString& processType,
@@ -125,7 +139,7 @@ class AppHandlerImpl : public CefApp,
 
   CefMainArgs mainArgs_;
   CefSettings settings_;
-  bool allowAllCertificates_ = false;
+  CertificateManager certificates_;
   CefRefPtr<AsyncJavascriptExecutor> executor_;
   CefRefPtr<UrlWhitelist> urlWhitelist_;
   mutable std::mutex jsCallbacksMutex_;

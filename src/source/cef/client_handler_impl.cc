@@ -146,7 +146,7 @@ void ClientHandlerImpl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
   mainBrowser_ = browser;
   mainBrowserId_ = browser->GetIdentifier();
   window_ = adapter->CreateWindow(bounds_, replyId_);
-  // The consent cookie for the loading page belongs to the cookie work, built later (seam).
+  SetConsentCookie();
   if (window_) {
     window_->CreateBuffer(bufferHeader_);
     adapter->AddBrowser(window_, this);
@@ -400,7 +400,8 @@ void ClientHandlerImpl::SetFocus(bool focus) {
 // trusted-page scripts and the page functions that go with them belong to the page bridge,
 // built later (seams noted where they fall).
 
-void ClientHandlerImpl::OnNavigate(const BrowserWindowPtr&, const browser::NavigateInfo& info) {
+void ClientHandlerImpl::OnNavigate(const BrowserWindowPtr& window,
+                                   const browser::NavigateInfo& info) {
   if (!mainBrowser_) return;
   switch (info.action) {
     case 0:
@@ -421,9 +422,14 @@ void ClientHandlerImpl::OnNavigate(const BrowserWindowPtr&, const browser::Navig
     default:
       return;
   }
-  // Publishing the "URL" page data to the bar is the page bridge's (seam); the bar reloads so
-  // that it reads the current value.
-  if (hasAuxiliary_ && auxiliaryBrowser_) auxiliaryBrowser_->Reload();
+  if (!hasAuxiliary_) return;
+  // The bar reads the main page's address from the "URL" page data, so it reloads after it.
+  browser::RegisterJavaScriptDataInfo data;
+  data.name = "URL";
+  data.value = info.url;
+  data.flag = true;
+  SceneSource::Instance()->OnRegisterJavaScriptData(window, data);
+  if (auxiliaryBrowser_) auxiliaryBrowser_->Reload();
 }
 
 void ClientHandlerImpl::OnGetZoom(const BrowserWindowPtr& window) {
@@ -491,6 +497,11 @@ void ClientHandlerImpl::OnSetAudioVolume(const BrowserWindowPtr&, double volume)
 
 void ClientHandlerImpl::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>,
                                         const CefString& url) {
+  // A new main-page address forgets the certificate holder shown for the previous one.
+  if (hasAuxiliary_ && auxiliaryBrowser_ && mainBrowser_ && mainBrowser_->IsSame(browser)) {
+    certHolderShown_ = false;
+    shownCertHolder_.reset();
+  }
   if (window_) window_->SendAddressChange(url.ToString());
   if (mainBrowser_ && browser && mainBrowser_->IsSame(browser)) WriteAddressToBar(url.ToString());
 }
@@ -520,10 +531,11 @@ void ClientHandlerImpl::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
   window_->SendLoadingStarted(frame->GetURL().ToString());
 }
 
-void ClientHandlerImpl::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+void ClientHandlerImpl::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                   int httpStatusCode) {
   if (!window_ || !frame || !frame->IsMain()) return;
   window_->SendLoadingFinished(frame->GetURL().ToString(), httpStatusCode);
+  ShowCertificateHolderFor(browser, frame);
   SetFocus(true);
 }
 

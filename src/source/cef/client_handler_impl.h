@@ -10,14 +10,18 @@
 // thread. The reference count is atomic because engine threads and posted tasks hold
 // references too.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/scene_rect.h"
 #include "engine/cef_browser.h"
 #include "engine/cef_client.h"
+#include "engine/cef_cookie.h"
 #include "engine/cef_handlers.h"
 #include "engine/cef_render_handler.h"
 #include "engine/cef_request.h"
@@ -58,6 +62,7 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
                           public CefRenderHandler,
                           public CefJSDialogHandler,
                           public CefRequestHandler,
+                          public CefCookieHandler,
                           public CefV8Handler {
  public:
   // A handler for a window of `bounds` with an image buffer of `buffer`; no browser, no window.
@@ -122,7 +127,6 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
   CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
   CefRefPtr<CefAudioHandler> GetAudioHandler() override { return this; }
-  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
 
   // CefRequestHandler (TID_IO): the built-in pages are served from memory for their URLs
   // (scheme, host and path compared; port and query dropped), in both browsers.
@@ -148,6 +152,60 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   bool IsTrustedMainFrame(CefRefPtr<CefFrame> frame) const;
   // Publishes "ContentSizeUpdate" on the page object with this client as handler.
   void RegisterContentSizeUpdate();
+
+  // Request control, cookies and certificates (client_handler_requests.cc). -----------------
+  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+  CefRefPtr<CefCookieHandler> GetCookieHandler() override { return this; }
+
+  // The window's extra request headers (main thread): a later value for a name replaces the
+  // earlier one; they apply to requests that start afterwards.
+  void OnAddHeader(const browser::BrowserWindowPtr& window, const std::string& name,
+                   const std::string& value) override;
+  void OnRemoveHeader(const browser::BrowserWindowPtr& window, const std::string& name) override;
+  void OnClearCookies(const browser::BrowserWindowPtr& window, bool deleteSessionCookies) override;
+  // Posts IOT_ClearCookies to the IO thread. Main thread.
+  void ClearCookies(bool deleteSessionCookies);
+  // Deletes every cookie, then (with the flag) runs the session-cookie pass; the window's
+  // acknowledgement is sent from the main thread once the deletions have completed, and only
+  // while the client still has its window. IO thread.
+  void IOT_ClearCookies(bool deleteSessionCookies);
+  // The consent cookie for the loading page (a session cookie of the built-in pages' domain).
+  void SetConsentCookie();
+
+  // scheme + "://" + host + path of url; empty when url is empty or does not parse.
+  static std::string NormalizeUrl(const std::string& url);
+  // The holder text for the bar: the subject's organisation names joined with "|".
+  static std::string GetCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo);
+  // Whether the certificate belongs to the frame's site (same host as the subject's name).
+  bool CertificateMatchesFrame(CefRefPtr<CefFrame> frame, CefRefPtr<CefSSLInfo> sslInfo) const;
+  // Shows the holder of an accepted certificate of the main page's site in the bar, once per
+  // main-page address. The engine checks a site's certificate before the page's address
+  // changes, so a loaded main page looks its site's accepted certificate up again. UI thread.
+  void ShowCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo);
+  // After a main-frame load of either browser: the main page looks its certificate up, the
+  // bar gets the holder shown for the current address written again.
+  void ShowCertificateHolderFor(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame);
+  void WriteCertHolder();
+
+  // CefRequestHandler
+  bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                      CefRefPtr<CefRequest> request, bool isRedirect) override;
+  cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser> browser,
+                                          CefRefPtr<CefFrame> frame,
+                                          CefRefPtr<CefRequest> request,
+                                          CefRefPtr<CefRequestCallback> callback) override;
+  void OnResourceRedirect(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                          CefRefPtr<CefRequest> request, CefString& newUrl) override;
+  bool OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                          CefRefPtr<CefRequest> request, CefRefPtr<CefResponse> response) override;
+  bool OnVerifyCertificate(CefRefPtr<CefBrowser> browser, CefRefPtr<CefSSLInfo> sslInfo) override;
+  bool OnCertificateError(CefRefPtr<CefBrowser> browser, cef_errorcode_t certError,
+                          const CefString& requestUrl, CefRefPtr<CefSSLInfo> sslInfo,
+                          CefRefPtr<CefRequestCallback> callback) override;
+
+  // CefCookieHandler (IO thread): the request whitelist's cookie permissions.
+  bool CanGetCookie(const CefString& url, const CefCookie& cookie) override;
+  bool CanSetCookie(const CefString& url, const CefCookie& cookie) override;
 
   // CefAudioHandler
   void OnAudioStateChange(CefRefPtr<CefBrowser> browser, bool audible) override;
@@ -246,7 +304,18 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   SceneRect bounds_;
   CefRefPtr<CefBrowser> mainBrowser_;
   int32_t mainBrowserId_ = -1;
-  std::map<std::string, std::string> extraHeaders_;
+  // Written on the main thread, read on the IO thread.
+  mutable std::mutex requestLock_;
+  std::map<std::string, std::string> extraHeaders_;  // guarded by requestLock_
+  // Each navigation's redirect target, by request identifier (a redirect keeps its first
+  // hop's identifier), so that a check never reads another request's target.
+  std::map<uint64_t, std::string> pendingRedirectUrls_;  // guarded by requestLock_
+  // The bar shows the certificate holder once per main-page address.
+  std::atomic<bool> certHolderShown_{false};
+  // The holder text shown for the current main-page address (UI thread).
+  std::optional<std::string> shownCertHolder_;
+  // The last accepted certificate per subject common name (UI thread).
+  std::map<std::string, CefRefPtr<CefSSLInfo>> acceptedCertificates_;
   CefRect popupRect_;
   CefRect popupEngineRect_;
   ImageBufferHeader bufferHeader_;

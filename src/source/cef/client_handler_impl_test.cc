@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/source/cef/scene_source.h"
+#include "src/source/cef/whitelist.h"
 
 namespace kova::scene {
 namespace {
@@ -388,6 +389,90 @@ TEST_F(ClientHandlerTest, PopupWithUrlIsAnExternalLinkWithoutOneABrowserThatNeve
   EXPECT_THAT(g_log, ElementsAre("ExternalLink 1 https://x.test/a"));
   EXPECT_EQ(handler->GetMainBrowser()->GetIdentifier(), 1);
   EXPECT_EQ(adapter_->handlerCount(), 1u);
+}
+
+// A request as the engine hands it over: an identifier that redirect hops keep, and headers.
+class FakeRequest : public CefRequest {
+ public:
+  FakeRequest(uint64_t id, std::string url, HeaderMap headers = {},
+              cef_resource_type_t type = RT_MAIN_FRAME)
+      : id_(id), url_(std::move(url)), headers_(std::move(headers)), type_(type) {}
+  bool IsReadOnly() override { return false; }
+  CefString GetURL() override { return url_; }
+  void SetURL(const CefString& url) override { url_ = url.ToString(); }
+  CefString GetMethod() override { return CefString("GET"); }
+  void SetMethod(const CefString&) override {}
+  void GetHeaderMap(HeaderMap& headers) override { headers = headers_; }
+  void SetHeaderMap(const HeaderMap& headers) override { headers_ = headers; }
+  std::string GetPostData() override { return {}; }
+  cef_resource_type_t GetResourceType() override { return type_; }
+  uint64_t GetIdentifier() override { return id_; }
+  std::string Headers() const {
+    std::string out;
+    for (const auto& [name, value] : headers_) {
+      out += name.ToString() + "=" + value.ToString() + ";";
+    }
+    return out;
+  }
+  uint64_t id_;
+  std::string url_;
+  HeaderMap headers_;
+  cef_resource_type_t type_;
+  IMPLEMENT_REFCOUNTING(FakeRequest);
+};
+
+TEST_F(ClientHandlerTest, ARedirectCheckReadsItsOwnTargetAndAPopupReportsItsFirstUrl) {
+  browser::Whitelist::Instance().AddEntry("^https://ok\\.test/", true,
+                                          browser::WhitelistPermission::Navigate, nullptr);
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  CefRefPtr<CefFrame> frame = Browser(0)->GetMainFrame();
+  g_log.clear();
+  // A navigation redirected to a refused URL, then a sub-frame's navigation redirected to a
+  // permitted one before the first check runs: each check tests its own request's target.
+  CefString navTarget("https://evil.test/x"), frameTarget("https://ok.test/f");
+  handler->OnResourceRedirect(Browser(0), frame, new FakeRequest(7, "https://ok.test/a"),
+                              navTarget);
+  handler->OnResourceRedirect(Browser(0), frame,
+                              new FakeRequest(8, "https://ok.test/i", {}, RT_SUB_FRAME),
+                              frameTarget);
+  EXPECT_TRUE(handler->OnBeforeBrowse(Browser(0), frame,
+                                      new FakeRequest(7, "https://evil.test/x"), true));
+  // The second check still finds its own target (the hop's URL here differs on purpose).
+  EXPECT_FALSE(handler->OnBeforeBrowse(Browser(0), frame,
+                                       new FakeRequest(8, "https://evil.test/hop"), true));
+
+  CefWindowInfo info;
+  CefRefPtr<CefClient> client;
+  CefBrowserSettings settings;
+  handler->OnBeforePopup(Browser(0), nullptr, "", "", WOD_NEW_POPUP, true, CefPopupFeatures(),
+                         info, client, settings, nullptr);
+  CefRefPtr<FakeBrowser> popup = new FakeBrowser(99, true);
+  EXPECT_FALSE(handler->OnBeforeBrowse(popup.get(), popup->GetMainFrame(),
+                                       new FakeRequest(10, "https://far.test/p"), false));
+  EXPECT_THAT(g_log, ElementsAre("ExternalLink 0 https://evil.test/x",
+                                 "ExternalLink 1 https://far.test/p", "b99 Close 1"));
+}
+
+TEST_F(ClientHandlerTest, ExtraHeadersReplaceSameNamedOnesOnlyForPermittedUrls) {
+  browser::Whitelist::Instance().AddEntry("^https://headers\\.test/", true,
+                                          browser::WhitelistPermission::ExtraHeaders, nullptr);
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  handler->OnAddHeader(handler->window(), "X-A", "first");
+  handler->OnAddHeader(handler->window(), "X-A", "host");
+  handler->OnAddHeader(handler->window(), "X-B", "b");
+  handler->OnRemoveHeader(handler->window(), "X-B");
+  const CefRequest::HeaderMap own = {{"X-A", "page"}, {"X-A", "again"}, {"x-a", "lower"},
+                                     {"Referer", "https://r.test/"}};
+  CefRefPtr<FakeRequest> permitted = new FakeRequest(1, "https://headers.test/p", own);
+  CefRefPtr<FakeRequest> other = new FakeRequest(2, "https://other.test/p", own);
+  EXPECT_EQ(handler->OnBeforeResourceLoad(Browser(0), nullptr, permitted.get(), nullptr),
+            RV_CONTINUE);
+  EXPECT_EQ(handler->OnBeforeResourceLoad(Browser(0), nullptr, other.get(), nullptr),
+            RV_CONTINUE);
+  EXPECT_EQ(permitted->Headers(), "X-A=host;x-a=lower;");
+  EXPECT_EQ(other->Headers(), "X-A=page;X-A=again;x-a=lower;");
 }
 
 TEST_F(ClientHandlerTest, MoveWindowOrderThenCloseUnmapsAndEndsTheQuit) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/cef_task.h"
-#include "engine/cef_url.h"
 #include "src/source/cef/app_handler_impl.h"
 #include "src/source/cef/built_in_pages.h"
 #include "src/source/cef/client_handler_impl.h"
@@ -34,13 +33,6 @@ CefRefPtr<CefValue> IntValue(int number) {
   CefRefPtr<CefValue> value = CefValue::Create();
   value->SetInt(number);
   return value;
-}
-
-// Scheme, "://", host and path; empty when the URL is empty or does not parse.
-std::string PageKey(const std::string& url) {
-  CefURLParts parts;
-  if (url.empty() || !CefParseURL(CefString(url), parts)) return std::string();
-  return parts.scheme.ToString() + "://" + parts.host.ToString() + parts.path.ToString();
 }
 
 }  // namespace
@@ -255,7 +247,7 @@ CefRefPtr<CefResourceHandler> ClientHandlerImpl::GetResourceHandler(CefRefPtr<Ce
                                                                     CefRefPtr<CefFrame>,
                                                                     CefRefPtr<CefRequest> request) {
   if (!request) return nullptr;
-  const std::string key = PageKey(request->GetURL().ToString());
+  const std::string key = NormalizeUrl(request->GetURL().ToString());
   if (key.empty()) return nullptr;
   if (key == loadingPageUrl_) return new StringStreamResourceHandler(LoadingPageText());
   if (key == navbarPageUrl_) return new StringStreamResourceHandler(NavbarPageText());

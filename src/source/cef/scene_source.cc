@@ -2,6 +2,7 @@
 
 #include "src/source/cef/app_handler_impl.h"
 #include "src/source/cef/client_handler_impl.h"
+#include "src/source/cef/whitelist.h"
 
 namespace kova::scene {
 
@@ -126,12 +127,28 @@ void SceneSource::OnQuit() {
   quitRequested_ = true;
 }
 
-// The certificate exceptions, the cookie store and the request whitelist are built later; until then their requests are accepted and dropped here (seams).
-void SceneSource::OnAddSSLCertificate(const std::string&) {}
-void SceneSource::OnAddSSLIssuer(const std::string&) {}
-void SceneSource::OnGetCookie(const std::string&, const std::string&, bool) {}
-void SceneSource::OnSetCookie(const browser::SetCookieInfo&) {}
-void SceneSource::OnAddWhitelistEntry(const browser::AddWhitelistEntryInfo&) {}
+// The certificate exceptions, the cookie store and the request whitelist. The host gets no
+// answer for an entry that does not compile, or for one whose text has a NUL (which would cut
+// it short).
+void SceneSource::OnAddSSLCertificate(const std::string& pattern) {
+  if (pattern.find('\0') == std::string::npos) {
+    AppHandlerImpl::Instance()->AddSSLCertificate(pattern);
+  }
+}
+void SceneSource::OnAddSSLIssuer(const std::string& issuer) {
+  if (issuer.find('\0') == std::string::npos) AppHandlerImpl::Instance()->AddSSLIssuer(issuer);
+}
+void SceneSource::OnGetCookie(const std::string& name, const std::string& url, bool secureOnly) {
+  AppHandlerImpl::Instance()->GetCookie(name, url, secureOnly);
+}
+void SceneSource::OnSetCookie(const browser::SetCookieInfo& info) {
+  AppHandlerImpl::Instance()->SetCookie(info);
+}
+void SceneSource::OnAddWhitelistEntry(const browser::AddWhitelistEntryInfo& info) {
+  if (info.pattern.find('\0') != std::string::npos) return;
+  browser::Whitelist::Instance().AddEntry(info.pattern.c_str(), info.isRegex, info.permissions,
+                                          nullptr);
+}
 
 // The page bridge: registrations and answers go to the engine application; the window only
 // names the client of a published function.

@@ -1,0 +1,4 @@
+# The host's request-control patterns (whitelist and certificate exceptions) against URLs and
+# certificate names: the host chooses the patterns, pages choose the URLs.
+kova_fuzz(fuzz_browser_requests SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_requests_fuzz.cc
+          LIBS kova_browser_host)

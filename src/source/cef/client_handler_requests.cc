@@ -1,0 +1,321 @@
+// The browser client's request control: navigation checks against the request whitelist,
+// extra headers and Referer stripping, redirect bookkeeping, response logging, the cookie
+// permissions and cookie clearing, and the certificate gate with the holder shown in the bar.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/cef_task.h"
+#include "engine/cef_url.h"
+#include "src/source/cef/app_handler_impl.h"
+#include "src/source/cef/client_handler_impl.h"
+#include "src/source/cef/cookies.h"
+#include "src/source/cef/whitelist.h"
+
+#ifndef KOVA_BUILT_IN_PAGE_HOST
+#define KOVA_BUILT_IN_PAGE_HOST "shop.example.com"
+#endif
+
+namespace kova::scene {
+namespace {
+
+using browser::BrowserWindowPtr;
+using browser::Whitelist;
+
+// A JavaScript string literal of text (UTF-8 kept; quotes, backslashes, controls and the two
+// line separators escaped), so page text never becomes script.
+std::string JsStringLiteral(const std::string& text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The engine's minimum log level is INFO or finer for the settings' severities below WARNING.
+bool InfoLoggingEnabled() {
+  const cef_log_severity_t severity = AppHandlerImpl::Instance()->settings().log_severity;
+  return severity == LOGSEVERITY_DEFAULT || severity == LOGSEVERITY_VERBOSE ||
+         severity == LOGSEVERITY_INFO;
+}
+
+}  // namespace
+
+std::string ClientHandlerImpl::NormalizeUrl(const std::string& url) {
+  if (url.empty()) return std::string();
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts)) return std::string();
+  return parts.scheme.ToString() + "://" + parts.host.ToString() + parts.path.ToString();
+}
+
+// ---- Extra headers ----------------------------------------------------------------------------
+
+void ClientHandlerImpl::OnAddHeader(const BrowserWindowPtr&, const std::string& name,
+                                    const std::string& value) {
+  std::lock_guard guard(requestLock_);
+  extraHeaders_[name] = value;
+}
+
+void ClientHandlerImpl::OnRemoveHeader(const BrowserWindowPtr&, const std::string& name) {
+  std::lock_guard guard(requestLock_);
+  extraHeaders_.erase(name);
+}
+
+// ---- Navigation checks and resource loads -----------------------------------------------------
+
+bool ClientHandlerImpl::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                       CefRefPtr<CefRequest> request, bool isRedirect) {
+  std::string url = request->GetURL().ToString();
+  if (isRedirect) {
+    std::lock_guard guard(requestLock_);
+    const auto it = pendingRedirectUrls_.find(request->GetIdentifier());
+    if (it != pendingRedirectUrls_.end()) {
+      if (!it->second.empty()) url = it->second;
+      pendingRedirectUrls_.erase(it);
+    }
+  }
+  if (popupPending_ && browser->IsPopup() && !IsOwnBrowser(browser)) {
+    popupPending_ = false;
+    if (window_) window_->SendExternalLink(kExternalLinkPopup, url);
+    browser->GetHost()->CloseBrowser(true);
+    return false;
+  }
+  const bool allowed = Whitelist::Instance().IsAllowed(url, browser::WhitelistPermission::Navigate);
+  if (!allowed && frame && frame->IsMain() && window_) {
+    window_->SendExternalLink(kExternalLinkBlockedNavigation, url);
+  }
+  return !allowed;
+}
+
+void ClientHandlerImpl::OnResourceRedirect(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                           CefRefPtr<CefRequest> request, CefString& newUrl) {
+  // Only navigations are checked again after a redirect.
+  const cef_resource_type_t type = request->GetResourceType();
+  if (type != RT_MAIN_FRAME && type != RT_SUB_FRAME) return;
+  std::lock_guard guard(requestLock_);
+  // A navigation whose check never comes (a cancelled load) must not let the map grow without
+  // bound; the check of a hop also has the hop's own URL to go by.
+  if (pendingRedirectUrls_.size() >= 1024) pendingRedirectUrls_.clear();
+  pendingRedirectUrls_[request->GetIdentifier()] = newUrl.ToString();
+}
+
+cef_return_value_t ClientHandlerImpl::OnBeforeResourceLoad(CefRefPtr<CefBrowser>,
+                                                           CefRefPtr<CefFrame>,
+                                                           CefRefPtr<CefRequest> request,
+                                                           CefRefPtr<CefRequestCallback>) {
+  CefRequest::HeaderMap headers;
+  request->GetHeaderMap(headers);
+  const std::string url = request->GetURL().ToString();
+  const Whitelist& whitelist = Whitelist::Instance();
+  if (whitelist.IsAllowed(url, browser::WhitelistPermission::ExtraHeaders)) {
+    std::lock_guard guard(requestLock_);
+    for (const auto& [name, value] : extraHeaders_) {
+      headers.erase(CefString(name));
+      headers.emplace(CefString(name), CefString(value));
+    }
+  }
+  if (!whitelist.IsAllowed(url, browser::WhitelistPermission::Referer))
+    headers.erase(CefString("Referer"));
+  request->SetHeaderMap(headers);
+  return RV_CONTINUE;
+}
+
+bool ClientHandlerImpl::OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                           CefRefPtr<CefRequest> request,
+                                           CefRefPtr<CefResponse> response) {
+  if (!InfoLoggingEnabled()) return false;
+  // URLs are logged without query, user info or fragment: they may carry secrets.
+  const std::string line =
+      "[OnResourceResponse] browser=" + std::to_string(browser ? browser->GetIdentifier() : -1) +
+      " frame=" + (frame ? NormalizeUrl(frame->GetURL().ToString()) : std::string()) +
+      " request=" + NormalizeUrl(request->GetURL().ToString()) +
+      " response.status=" + std::to_string(response->GetStatus()) +
+      " response.statusText=" + response->GetStatusText().ToString();
+  std::fprintf(stderr, "INFO %s\n", line.c_str());
+  return false;
+}
+
+// ---- Cookies ----------------------------------------------------------------------------------
+
+bool ClientHandlerImpl::CanGetCookie(const CefString& url, const CefCookie&) {
+  return Whitelist::Instance().IsAllowed(url.ToString(), browser::WhitelistPermission::GetCookie);
+}
+
+bool ClientHandlerImpl::CanSetCookie(const CefString& url, const CefCookie& cookie) {
+  return Whitelist::Instance().IsAllowed(
+      url.ToString(), cookie.has_expires ? browser::WhitelistPermission::SetPersistentCookie
+                                         : browser::WhitelistPermission::SetSessionCookie);
+}
+
+void ClientHandlerImpl::OnClearCookies(const BrowserWindowPtr&, bool deleteSessionCookies) {
+  ClearCookies(deleteSessionCookies);
+}
+
+void ClientHandlerImpl::ClearCookies(bool deleteSessionCookies) {
+  CefRefPtr<ClientHandlerImpl> self(this);
+  CefPostTask(TID_IO, CefCreateClosureTask([self, deleteSessionCookies] {
+                self->IOT_ClearCookies(deleteSessionCookies);
+              }));
+}
+
+namespace {
+
+// Acknowledges a cookie clearing from the main thread while the client still has its window.
+void PostClearCookiesReply(CefRefPtr<ClientHandlerImpl> handler, bool deleteSessionCookies) {
+  CefPostTask(TID_UI, CefCreateClosureTask([handler, deleteSessionCookies] {
+                if (handler->window())
+                  handler->window()->SendClearCookiesReply(deleteSessionCookies);
+              }));
+}
+
+class AfterDeleteAll : public CefDeleteCookiesCallback {
+ public:
+  AfterDeleteAll(CefRefPtr<ClientHandlerImpl> handler, bool deleteSessionCookies)
+      : handler_(std::move(handler)), deleteSessionCookies_(deleteSessionCookies) {}
+  void OnComplete(int) override {
+    if (!deleteSessionCookies_) {
+      PostClearCookiesReply(handler_, false);
+      return;
+    }
+    CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager(nullptr);
+    if (!manager) return;
+    CefRefPtr<ClientHandlerImpl> handler = handler_;
+    manager->VisitAllCookies(
+        new DeleteSessionCookies([handler] { PostClearCookiesReply(handler, true); }));
+  }
+
+ private:
+  CefRefPtr<ClientHandlerImpl> handler_;
+  bool deleteSessionCookies_;
+  IMPLEMENT_REFCOUNTING(AfterDeleteAll);
+};
+
+}  // namespace
+
+void ClientHandlerImpl::IOT_ClearCookies(bool deleteSessionCookies) {
+  CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager(nullptr);
+  if (!manager) return;
+  // The acknowledgement waits for the deletion's completion, so the host never hears "cleared"
+  // while cookies are still there.
+  manager->DeleteCookies(CefString(), CefString(), new AfterDeleteAll(this, deleteSessionCookies));
+}
+
+void ClientHandlerImpl::SetConsentCookie() {
+  browser::SetCookieInfo info;
+  info.url = loadingPageUrl_;
+  info.name = "eu-cookie-compliance-agreed";
+  info.value = "1";
+  info.domain = ConsentCookieDomain(KOVA_BUILT_IN_PAGE_HOST);
+  info.path = "/";
+  AppHandlerImpl::Instance()->SetCookie(info);
+}
+
+// ---- Certificates -----------------------------------------------------------------------------
+
+std::string ClientHandlerImpl::GetCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo) {
+  std::string holder;
+  if (!sslInfo || !sslInfo->GetSubject()) return holder;
+  std::vector<CefString> names;
+  sslInfo->GetSubject()->GetOrganizationNames(names);
+  for (const CefString& name : names) {
+    if (!holder.empty()) holder += "|";
+    holder += name.ToString();
+  }
+  return holder;
+}
+
+bool ClientHandlerImpl::CertificateMatchesFrame(CefRefPtr<CefFrame> frame,
+                                                CefRefPtr<CefSSLInfo> sslInfo) const {
+  if (!frame || !sslInfo) return false;
+  const CefString url = frame->GetURL();
+  CefURLParts parts;
+  if (url.empty() || !CefParseURL(url, parts)) return false;
+  const std::string host = parts.host.ToString();
+  const std::string commonName =
+      sslInfo->GetSubject() ? sslInfo->GetSubject()->GetCommonName().ToString() : std::string();
+  if (host.empty() && commonName.empty()) return true;
+  // A certificate of the built-in page host for a trusted domain needs the default URL
+  // whitelist's domain test, which the page bridge provides.
+  return !host.empty() && host == commonName;
+}
+
+bool ClientHandlerImpl::OnVerifyCertificate(CefRefPtr<CefBrowser>, CefRefPtr<CefSSLInfo> sslInfo) {
+  if (!sslInfo) return false;
+  const std::string issuer =
+      sslInfo->GetIssuer() ? sslInfo->GetIssuer()->GetCommonName().ToString() : std::string();
+  const std::string subject =
+      sslInfo->GetSubject() ? sslInfo->GetSubject()->GetCommonName().ToString() : std::string();
+  const bool allowed = AppHandlerImpl::Instance()->IsCertificateAllowed(subject, issuer);
+  if (allowed) {
+    // The browsers and frames belong to the UI thread; the answer to the engine does not wait.
+    CefRefPtr<ClientHandlerImpl> self(this);
+    CefPostTask(TID_UI, CefCreateClosureTask([self, sslInfo, subject] {
+                  if (self->acceptedCertificates_.size() >= 64) self->acceptedCertificates_.clear();
+                  self->acceptedCertificates_[subject] = sslInfo;
+                  self->ShowCertificateHolder(sslInfo);
+                }));
+  }
+  return allowed;
+}
+
+void ClientHandlerImpl::ShowCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo) {
+  if (!hasAuxiliary_ || !auxiliaryBrowser_ || !mainBrowser_) return;
+  if (!CertificateMatchesFrame(mainBrowser_->GetMainFrame(), sslInfo)) return;
+  bool expected = false;
+  if (!certHolderShown_.compare_exchange_strong(expected, true)) return;
+  shownCertHolder_ = GetCertificateHolder(sslInfo);
+  WriteCertHolder();
+}
+
+void ClientHandlerImpl::WriteCertHolder() {
+  if (!auxiliaryBrowser_ || !certHolderShown_ || !shownCertHolder_) return;
+  CefRefPtr<CefFrame> bar = auxiliaryBrowser_->GetMainFrame();
+  if (!bar) return;
+  bar->ExecuteJavaScript("writeCertHolder(" + JsStringLiteral(*shownCertHolder_) + ");",
+                         bar->GetURL(), 0);
+}
+
+void ClientHandlerImpl::ShowCertificateHolderFor(CefRefPtr<CefBrowser> browser,
+                                                 CefRefPtr<CefFrame> frame) {
+  if (!frame || !hasAuxiliary_) return;
+  // The bar reloads whenever the main page is loaded or reloaded; a holder already shown for
+  // the current address is written into its new document again.
+  if (auxiliaryBrowser_ && auxiliaryBrowser_->IsSame(browser)) {
+    WriteCertHolder();
+    return;
+  }
+  if (!mainBrowser_ || !mainBrowser_->IsSame(browser)) return;
+  CefURLParts parts;
+  if (!CefParseURL(frame->GetURL(), parts)) return;
+  const auto it = acceptedCertificates_.find(parts.host.ToString());
+  if (it != acceptedCertificates_.end()) ShowCertificateHolder(it->second);
+}
+
+bool ClientHandlerImpl::OnCertificateError(CefRefPtr<CefBrowser>, cef_errorcode_t, const CefString&,
+                                           CefRefPtr<CefSSLInfo>,
+                                           CefRefPtr<CefRequestCallback> callback) {
+  // A chain the engine refused passes only through the host's explicit allow-all switch; a
+  // name exception never makes an invalid chain pass.
+  if (!AppHandlerImpl::Instance()->AllowAllCertificates() || !callback) return false;
+  callback->Continue(true);
+  return true;
+}
+
+}  // namespace kova::scene

@@ -1,0 +1,554 @@
+// Request control of the browser process end to end: the reference host drives the real
+// process against local HTTP and HTTPS servers (certificates made at test time, every *.test
+// name mapped to 127.0.0.1 by the engine's own switch). The servers record what reached them,
+// so each test checks what the network saw, not only what the process reported.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/devtools/network_test_certs.h"
+#include "proto/browser/browser_protocol.h"
+#include "tests/browser_session.h"
+
+namespace kova::browser_test {
+namespace {
+
+namespace b = kova::scene::browser;
+using b::BrowserMessageId;
+using kova::engine::testing_certs::KeyAndCert;
+using kova::engine::testing_certs::MakeCert;
+using kova::engine::testing_certs::SpkiHash;
+
+constexpr uint32_t kWait = 20000;
+constexpr uint32_t kExternalLink = static_cast<uint32_t>(BrowserMessageId::ExternalLink);
+
+enum Permission : uint32_t {
+  kSetPersistentCookie = 1,
+  kGetCookie = 2,
+  kSetSessionCookie = 4,
+  kExtraHeaders = 16,
+  kReferer = 32,
+  kNavigate = 64,
+};
+
+// One request as the server saw it: header names lower-cased, repeated values joined by ",".
+struct Seen {
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::string Header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// An HTTP or HTTPS server on 127.0.0.1 (port chosen by the system) that records every request.
+class RecordingServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  RecordingServer() : server_(std::make_unique<httplib::Server>()) {}
+  RecordingServer(X509* cert, EVP_PKEY* key)
+      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {}
+  ~RecordingServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void On(const std::string& path, Handler handler) {
+    server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& r) {
+      Record(request);
+      handler(request, r);
+    });
+  }
+  void Page(const std::string& path, const std::string& html) {
+    On(path,
+       [html](const httplib::Request&, httplib::Response& r) { r.set_content(html, "text/html"); });
+  }
+  // Starts answering; false when it could not listen within the time-out.
+  bool Start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    const uint64_t deadline = GetMonotonicTimeNs() + 5'000'000'000ull;
+    while (!server_->is_running() && GetMonotonicTimeNs() < deadline) SleepMs(1);
+    return server_->is_running();
+  }
+  int port() const { return port_; }
+  std::optional<Seen> Find(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const Seen& s : seen_) {
+      if (s.path == path) return s;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Record(const httplib::Request& request) {
+    Seen s;
+    s.path = request.path;
+    for (const auto& [name, value] : request.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string& slot = s.headers[lower];
+      slot += (slot.empty() ? "" : ",") + value;
+    }
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(s));
+  }
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+constexpr char kBarPage[] = R"(<!DOCTYPE html><html><body style="margin:0;background:#0f0">
+  <script>function writeCertHolder(t) { console.log('holder:' + t); }</script></body></html>)";
+constexpr char kPlainPage[] = R"(<!DOCTYPE html><html><head><title>Plain title</title></head>
+  <body><script>console.log('plain page');</script></body></html>)";
+
+class RequestsE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = MakeCert("Kova Test CA", {"Kova"}, nullptr, true);
+    good_ = MakeCert("good.test", {"First Org", "Second Org"}, &ca_, false);
+    self_ = MakeCert("self.test", {"Nobody"}, nullptr, false);
+    http_ = std::make_unique<RecordingServer>();
+    goodServer_ = std::make_unique<RecordingServer>(good_.cert, good_.key);
+    selfServer_ = std::make_unique<RecordingServer>(self_.cert, self_.key);
+    http_->Page("/bar", kBarPage);
+    http_->Page("/page", kPlainPage);
+    goodServer_->Page("/page", kPlainPage);
+    selfServer_->Page("/page", kPlainPage);
+    ASSERT_TRUE(http_->Start() && goodServer_->Start() && selfServer_->Start());
+
+    SessionOptions options;
+    options.program = KOVA_BROWSER_SOURCE;
+    // The engine's own switches: *.test resolves to loopback, and the test CA's leaf is
+    // trusted (so its chain is valid and only the certificate gate decides).
+    options.args = {"--host-resolver-rules=MAP *.test 127.0.0.1",
+                    "--ignore-certificate-errors-spki-list=" + SpkiHash(good_.cert)};
+    std::string error;
+    ASSERT_TRUE(session_.Start(options, &error)) << error;
+    session_.host()->SetMessageHandler(static_cast<uint32_t>(BrowserMessageId::GetCookie),
+                                       [this](const void* data, uint64_t size, uint32_t) {
+                                         b::GetCookie m;
+                                         if (m.ParseFromArray(data, static_cast<int>(size)))
+                                           cookieAnswers_.push_back(m);
+                                       });
+    session_.host()->SetMessageHandler(static_cast<uint32_t>(BrowserMessageId::ClearCookies),
+                                       [this](const void* data, uint64_t size, uint32_t) {
+                                         b::ClearCookies m;
+                                         if (m.ParseFromArray(data, static_cast<int>(size)))
+                                           clearAcks_.push_back(m);
+                                       });
+  }
+
+  std::string Http(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(http_->port()) + path;
+  }
+  std::string Good(const std::string& path) const {
+    return "https://good.test:" + std::to_string(goodServer_->port()) + path;
+  }
+  std::string Self(const std::string& path) const {
+    return "https://self.test:" + std::to_string(selfServer_->port()) + path;
+  }
+
+  uint32_t Open(const b::Initialize& init, const std::string& barUrl = "") {
+    if (session_.SetupDefault(1280, 720) != 200) return 0;
+    session_.Initialize(init);
+    const uint32_t window = session_.WaitForWindow(
+        session_.SendCreateWindow(400, 300, barUrl, barUrl.empty() ? 0 : 40), kWait);
+    if (window != 0 && !barUrl.empty() && session_.WaitForLoad(window, 0, kWait, barUrl) < 0) {
+      return 0;
+    }
+    return window;
+  }
+  void AddEntry(const std::string& pattern, bool isRegex, uint32_t permissions) {
+    b::AddWhitelistEntry m;
+    m.set_pattern(pattern);
+    m.set_is_regex(isRegex);
+    m.set_permissions(permissions);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), m);
+  }
+  // Navigates and answers the load's status: 1 finished, 2 failed, -1 none in time.
+  int Load(uint32_t window, const std::string& url, int* httpStatus = nullptr) {
+    const size_t from = session_.events().size();
+    session_.Navigate(window, url);
+    const int at = session_.WaitForLoad(window, from, kWait, url);
+    if (at < 0) return -1;
+    if (httpStatus) *httpStatus = session_.events()[at].b;
+    return session_.events()[at].a;
+  }
+  int WaitForText(const std::string& text, size_t from = 0) {
+    return session_.WaitForEvent(
+        from, [&](const Event& e) { return e.text == text; }, kWait);
+  }
+  size_t CountText(const std::string& text) const {
+    size_t n = 0;
+    for (const Event& e : session_.events()) n += e.text == text;
+    return n;
+  }
+  void SetCookie(const std::string& url, const std::string& name, const std::string& value,
+                 bool secure = false, bool httpOnly = false) {
+    b::SetCookie m;
+    m.set_url(url);
+    m.set_name(name);
+    m.set_value(value);
+    m.set_secure(secure);
+    m.set_http_only(httpOnly);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::SetCookie), m);
+  }
+  // The host's GetCookie; "<no answer>" when none came in time.
+  std::string GetCookie(const std::string& name, const std::string& url, bool secureOnly) {
+    b::GetCookie m;
+    m.set_name(name);
+    m.set_url(url);
+    m.set_secure_only(secureOnly);
+    const size_t from = cookieAnswers_.size();
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::GetCookie), m);
+    std::string value = "<no answer>";
+    session_.Pump(
+        [&] {
+          for (size_t i = from; i < cookieAnswers_.size(); ++i) {
+            const b::GetCookie& a = cookieAnswers_[i];
+            if (a.name() == name && a.url() == url && a.secure_only() == secureOnly) {
+              value = a.value();
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+    return value;
+  }
+  // Sends ClearCookies and answers whether its acknowledgement (with the same flag) came.
+  bool ClearCookies(uint32_t window, bool deleteSession) {
+    b::ClearCookies m;
+    m.set_delete_session_cookies(deleteSession);
+    m.set_window_id(window);
+    const size_t from = clearAcks_.size();
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::ClearCookies), m);
+    return session_.Pump(
+        [&] {
+          return clearAcks_.size() > from &&
+                 clearAcks_.back().delete_session_cookies() == deleteSession &&
+                 clearAcks_.back().window_id() == window;
+        },
+        kWait);
+  }
+
+  RuntimeDirectory runtime_;
+  KeyAndCert ca_, good_, self_;
+  std::unique_ptr<RecordingServer> http_, goodServer_, selfServer_;
+  BrowserSession session_;
+  std::vector<b::GetCookie> cookieAnswers_;
+  std::vector<b::ClearCookies> clearAcks_;
+};
+
+TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLetsItLoad) {
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  const std::string url = Http("site.test", "/page");
+  const size_t from = session_.events().size();
+  session_.Navigate(window, url);
+  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
+  const int failed = session_.WaitForLoad(window, from, kWait, url);
+  ASSERT_GE(failed, 0);
+  EXPECT_EQ(session_.events()[failed].a, 2);
+  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  EXPECT_FALSE(http_->Find("/page")) << "a refused navigation reached the server";
+
+  AddEntry("http://site.test", false, kNavigate);
+  int status = 0;
+  EXPECT_EQ(Load(window, url, &status), 1);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(http_->Find("/page"));
+  EXPECT_GE(WaitForText("TitleChange Plain title"), 0);
+  EXPECT_GE(WaitForText("Console plain page"), 0);
+  EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
+
+  // A refused sub-frame navigation is cancelled (its failure reported) but not reported as an
+  // external link.
+  const std::string inner = Http("other.test", "/inner");
+  http_->Page("/inner", kPlainPage);
+  http_->Page("/framed", "<!DOCTYPE html><html><body><iframe src='" + inner + "'></iframe>"
+                         "</body></html>");
+  const size_t before = session_.events().size();
+  EXPECT_EQ(Load(window, Http("site.test", "/framed")), 1);
+  EXPECT_GE(WaitForText("LoadingStatus Failed error -20 " + inner, before), 0);
+  EXPECT_FALSE(http_->Find("/inner"));
+  EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
+  EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
+}
+
+TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
+  const std::string target = Http("other.test", "/target");
+  http_->On("/redirect",
+            [target](const httplib::Request&, httplib::Response& r) { r.set_redirect(target); });
+  http_->Page("/target", kPlainPage);
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate);
+  session_.Navigate(window, Http("site.test", "/redirect"));
+  ASSERT_GE(WaitForText("ExternalLink 0 " + target), 0);
+  // Later events have time to arrive; none may report the redirect again.
+  session_.Pump([] { return false; }, 500);
+  EXPECT_TRUE(http_->Find("/redirect"));
+  EXPECT_FALSE(http_->Find("/target"));
+  size_t links = 0;
+  for (const Event& e : session_.events()) links += e.messageId == kExternalLink;
+  EXPECT_EQ(links, 1u);
+}
+
+TEST_F(RequestsE2eTest, ExtraHeadersReachOnlyPermittedUrlsAndRefererNeedsItsPermission) {
+  const std::string page =
+      "<!DOCTYPE html><html><body>"
+      "<img src='" +
+      Http("site.test", "/a.png") +
+      "'>"
+      "<img src='" +
+      Http("other.test", "/b.png") +
+      "'>"
+      "<img src='" +
+      Http("plain.test", "/c.png") +
+      "'>"
+      "<script>fetch('/own', {headers: {'X-Kova': 'page'}}).then(() => "
+      "console.log('fetched'));</script></body></html>";
+  http_->Page("/images", page);
+  for (const char* path : {"/a.png", "/b.png", "/c.png", "/own"}) http_->Page(path, "x");
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate | kExtraHeaders | kReferer);
+  AddEntry("http://plain.test", false, kExtraHeaders);
+  auto header = [&](const char* name, const char* value) {
+    b::AddHeader m;
+    m.set_name(name);
+    m.set_value(value);
+    m.set_window_id(window);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddHeader), m);
+  };
+  header("X-Kova", "one");
+  header("X-Kova", "two");  // replaces the first value
+  header("X-Gone", "g");
+  b::RemoveHeader remove;
+  remove.set_name("X-Gone");
+  remove.set_window_id(window);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::RemoveHeader), remove);
+
+  ASSERT_EQ(Load(window, Http("site.test", "/images")), 1);
+  ASSERT_GE(WaitForText("Console fetched"), 0);
+  ASSERT_TRUE(session_.Pump(
+      [&] { return http_->Find("/a.png") && http_->Find("/b.png") && http_->Find("/c.png"); },
+      kWait));
+  const struct {
+    const char* path;
+    const char* extra;  // the X-Kova value the server must see
+    bool referer;
+  } rows[] = {
+      {"/images", "two", false},  // a typed navigation has no referrer of its own
+      {"/a.png", "two", true},
+      {"/own", "two", true},  // the page's own header of that name is replaced
+      {"/b.png", "", false},
+      {"/c.png", "two", false},
+  };
+  for (const auto& row : rows) {
+    const std::optional<Seen> seen = http_->Find(row.path);
+    ASSERT_TRUE(seen) << row.path;
+    EXPECT_EQ(seen->Header("x-kova"), row.extra) << row.path;
+    EXPECT_EQ(seen->Header("x-gone"), "") << row.path;
+    EXPECT_EQ(!seen->Header("referer").empty(), row.referer) << row.path;
+  }
+}
+
+TEST_F(RequestsE2eTest, CookiesFollowTheHostsRequestsAndTheWhitelistsPermissions) {
+  http_->On("/set", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Set-Cookie", "srv=1; Path=/");
+    r.headers.emplace("Set-Cookie", "persist=2; Max-Age=3600; Path=/");
+    r.set_content(kPlainPage, "text/html");
+  });
+  http_->Page("/echo", kPlainPage);
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false,
+           kNavigate | kGetCookie | kSetSessionCookie | kSetPersistentCookie);
+  AddEntry("http://other.test", false, kNavigate);
+  const std::string site = Http("site.test", "/");
+  const std::string other = Http("other.test", "/");
+
+  // Every new main browser stores the consent cookie.
+  EXPECT_EQ(GetCookie("eu-cookie-compliance-agreed", "", false), "1");
+
+  SetCookie(site, "hostset", "v1");
+  SetCookie(other, "o", "1");
+  EXPECT_EQ(GetCookie("hostset", site, false), "v1");
+  ASSERT_EQ(Load(window, Http("site.test", "/set")), 1);
+  ASSERT_EQ(Load(window, Http("site.test", "/echo")), 1);
+  const std::string sent = http_->Find("/echo")->Header("cookie");
+  for (const char* part : {"hostset=v1", "srv=1", "persist=2"}) {
+    EXPECT_NE(sent.find(part), std::string::npos) << part << " missing in " << sent;
+  }
+
+  // A site without cookie permissions: none sent, none stored.
+  http_->On("/oset", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Set-Cookie", "osrv=1; Path=/");
+    r.set_content(kPlainPage, "text/html");
+  });
+  http_->Page("/oecho", kPlainPage);
+  ASSERT_EQ(Load(window, Http("other.test", "/oset")), 1);
+  ASSERT_EQ(Load(window, Http("other.test", "/oecho")), 1);
+  EXPECT_EQ(http_->Find("/oecho")->Header("cookie").find('='), std::string::npos)
+      << http_->Find("/oecho")->Header("cookie");
+  EXPECT_EQ(GetCookie("osrv", "", false), "");
+  EXPECT_EQ(GetCookie("o", "", false), "1");  // the host's own cookie is kept, only not sent
+
+  // Secure-only skips cookies without the secure flag and, for a given url, HttpOnly ones.
+  const std::string secure = "https://good.test/";
+  SetCookie(site, "ho", "h", false, true);
+  SetCookie(secure, "sh", "s1", true, true);
+  SetCookie(secure, "ss", "s2", true, false);
+  EXPECT_EQ(GetCookie("ho", site, false), "h");
+  EXPECT_EQ(GetCookie("ho", site, true), "");
+  EXPECT_EQ(GetCookie("sh", secure, true), "");
+  EXPECT_EQ(GetCookie("sh", "", true), "s1");
+  EXPECT_EQ(GetCookie("ss", secure, true), "s2");
+  EXPECT_EQ(GetCookie("nothing", "", false), "");
+
+  ASSERT_TRUE(ClearCookies(window, false));
+  EXPECT_EQ(GetCookie("hostset", "", false), "");
+  EXPECT_EQ(GetCookie("persist", "", false), "");
+  SetCookie(site, "again", "a");
+  EXPECT_EQ(GetCookie("again", "", false), "a");
+  ASSERT_TRUE(ClearCookies(window, true));
+  EXPECT_EQ(GetCookie("again", "", false), "");
+}
+
+TEST_F(RequestsE2eTest, PersistentCookiesOutliveAnEngineRestartInTheStoreAndSessionOnesDoNot) {
+  ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
+  b::Initialize init;
+  init.set_cookie_storage_path(runtime_.path() + "/cookies");
+  session_.Initialize(init);
+  const std::string site = Http("site.test", "/");
+  b::SetCookie persistent;
+  persistent.set_url(site);
+  persistent.set_name("kept");
+  persistent.set_value("k");
+  persistent.set_expires(static_cast<double>(time(nullptr)) + 3600);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetCookie), persistent);
+  SetCookie(site, "session", "s");
+  ASSERT_EQ(GetCookie("kept", site, false), "k");
+  ASSERT_EQ(GetCookie("session", site, false), "s");
+
+  session_.Initialize(init);  // restarts the engine on the same store
+  EXPECT_EQ(GetCookie("kept", site, false), "k");
+  EXPECT_EQ(GetCookie("session", site, false), "");
+  struct stat info {};
+  ASSERT_EQ(stat((runtime_.path() + "/cookies").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(RequestsE2eTest, PageEventsZoomAndDialogsThatShowNothing) {
+  http_->Page("/dialogs", R"(<!DOCTYPE html><html><head><title>Dialogs</title></head><body>
+    <script>console.log('before'); alert('hi'); const r = confirm('sure?');
+    console.log('after ' + r);</script></body></html>)");
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Load(window, Http("site.test", "/dialogs")), 1);
+  EXPECT_GE(WaitForText("Console before"), 0);
+  EXPECT_GE(WaitForText("Console after false"), 0);  // as after a cancelled dialog
+  EXPECT_GE(WaitForText("TitleChange Dialogs"), 0);
+
+  int status = 0;
+  EXPECT_EQ(Load(window, Http("site.test", "/missing"), &status), 1);
+  EXPECT_EQ(status, 404);
+
+  b::SetZoom zoom;
+  zoom.set_zoom_level(1.5);
+  zoom.set_window_id(window);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetZoom), zoom);
+  b::GetZoom get;
+  get.set_window_id(window);
+  const size_t from = session_.events().size();
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::GetZoom), get);
+  const int at = session_.WaitForEvent(
+      from, [](const Event& e) { return e.text.rfind("GetZoom", 0) == 0; }, kWait);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(session_.events()[at].text, "GetZoom 1.500000");
+  EXPECT_EQ(session_.events()[at].windowId, window);
+
+  // Back returns to the first page.
+  const size_t before = session_.events().size();
+  session_.Navigate(window, "", 1);
+  EXPECT_GE(session_.WaitForLoad(window, before, kWait, Http("site.test", "/dialogs")), 0);
+}
+
+// The certificate gate: which certificates let an https page load, and the holder shown in the
+// bar for an accepted certificate of the main page's site.
+struct GateCase {
+  const char* name;
+  bool selfSigned;  // the server's chain is invalid
+  bool allowAll;
+  const char* subjectPattern;
+  const char* issuer;
+  bool loads;
+  const char* holder;
+};
+
+class CertificateGateTest : public RequestsE2eTest, public testing::WithParamInterface<GateCase> {};
+
+TEST_P(CertificateGateTest, AcceptsExactlyWhatTheExceptionsAllow) {
+  const GateCase& c = GetParam();
+  b::Initialize init = AllowAllUrlsInitialize();
+  init.set_allow_all_certificates(c.allowAll);
+  const uint32_t window = Open(init, Http("site.test", "/bar"));
+  ASSERT_NE(window, 0u);
+  if (c.subjectPattern) {
+    b::AddSSLCertificate m;
+    m.set_subject_pattern(c.subjectPattern);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLCertificate), m);
+  }
+  if (c.issuer) {
+    b::AddSSLIssuer m;
+    m.set_issuer_name(c.issuer);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  }
+  const std::string url = c.selfSigned ? Self("/page") : Good("/page");
+  RecordingServer& server = c.selfSigned ? *selfServer_ : *goodServer_;
+  const size_t from = session_.events().size();
+  EXPECT_EQ(Load(window, url), c.loads ? 1 : 2);
+  EXPECT_EQ(server.Find("/page").has_value(), c.loads);
+  if (c.loads) {
+    EXPECT_GE(WaitForText(std::string("Console holder:") + c.holder, from), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, CertificateGateTest,
+    testing::Values(
+        GateCase{"NoException", false, false, nullptr, nullptr, false, ""},
+        GateCase{"SubjectPatternAnyCase", false, false, "GOOD.*", nullptr, true,
+                 "First Org|Second Org"},
+        GateCase{"PatternForSubdomainsOnly", false, false, "*.good.test", nullptr, false, ""},
+        GateCase{"Issuer", false, false, nullptr, "Kova Test CA", true, "First Org|Second Org"},
+        GateCase{"IssuerInOtherCase", false, false, nullptr, "kova test ca", false, ""},
+        GateCase{"AllowAll", false, true, nullptr, nullptr, true, "First Org|Second Org"},
+        GateCase{"InvalidChainWithNameException", true, false, "self.test", nullptr, false, ""},
+        GateCase{"InvalidChainWithIssuerException", true, false, nullptr, "self.test", false, ""},
+        GateCase{"InvalidChainAllowAll", true, true, nullptr, nullptr, true, "Nobody"}),
+    [](const testing::TestParamInfo<GateCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kova::browser_test
