@@ -1,22 +1,14 @@
 # The reference host's browser messages (tools/scene_host/browser_host.cc) and their end-to-end
 # tests against a small browser source program, in separate processes, in both pairing roles.
-# The library is declared here because tools/scene_host/CMakeLists.txt does not list it yet.
-if(TARGET kova_scene_host AND TARGET kova_scene_browser AND TARGET kova_platform)
-  if(NOT TARGET kova_scene_host_browser)
-    add_library(kova_scene_host_browser STATIC ${CMAKE_SOURCE_DIR}/tools/scene_host/browser_host.cc)
-    target_link_libraries(kova_scene_host_browser PUBLIC kova_scene_host kova_scene_browser_records)
-  endif()
+add_executable(browser_test_source ${CMAKE_CURRENT_LIST_DIR}/browser_test_source.cc)
+target_link_libraries(browser_test_source PRIVATE
+  kova_scene_browser kova_platform kova_ipc_shared_memory kova_base)
 
-  add_executable(browser_test_source ${CMAKE_CURRENT_LIST_DIR}/browser_test_source.cc)
-  target_link_libraries(browser_test_source PRIVATE
-    kova_scene_browser kova_platform kova_ipc_shared_memory kova_base)
-
-  kova_test(browser_host_e2e_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_host_e2e_test.cc
-    LIBS kova_scene_host_browser)
-  if(TARGET browser_host_e2e_test)
-    add_dependencies(browser_host_e2e_test browser_test_source)
-    target_compile_definitions(browser_host_e2e_test PRIVATE
-      KOVA_BROWSER_TEST_SOURCE="$<TARGET_FILE:browser_test_source>")
-  endif()
+kova_test(browser_host_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_host_e2e_test.cc
+  LIBS kova_scene_host_browser)
+if(TARGET browser_host_e2e_test)
+  add_dependencies(browser_host_e2e_test browser_test_source)
+  target_compile_definitions(browser_host_e2e_test PRIVATE
+    KOVA_BROWSER_TEST_SOURCE="$<TARGET_FILE:browser_test_source>")
 endif()
