@@ -3,6 +3,7 @@
 // side (page calls, the calls into the bar's page, the built-in page functions).
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ std::atomic<uint32_t> g_callbackId{0};
 
 std::string FrameUrl(const CefRefPtr<CefFrame>& frame) {
   return frame ? frame->GetURL().ToString() : std::string();
+}
+
+// The engine's minimum log level admits INFO lines (the settings' severities below WARNING);
+// they go to the process's error stream like the engine's own.
+bool InfoLoggingEnabled() {
+  const cef_log_severity_t severity = AppHandlerImpl::Instance()->settings().log_severity;
+  return severity == LOGSEVERITY_DEFAULT || severity == LOGSEVERITY_VERBOSE ||
+         severity == LOGSEVERITY_INFO;
 }
 
 CefRefPtr<CefValue> StringValue(const std::string& text) {
@@ -203,6 +212,11 @@ void ClientHandlerImpl::CallJsFunctionInUiThread(uint32_t callbackId, const std:
                   self->CallJsFunctionInUiThread(callbackId, name, argument);
                 }));
     return;
+  }
+  if (InfoLoggingEnabled()) {
+    std::fprintf(stderr,
+                 "INFO [CallJsFunctionInUiThread] calling ui thread  callback_id=%u name=%s\n",
+                 callbackId, name.c_str());
   }
   // A client whose browsers closed keeps living while its functions are published: drop.
   if (!window_ || !mainBrowser_ || !urlWhitelist_) return;
