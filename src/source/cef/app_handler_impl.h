@@ -20,7 +20,8 @@
 #include "engine/cef_types.h"
 #include "scene/browser/request_records.h"
 #include "src/source/cef/certificate_manager.h"
-#include "src/source/cef/later_parts.h"
+#include "src/source/cef/javascript_executor.h"
+#include "src/source/cef/url_whitelist.h"
 
 namespace kova::scene {
 

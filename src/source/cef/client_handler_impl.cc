@@ -396,9 +396,8 @@ void ClientHandlerImpl::SetFocus(bool focus) {
 }
 
 // ---- Host requests and page events ------------------------------------------------------------
-// The main road needs navigation and the load and display events; the bar's page data, the
-// trusted-page scripts and the page functions that go with them belong to the page bridge,
-// built later (seams noted where they fall).
+// Navigation, zoom, scrolling, cache, input method and audio, and the load and display events.
+// The page bridge's parts of a load start and an address change are in javascript_bridge.cc.
 
 void ClientHandlerImpl::OnNavigate(const BrowserWindowPtr& window,
                                    const browser::NavigateInfo& info) {

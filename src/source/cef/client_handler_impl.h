@@ -31,7 +31,8 @@
 #include "scene/image_buffer.h"
 #include "scene/source.h"
 #include "src/source/cef/client_geometry.h"
-#include "src/source/cef/later_parts.h"
+#include "src/source/cef/javascript_executor.h"
+#include "src/source/cef/url_whitelist.h"
 
 namespace kova::scene {
 

@@ -19,8 +19,9 @@
 #include "scene/browser/browser_source.h"
 #include "scene/browser/browser_source_listener.h"
 #include "src/source/cef/client_geometry.h"
-#include "src/source/cef/later_parts.h"
+#include "src/source/cef/javascript_executor.h"
 #include "src/source/cef/scene_setup_check.h"
+#include "src/source/cef/url_whitelist.h"
 
 namespace kova::scene {
 
