@@ -285,8 +285,10 @@ void DevToolsConnection::Dispatch(std::vector<char> bytes) {
   message->bytes = std::move(bytes);
   message->doc.ParseInsitu(message->bytes.data());
   if (message->doc.HasParseError() || !message->doc.IsObject()) return;  // not ours to act on
-  auto id_it = message->doc.FindMember("id");
-  if (id_it != message->doc.MemberEnd() && id_it->value.IsInt64()) {
+  // Const iterators on both sides: the mixed comparison is ambiguous to C++20's reversed operators.
+  const rapidjson::Document& doc = message->doc;
+  auto id_it = doc.FindMember("id");
+  if (id_it != doc.MemberEnd() && id_it->value.IsInt64()) {
     Callback callback;
     {
       std::lock_guard lock(mutex_);
@@ -297,8 +299,8 @@ void DevToolsConnection::Dispatch(std::vector<char> bytes) {
     }
     if (!callback) return;
     CommandResult result;
-    auto error = message->doc.FindMember("error");
-    if (error != message->doc.MemberEnd()) {
+    auto error = doc.FindMember("error");
+    if (error != doc.MemberEnd()) {
       std::string_view text = StringMember(error->value, "message");
       result.error = text.empty() ? "error" : std::string(text);
     } else {
