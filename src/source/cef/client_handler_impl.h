@@ -177,7 +177,8 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   static std::string NormalizeUrl(const std::string& url);
   // The holder text for the bar: the subject's organisation names joined with "|".
   static std::string GetCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo);
-  // Whether the certificate belongs to the frame's site (same host as the subject's name).
+  // Whether the certificate belongs to the frame's site: the same host as the subject's name,
+  // or the built-in page host's certificate on a host of the client's URL whitelist.
   bool CertificateMatchesFrame(CefRefPtr<CefFrame> frame, CefRefPtr<CefSSLInfo> sslInfo) const;
   // Shows the holder of an accepted certificate of the main page's site in the bar, once per
   // main-page address. The engine checks a site's certificate before the page's address

@@ -251,9 +251,10 @@ bool ClientHandlerImpl::CertificateMatchesFrame(CefRefPtr<CefFrame> frame,
   const std::string commonName =
       sslInfo->GetSubject() ? sslInfo->GetSubject()->GetCommonName().ToString() : std::string();
   if (host.empty() && commonName.empty()) return true;
-  // A certificate of the built-in page host for a trusted domain needs the default URL
-  // whitelist's domain test, which the page bridge provides.
-  return !host.empty() && host == commonName;
+  if (!host.empty() && host == commonName) return true;
+  // The built-in pages' own certificate also stands for the trusted domains they serve.
+  return !commonName.empty() && commonName == KOVA_BUILT_IN_PAGE_HOST && urlWhitelist_ &&
+         urlWhitelist_->IsDomainAllowed(host);
 }
 
 bool ClientHandlerImpl::OnVerifyCertificate(CefRefPtr<CefBrowser>, CefRefPtr<CefSSLInfo> sslInfo) {

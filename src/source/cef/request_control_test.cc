@@ -11,6 +11,7 @@
 #include "src/source/cef/certificate_manager.h"
 #include "src/source/cef/client_handler_impl.h"
 #include "src/source/cef/cookies.h"
+#include "src/source/cef/url_whitelist.h"
 #include "src/source/cef/whitelist.h"
 
 namespace kova::scene {
@@ -166,9 +167,10 @@ TEST(CertificateManager, PatternsIssuersAndAllowAll) {
 // A certificate whose subject has the given organisation names.
 class FakePrincipal : public CefSSLCertPrincipal {
  public:
-  explicit FakePrincipal(std::vector<std::string> orgs) : orgs_(std::move(orgs)) {}
+  explicit FakePrincipal(std::vector<std::string> orgs, std::string commonName = "a.test")
+      : orgs_(std::move(orgs)), commonName_(std::move(commonName)) {}
   CefString GetDisplayName() override { return {}; }
-  CefString GetCommonName() override { return CefString("a.test"); }
+  CefString GetCommonName() override { return CefString(commonName_); }
   CefString GetLocalityName() override { return {}; }
   CefString GetStateOrProvinceName() override { return {}; }
   CefString GetCountryName() override { return {}; }
@@ -177,12 +179,14 @@ class FakePrincipal : public CefSSLCertPrincipal {
   }
   void GetOrganizationUnitNames(std::vector<CefString>&) override {}
   std::vector<std::string> orgs_;
+  std::string commonName_;
   IMPLEMENT_REFCOUNTING(FakePrincipal);
 };
 
 class FakeSSLInfo : public CefSSLInfo {
  public:
-  explicit FakeSSLInfo(std::vector<std::string> orgs) : subject_(new FakePrincipal(orgs)) {}
+  explicit FakeSSLInfo(std::vector<std::string> orgs, std::string commonName = "a.test")
+      : subject_(new FakePrincipal(std::move(orgs), std::move(commonName))) {}
   CefRefPtr<CefSSLCertPrincipal> GetSubject() override { return subject_; }
   CefRefPtr<CefSSLCertPrincipal> GetIssuer() override { return subject_; }
   CefString GetSerialNumber() override { return {}; }
@@ -208,6 +212,49 @@ TEST(CertificateHolder, OrganisationNamesJoinedWithBars) {
     EXPECT_EQ(ClientHandlerImpl::GetCertificateHolder(new FakeSSLInfo(c.orgs)), c.holder);
   }
   EXPECT_EQ(ClientHandlerImpl::GetCertificateHolder(nullptr), "");
+}
+
+class UrlFrame : public CefFrame {
+ public:
+  explicit UrlFrame(std::string url) : url_(std::move(url)) {}
+  bool IsValid() override { return true; }
+  bool IsMain() override { return true; }
+  CefString GetURL() override { return CefString(url_); }
+  CefString GetName() override { return {}; }
+  int64_t GetIdentifier() override { return 1; }
+  CefRefPtr<CefBrowser> GetBrowser() override { return nullptr; }
+  CefRefPtr<CefFrame> GetParent() override { return nullptr; }
+  void LoadURL(const CefString&) override {}
+  void ExecuteJavaScript(const CefString&, const CefString&, int) override {}
+  std::string url_;
+  IMPLEMENT_REFCOUNTING(UrlFrame);
+};
+
+TEST(CertificateHolder, CertificateMatchesTheFramesSite) {
+  CefRefPtr<ClientHandlerImpl> handler = ClientHandlerImpl::Create({0, 0, 10, 10}, {});
+  handler->SetUrlWhitelist(new UrlWhitelist("https", "", {"example.com"}));
+  const struct {
+    const char* url;
+    const char* commonName;
+    bool matches;
+  } cases[] = {
+      {"https://a.test/", "a.test", true},
+      {"https://a.test/", "A.test", false},  // exact comparison
+      {"https://b.test/", "a.test", false},
+      {"not a url", "a.test", false},
+      {"", "", false},
+      {"https://www.example.com/", "shop.example.com", true},  // the built-in pages' host
+      {"https://example.com/", "shop.example.com", true},
+      {"https://example.org/", "shop.example.com", false},     // not a whitelisted domain
+      {"https://www.example.com/", "other.example.com", false},
+  };
+  for (const auto& c : cases) {
+    CefRefPtr<CefFrame> frame = new UrlFrame(c.url);
+    EXPECT_EQ(handler->CertificateMatchesFrame(frame, new FakeSSLInfo({}, c.commonName)),
+              c.matches)
+        << c.url << " " << c.commonName;
+  }
+  EXPECT_FALSE(handler->CertificateMatchesFrame(nullptr, new FakeSSLInfo({})));
 }
 
 TEST(Cookies, RecordsDomainAndVisitors) {
