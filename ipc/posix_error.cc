@@ -44,6 +44,25 @@ void SendQueue::Clear() {
   bytes_ = 0;
 }
 
+int SendQueue::Write(int fd, const void* data, unsigned long long size) {
+  const auto* bytes = static_cast<const char*>(data);
+  unsigned long long written = 0;
+  while (bytes_ == 0 && written < size) {
+    const ssize_t n = send(fd, bytes + written, size - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<unsigned long long>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return n < 0 ? errno : EPIPE;
+    }
+  }
+  if (written < size) Push(bytes + written, size - written);
+  return 0;
+}
+
 int SendQueue::Flush(int fd) {
   while (bytes_ > 0) {
     const ssize_t n = send(fd, pending_.data() + pendingStart_, bytes_, MSG_NOSIGNAL);

@@ -28,6 +28,11 @@ class SendQueue {
   void Push(const void* data, unsigned long long size);
   void Clear();
 
+  // Sends `data` in order behind what is queued: written at once while nothing is queued, until
+  // the socket would block; the rest is queued. Answers 0, or the errno of a failed write (the
+  // stream is then broken and nothing is queued). The caller checks HasRoomFor first.
+  int Write(int fd, const void* data, unsigned long long size);
+
   // Writes queued bytes to `fd` until the socket would block. Answers 0, or the errno of a
   // failed write; then the queue is dropped, since the stream cannot be resumed.
   int Flush(int fd);

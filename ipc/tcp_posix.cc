@@ -134,24 +134,10 @@ uint32_t TCPConnectionImpl::Send(const void* data, uint64_t size) {
     status_ = "Send failed";
     return 0;
   }
-  const auto* bytes = static_cast<const char*>(data);
-  uint64_t written = 0;
-  if (queue_.Empty()) {
-    while (written < size) {
-      const ssize_t n = send(fd_, bytes + written, size - written, MSG_NOSIGNAL);
-      if (n > 0) {
-        written += static_cast<uint64_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        state_ = kConnectionDisconnecting;
-        return 0;
-      }
-    }
+  if (queue_.Write(fd_, data, size) != 0) {
+    state_ = kConnectionDisconnecting;
+    return 0;
   }
-  if (written < size) queue_.Push(bytes + written, size - written);
   return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
 }
 

@@ -4,9 +4,7 @@
 
 #include "src/source/cef/client_handler_impl.h"
 
-#ifndef KOVA_BUILT_IN_PAGE_HOST
-#define KOVA_BUILT_IN_PAGE_HOST "shop.example.com"
-#endif
+#include "src/source/cef/build_settings.h"
 
 namespace kova::scene {
 namespace {

@@ -9,9 +9,7 @@
 #include "src/source/cef/app_handler_impl.h"
 #include "src/source/cef/scene_source.h"
 
-#ifndef KOVA_BUILT_IN_PAGE_HOST
-#define KOVA_BUILT_IN_PAGE_HOST "shop.example.com"
-#endif
+#include "src/source/cef/build_settings.h"
 
 namespace kova::scene {
 namespace {

@@ -13,9 +13,7 @@
 #include "src/source/cef/cookies.h"
 #include "src/source/cef/whitelist.h"
 
-#ifndef KOVA_BUILT_IN_PAGE_HOST
-#define KOVA_BUILT_IN_PAGE_HOST "shop.example.com"
-#endif
+#include "src/source/cef/build_settings.h"
 
 namespace kova::scene {
 namespace {
