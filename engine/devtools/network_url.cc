@@ -46,10 +46,12 @@ std::string Escape(std::string_view text, std::string_view extra) {
 }
 
 // Resolves "." and ".." segments (also their %2e forms) of an absolute path.
-std::string NormalizePath(std::string_view path) {
+std::string NormalizePath(std::string_view raw) {
+  // A path without its leading '/' (as after "file:") gets one, then is resolved like any other.
+  const std::string rooted = raw.empty() || raw[0] != '/' ? "/" + std::string(raw) : std::string();
+  const std::string_view path = rooted.empty() ? raw : std::string_view(rooted);
   std::string out;
   size_t i = 0;
-  if (path.empty() || path[0] != '/') return "/" + std::string(path);
   while (i < path.size()) {
     size_t next = path.find('/', i + 1);
     if (next == std::string_view::npos) next = path.size();

@@ -36,6 +36,7 @@ const UrlCase kCases[] = {
      "", "", "http://trusted.example:x@evil.test/"},
     {"file:///tmp/x.html", true, "file", "", "", "", "", "/tmp/x.html", "", "", "file:///tmp/x.html"},
     {"file:/etc/hosts", true, "file", "", "", "", "", "/etc/hosts", "", "", "file:///etc/hosts"},
+    {"file:a/./b/../c", true, "file", "", "", "", "", "/a/c", "", "", "file:///a/c"},
     {"mailto:someone@example.com?subject=hi", true, "mailto", "", "", "", "", "someone@example.com",
      "subject=hi", "", "mailto:someone@example.com?subject=hi"},
     {"about:blank", true, "about", "", "", "", "", "blank", "", "", "about:blank"},
