@@ -16,10 +16,10 @@ function(kova_test name)
   if(NOT labels)
     set(labels unit)
   endif()
-  # A test that starts Chromium uses several cores; counting it as three keeps a parallel run
+  # A test that starts Chromium (labels engine and hostile) uses several cores; counting it as three keeps a parallel run
   # from starving the browsers (and their frame timing) on a loaded machine.
   set(processors 1)
-  if("engine" IN_LIST labels)
+  if("engine" IN_LIST labels OR "hostile" IN_LIST labels)
     set(processors 3)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
