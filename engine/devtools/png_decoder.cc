@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "engine/devtools/png_fast_decoder.h"
+
 namespace kova::engine {
 namespace {
 
@@ -13,9 +15,6 @@ namespace {
 // hostile image trying to make the decoder allocate.
 constexpr size_t kMaxChunkBytes = 16u << 20;
 constexpr size_t kMaxChunkCacheBytes = 32u << 20;
-
-// No deflate stream expands by more than 1032:1 (a 258-byte match in two bits).
-constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // Filtered scanline bytes the image data must inflate to, at least (interlacing adds more).
 uint64_t MinInflatedBytes(const spng_ihdr& ihdr) {
@@ -53,6 +52,15 @@ bool Fail(FrameImage* out) {
 }  // namespace
 
 bool DecodePngToBgra(const uint8_t* data, size_t size, FrameImage* out) {
+  switch (DecodeScreencastPng(data, size, out)) {
+    case FastPngResult::kDecoded: return true;
+    case FastPngResult::kRefused: return false;
+    case FastPngResult::kNotHandled: break;
+  }
+  return DecodePngToBgraWithSpng(data, size, out);
+}
+
+bool DecodePngToBgraWithSpng(const uint8_t* data, size_t size, FrameImage* out) {
   if (data == nullptr || size == 0) return Fail(out);
   std::unique_ptr<spng_ctx, CtxDeleter> ctx(spng_ctx_new(0));
   if (!ctx) return Fail(out);

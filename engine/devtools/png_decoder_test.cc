@@ -17,35 +17,9 @@ std::vector<uint8_t> RgbaPattern(uint32_t width, uint32_t height) {
   return v;
 }
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-void PutBe32(std::vector<uint8_t>* v, uint32_t x) {
-  for (int s = 24; s >= 0; s -= 8) v->push_back(static_cast<uint8_t>(x >> s));
-}
-
-void PutChunk(std::vector<uint8_t>* png, const char type[4], const std::vector<uint8_t>& data) {
-  PutBe32(png, static_cast<uint32_t>(data.size()));
-  const size_t start = png->size();
-  png->insert(png->end(), type, type + 4);
-  png->insert(png->end(), data.begin(), data.end());
-  PutBe32(png, Crc32(png->data() + start, png->size() - start));
-}
-
 // A well-formed header (valid CRCs) claiming the given size, followed by a tiny IDAT.
 std::vector<uint8_t> HeaderOnlyPng(uint32_t width, uint32_t height) {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr;
-  PutBe32(&ihdr, width);
-  PutBe32(&ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // RGBA8, deflate, adaptive filter, no interlace
-  PutChunk(&png, "IHDR", ihdr);
+  auto png = PngHeaderForTest(width, height, 8, 6);  // RGBA8, not interlaced
   PutChunk(&png, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
   PutChunk(&png, "IEND", {});
   return png;
