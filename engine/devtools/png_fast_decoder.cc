@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/devtools/png_decoder.h"
 
 namespace kova::engine {
@@ -84,16 +88,55 @@ uint32_t PaethBytes(uint32_t a, uint32_t b, uint32_t c) {
   return v;
 }
 
+#if defined(__x86_64__)
+// The Up filter (and None, with a row of zeros above) four pixels at a time: one byte shuffle
+// puts each pixel's channels in BGRA order, one add applies the prediction. Answers how many
+// pixels it did; the caller finishes the row. SSSE3 is checked for at run time, once.
+template <int kBpp>
+__attribute__((target("ssse3"))) uint32_t UpRowSsse3(const uint8_t* f, const uint8_t* prev,
+                                                     uint8_t* out, uint32_t w) {
+  const __m128i shuffle = kBpp == 4
+      ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+      : _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  const __m128i fill = _mm_set1_epi32(static_cast<int>(kAlphaFill<kBpp>));
+  // Each step loads 16 bytes; for RGB only 12 of them are this step's, so stop while the load
+  // still ends inside the row.
+  const uint32_t steps = kBpp == 4 ? w / 4 : (w >= 6 ? (w - 2) / 4 : 0);
+  for (uint32_t i = 0; i < steps; ++i) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + i * 4 * kBpp));
+    const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i * 16));
+    const __m128i v = _mm_or_si128(_mm_add_epi8(_mm_shuffle_epi8(in, shuffle), above), fill);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 16), v);
+  }
+  return steps * 4;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
+template <int kBpp>
+uint32_t UpRowFast(const uint8_t* f, const uint8_t* prev, uint8_t* out, uint32_t w) {
+  return kHasSsse3 ? UpRowSsse3<kBpp>(f, prev, out, w) : 0;
+}
+#else
+template <int kBpp>
+uint32_t UpRowFast(const uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
+  return 0;
+}
+#endif
+
 // Unfilters one row and writes it as BGRA in the same pass. The filters predict each byte from
 // the same channel of the pixel to the left, above and above-left; swapping channels does not
 // change that, so the prediction runs on the BGRA output itself: `prev` is the previous output
 // row (zeros for the first). `f` is the row's samples after the filter byte.
 template <int kBpp>
-bool UnfilterRow(uint8_t type, const uint8_t* f, const uint8_t* prev, uint8_t* out, uint32_t w) {
+bool UnfilterRow(uint8_t type, const uint8_t* f, const uint8_t* prev, const uint8_t* zeroRow,
+                 uint8_t* out, uint32_t w) {
   constexpr uint32_t kFill = kAlphaFill<kBpp>;
   switch (type) {
     case 0:  // None
-      for (uint32_t x = 0; x < w; ++x) Store32(out + x * 4, LoadSwizzled<kBpp>(f + x * kBpp) | kFill);
+      for (uint32_t x = UpRowFast<kBpp>(f, zeroRow, out, w); x < w; ++x) {
+        Store32(out + x * 4, LoadSwizzled<kBpp>(f + x * kBpp) | kFill);
+      }
       return true;
     case 1: {  // Sub
       uint32_t left = 0;
@@ -104,7 +147,7 @@ bool UnfilterRow(uint8_t type, const uint8_t* f, const uint8_t* prev, uint8_t* o
       return true;
     }
     case 2:  // Up
-      for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t x = UpRowFast<kBpp>(f, prev, out, w); x < w; ++x) {
         Store32(out + x * 4, AddBytes(LoadSwizzled<kBpp>(f + x * kBpp), Load32(prev + x * 4)) | kFill);
       }
       return true;
@@ -138,7 +181,7 @@ bool UnfilterImage(const uint8_t* filtered, const uint8_t* zeroRow, uint8_t* out
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* f = filtered + y * inRow;
     uint8_t* o = out + y * outRow;
-    if (!UnfilterRow<kBpp>(f[0], f + 1, y ? o - outRow : zeroRow, o, w)) return false;
+    if (!UnfilterRow<kBpp>(f[0], f + 1, y ? o - outRow : zeroRow, zeroRow, o, w)) return false;
   }
   return true;
 }
