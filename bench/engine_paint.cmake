@@ -3,5 +3,5 @@
 if(TARGET kova_engine_paint)
   kova_bench(engine_paint_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_paint_bench.cc
-    LIBS kova_engine_paint)
+    LIBS kova_engine_paint PkgConfig::DEFLATE)
 endif()

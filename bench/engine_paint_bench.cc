@@ -1,8 +1,10 @@
 // The per-frame work of the paint path on a 1280x720 screencast-like frame: base64 and PNG
 // decoding, and the tile diff with no change and with a small changed area. Each kernel has a
 // baseline over the same bytes (memcpy for decoding, memcmp for the diff), so the figures read
-// as ratios.
+// as ratios. PNG decoding also runs through libspng alone on the same frames (the decoder the
+// fast path replaces) and as a bare inflate of the same image data (the floor of the fast path).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <cstring>
@@ -55,25 +57,51 @@ std::vector<uint8_t> PageLikeRgba(bool photo) {
   return px;
 }
 
-std::vector<uint8_t> EncodePng(const std::vector<uint8_t>& rgba) {
-  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
+// High-entropy full-frame motion (video, a moving photo): a noisy gradient everywhere.
+std::vector<uint8_t> BusyRgba() {
+  std::vector<uint8_t> px(size_t(kWidth) * kHeight * 4);
+  uint32_t seed = 7;
+  for (size_t i = 0; i < px.size(); i += 4) {
+    seed = seed * 1664525u + 1013904223u;
+    const int x = static_cast<int>(i / 4 % kWidth), y = static_cast<int>(i / 4 / kWidth);
+    px[i] = static_cast<uint8_t>(x / 5 + (seed >> 26));
+    px[i + 1] = static_cast<uint8_t>(y / 3 + ((seed >> 20) & 31));
+    px[i + 2] = static_cast<uint8_t>((x + y) / 8 + ((seed >> 14) & 31));
+    px[i + 3] = 255;
+  }
+  return px;
+}
+
+std::vector<uint8_t> EncodePng(const std::vector<uint8_t>& rgba, const PngEncodeOptions& options) {
+  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba, options);
 }
 
 // An opaque view's screencast frame comes without an alpha channel.
-std::vector<uint8_t> EncodeRgbPng(const std::vector<uint8_t>& rgba) {
+std::vector<uint8_t> EncodeRgbPng(const std::vector<uint8_t>& rgba, const PngEncodeOptions& options) {
   std::vector<uint8_t> rgb;
   rgb.reserve(rgba.size() / 4 * 3);
   for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
-  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8, rgb);
+  return EncodePngForTest(kWidth, kHeight, SPNG_COLOR_TYPE_TRUECOLOR, 8, rgb, options);
 }
 
-// 0: a text page with alpha (a transparent view); 1: the same with a photo over a third of
-// the frame; 2: the text page without alpha (an opaque view).
+// Frames 0-2 are encoded as the browser's screencast does (Up filter, zlib level 1; real
+// 1280x720 text frames are 200-230 kB): 0 a text page with alpha (a transparent view), 1 the
+// same with a photo over a third of the frame, 2 the text page without alpha (an opaque view).
+// Frames 3-5 are the same pages at libspng's default encoding (adaptive filters, level 6),
+// much smaller and slower to inflate per output byte. Frame 6 is high-entropy motion over the
+// whole opaque frame, screencast-encoded (about 2 MB, like the browser's frames of video).
 const std::vector<uint8_t>& Png(int kind = 0) {
-  static const auto* text = new std::vector<uint8_t>(EncodePng(PageLikeRgba(false)));
-  static const auto* withPhoto = new std::vector<uint8_t>(EncodePng(PageLikeRgba(true)));
-  static const auto* opaque = new std::vector<uint8_t>(EncodeRgbPng(PageLikeRgba(false)));
-  return kind == 1 ? *withPhoto : kind == 2 ? *opaque : *text;
+  static const auto* frames = [] {
+    auto* v = new std::vector<std::vector<uint8_t>>;
+    for (const PngEncodeOptions& options : {kScreencastLikeEncoding, PngEncodeOptions{}}) {
+      v->push_back(EncodePng(PageLikeRgba(false), options));
+      v->push_back(EncodePng(PageLikeRgba(true), options));
+      v->push_back(EncodeRgbPng(PageLikeRgba(false), options));
+    }
+    v->push_back(EncodeRgbPng(BusyRgba(), kScreencastLikeEncoding));
+    return v;
+  }();
+  return (*frames)[kind];
 }
 
 FrameImage Frame() {
@@ -93,7 +121,43 @@ void BM_DecodePngToBgra(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(png.size());
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_DecodePngToBgra)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePngToBgra)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// Baseline: libspng alone (what every frame cost before the fast path), same frames.
+void BM_DecodePngWithSpng(benchmark::State& state) {
+  const auto& png = Png(static_cast<int>(state.range(0)));
+  FrameImage img;
+  for (auto _ : state) {
+    if (!DecodePngToBgraWithSpng(png.data(), png.size(), &img)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(img.bgra.data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
+}
+BENCHMARK(BM_DecodePngWithSpng)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// Floor: inflating the frame's image data alone (one libdeflate call, no unfiltering).
+void BM_InflateOnly(benchmark::State& state) {
+  const auto& png = Png(static_cast<int>(state.range(0)));
+  std::vector<uint8_t> zlib;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    const uint32_t len = (uint32_t{png[pos]} << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+    if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0) zlib.insert(zlib.end(), &png[pos + 8], &png[pos + 8] + len);
+    pos += len + 12;
+  }
+  const size_t bpp = png[25] == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+  std::vector<uint8_t> raw(kHeight * (kWidth * bpp + 1));
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    if (libdeflate_zlib_decompress(d, zlib.data(), zlib.size(), raw.data(), raw.size(), nullptr)) {
+      state.SkipWithError("inflate failed");
+    }
+    benchmark::DoNotOptimize(raw.data());
+  }
+  libdeflate_free_decompressor(d);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
+}
+BENCHMARK(BM_InflateOnly)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 // Baseline: copying the decoded frame's bytes once.
 void BM_MemcpyFrame(benchmark::State& state) {
