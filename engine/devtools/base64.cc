@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kova::engine {
 namespace {
 
@@ -17,6 +21,46 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
+#if defined(__x86_64__)
+// Sixteen characters to twelve bytes per step. Each character is classified by its high and
+// low nibble through two 16-entry tables whose bits mark the nibble pairs outside the alphabet
+// (so any bit in common means an invalid character, bytes >= 0x80 included); a third table,
+// indexed by the high nibble ('/' moved to its own entry), gives the offset from the character
+// to its 6-bit value. Multiply-adds then pack four 6-bit values into three bytes. Stops before
+// the last quad (which may hold padding) and at an invalid character, leaving the rest to the
+// scalar loop; it writes 16 bytes per step, so it stops 4 bytes short of `outEnd`. Answers the
+// number of characters it consumed (a multiple of 16).
+__attribute__((target("ssse3"))) size_t DecodeBlocksSsse3(const unsigned char* in, size_t quads,
+                                                          uint8_t* dst, const uint8_t* outEnd) {
+  const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                      0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                      0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F), slash = _mm_set1_epi8('/');
+  const __m128i pairs = _mm_set1_epi32(0x01400140), triples = _mm_set1_epi32(0x00011000);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t done = 0;
+  while (done + 16 <= quads * 4 && outEnd - dst >= 16) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
+    const __m128i lo = _mm_shuffle_epi8(lutLo, _mm_and_si128(chars, nibble));
+    const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF) break;
+    const __m128i roll =
+        _mm_shuffle_epi8(lutRoll, _mm_add_epi8(_mm_cmpeq_epi8(chars, slash), hiNibbles));
+    const __m128i values = _mm_add_epi8(chars, roll);
+    const __m128i merged = _mm_madd_epi16(_mm_maddubs_epi16(values, pairs), triples);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(merged, pack));
+    done += 16;
+    dst += 12;
+  }
+  return done;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 }  // namespace
 
 bool DecodeBase64(std::string_view text, std::vector<uint8_t>* out) {
@@ -31,9 +75,18 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>* out) {
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   uint8_t* dst = out->data();
+  size_t q = 0;
+#if defined(__x86_64__)
+  if (kHasSsse3) {
+    const size_t done = DecodeBlocksSsse3(in, fullQuads, dst, out->data() + out->size());
+    q = done / 4;
+    in += done;
+    dst += done / 4 * 3;
+  }
+#endif
   // The four table lookups are OR-ed together so one branch per quad catches any invalid
   // character (kInvalid has the top bits set, which no 6-bit value has).
-  for (size_t q = 0; q < fullQuads; ++q, in += 4, dst += 3) {
+  for (; q < fullQuads; ++q, in += 4, dst += 3) {
     const uint8_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
     if ((a | b | c | d) & 0xC0) {
       out->clear();

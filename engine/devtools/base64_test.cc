@@ -70,5 +70,28 @@ TEST(Base64Test, RefusesNonStrictInput) {
   EXPECT_FALSE(DecodeBase64(withNul, &out));
 }
 
+// Long texts are decoded sixteen characters at a time: a character outside the alphabet must be
+// caught at every position of a block, whatever its value.
+TEST(Base64Test, RefusesAnyForeignCharacterAtAnyPositionOfALongText) {
+  std::string bytes;
+  for (int i = 0; i < 60; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  const std::string good = EncodeBase64(bytes);  // 80 characters, no padding
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(DecodeBase64(good, &out));
+  ASSERT_EQ(ToString(out), bytes);
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int c = 0; c < 256; ++c) {
+    if (alphabet.find(static_cast<char>(c)) != std::string::npos) continue;
+    for (size_t at = 0; at < good.size(); ++at) {
+      std::string text = good;
+      text[at] = static_cast<char>(c);
+      out.assign(3, 1);
+      EXPECT_FALSE(DecodeBase64(text, &out)) << c << " at " << at;
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova::engine
