@@ -58,7 +58,12 @@ __attribute__((target("ssse3"))) size_t DecodeBlocksSsse3(const unsigned char* i
   return done;
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+// Initialised before main; the CPU model is read here explicitly because the runtime's own
+// initialiser may not have run yet.
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}();
 #endif
 
 }  // namespace

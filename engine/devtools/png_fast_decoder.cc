@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -111,7 +112,12 @@ __attribute__((target("ssse3"))) uint32_t UpRowSsse3(const uint8_t* f, const uin
   return steps * 4;
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+// Initialised before main; the CPU model is read here explicitly because the runtime's own
+// initialiser may not have run yet.
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}();
 
 template <int kBpp>
 uint32_t UpRowFast(const uint8_t* f, const uint8_t* prev, uint8_t* out, uint32_t w) {
@@ -236,10 +242,13 @@ FastPngResult DecodeScreencastPng(const uint8_t* data, size_t size, FrameImage* 
   const uint32_t bpp = colour == kColourRgba ? 4 : 3;
   const uint64_t inflated = uint64_t{h} * (uint64_t{w} * bpp + 1);
   // Before anything is sized: the file must be able to hold that many pixels.
-  if (uint64_t{size} * kMaxDeflateRatio < inflated) return Refuse(out);
+  if (uint64_t{size} * kMaxDeflateRatio < inflated || inflated > SIZE_MAX) return Refuse(out);
 
   // Walk the chunks up to IEND; the image data must be one run of IDAT chunks.
   Scratch& s = tScratch;
+  // One huge frame should not keep its buffers for the rest of the thread's life.
+  if (s.filtered.capacity() / 2 > inflated) std::vector<uint8_t>().swap(s.filtered);
+  if (s.compressed.capacity() / 2 > size) std::vector<uint8_t>().swap(s.compressed);
   s.compressed.clear();
   enum { kBefore, kIn, kAfter } idat = kBefore;
   bool ended = false;

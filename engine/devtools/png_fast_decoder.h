@@ -20,7 +20,7 @@ enum class FastPngResult {
 // buffer of exactly the size the header implies (anything shorter or longer is refused), and
 // unfilters and converts each row to BGRA in one pass. Anything else it recognises as not its
 // job (palette, grey, 16-bit, interlaced, transparency chunk, unknown critical chunk, not a
-// PNG at all) answers kNotHandled with *out untouched, before anything is allocated.
+// PNG at all) answers kNotHandled with *out untouched.
 // kDecoded and kRefused follow DecodePngToBgra's contract for *out (same caps, same output
 // layout, emptied on refusal). The calling thread keeps a decompressor and scratch buffers of
 // the last frame's size for the next call. `data` is only read during the call. Any thread.
