@@ -8,6 +8,8 @@
 #include <spng.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,8 @@ std::vector<uint8_t> EncodeRgbPng(const std::vector<uint8_t>& rgba, const PngEnc
 // Frames 3-5 are the same pages at libspng's default encoding (adaptive filters, level 6),
 // much smaller and slower to inflate per output byte. Frame 6 is high-entropy motion over the
 // whole opaque frame, screencast-encoded (about 2 MB, like the browser's frames of video).
+// Frame 7 is a frame the browser really sent for a transparent view of a text page with a
+// gradient box (bench/data, 226 kB: real antialiased text leaves more to inflate).
 const std::vector<uint8_t>& Png(int kind = 0) {
   static const auto* frames = [] {
     auto* v = new std::vector<std::vector<uint8_t>>;
@@ -99,10 +103,16 @@ const std::vector<uint8_t>& Png(int kind = 0) {
       v->push_back(EncodeRgbPng(PageLikeRgba(false), options));
     }
     v->push_back(EncodeRgbPng(BusyRgba(), kScreencastLikeEncoding));
+    std::ifstream file(KOVA_BENCH_DATA_DIR "/screencast_text_1280x720.png", std::ios::binary);
+    v->emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return v;
   }();
   return (*frames)[kind];
 }
+
+// The captured frame (its base64 text is the size the protocol really carries), or a generated
+// one when the file is missing.
+const std::vector<uint8_t>& RealFrameOr(int kind) { return Png(7).empty() ? Png(kind) : Png(7); }
 
 FrameImage Frame() {
   FrameImage img;
@@ -113,6 +123,7 @@ FrameImage Frame() {
 // The argument picks the frame of Png().
 void BM_DecodePngToBgra(benchmark::State& state) {
   const auto& png = Png(static_cast<int>(state.range(0)));
+  if (png.empty()) return state.SkipWithError("frame file missing");
   FrameImage img;
   for (auto _ : state) {
     if (!DecodePngToBgra(png.data(), png.size(), &img)) state.SkipWithError("decode failed");
@@ -121,11 +132,12 @@ void BM_DecodePngToBgra(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(png.size());
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_DecodePngToBgra)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePngToBgra)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 // Baseline: libspng alone (what every frame cost before the fast path), same frames.
 void BM_DecodePngWithSpng(benchmark::State& state) {
   const auto& png = Png(static_cast<int>(state.range(0)));
+  if (png.empty()) return state.SkipWithError("frame file missing");
   FrameImage img;
   for (auto _ : state) {
     if (!DecodePngToBgraWithSpng(png.data(), png.size(), &img)) state.SkipWithError("decode failed");
@@ -134,11 +146,12 @@ void BM_DecodePngWithSpng(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(png.size());
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_DecodePngWithSpng)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePngWithSpng)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 // Floor: inflating the frame's image data alone (one libdeflate call, no unfiltering).
 void BM_InflateOnly(benchmark::State& state) {
   const auto& png = Png(static_cast<int>(state.range(0)));
+  if (png.empty()) return state.SkipWithError("frame file missing");
   std::vector<uint8_t> zlib;
   for (size_t pos = 8; pos + 12 <= png.size();) {
     const uint32_t len = (uint32_t{png[pos]} << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
@@ -157,7 +170,7 @@ void BM_InflateOnly(benchmark::State& state) {
   libdeflate_free_decompressor(d);
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_InflateOnly)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateOnly)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 // Baseline: copying the decoded frame's bytes once.
 void BM_MemcpyFrame(benchmark::State& state) {
@@ -173,7 +186,7 @@ void BM_MemcpyFrame(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBase64Png(benchmark::State& state) {
-  const auto& png = Png();
+  const auto& png = RealFrameOr(0);
   const std::string text = EncodeBase64(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   std::vector<uint8_t> out;
   for (auto _ : state) {
@@ -186,7 +199,7 @@ BENCHMARK(BM_DecodeBase64Png)->Unit(benchmark::kMicrosecond);
 
 // Baseline for the base64 decode: copying the same number of text bytes.
 void BM_MemcpyBase64Text(benchmark::State& state) {
-  const auto& png = Png();
+  const auto& png = RealFrameOr(0);
   const std::string text = EncodeBase64(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   std::vector<char> dst(text.size());
   for (auto _ : state) {
