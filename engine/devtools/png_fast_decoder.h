@@ -14,7 +14,9 @@ enum class FastPngResult {
   kNotHandled,  // not a format this decoder handles: the general decoder must look at it
 };
 
-// The decoder for the PNGs the browser's screencast sends: 8-bit RGB or RGBA, not interlaced,
+// The decoder for the PNGs the browser's screencast sends (measured: 8-bit RGB for an opaque
+// view, RGBA for a transparent one, never interlaced, the Up filter on every row, zlib level 1,
+// the image data in 4 kB IDAT chunks). It takes 8-bit RGB or RGBA, not interlaced,
 // any of the five row filters, optional ancillary chunks without effect on the pixels. It
 // checks every chunk's bounds and CRC, inflates the concatenated image data in one call into a
 // buffer of exactly the size the header implies (anything shorter or longer is refused), and
