@@ -178,7 +178,14 @@ bool V8Session::OnEvent(const MessagePtr& message) {
       created = new V8ContextImpl(shared_from_this(), id, frame_id, frame_id == browser_->target_id());
       contexts_[id] = created;
     }
-    if (handler_) {
+    if (handler_ && created->main()) {
+      // A main frame's context reaches the renderer thread by way of the UI thread: the
+      // navigation's OnLoadStart, posted there before this event, then runs first, so what its
+      // handler registers for the page is in place before the page's first script.
+      Engine::Get().Post(TID_UI, [created] {
+        Engine::Get().Post(TID_RENDERER, [created] { DeliverCreated(created); });
+      });
+    } else if (handler_) {
       Engine::Get().Post(TID_RENDERER, [created] { DeliverCreated(created); });
     } else {
       ContextPrepared(id);
