@@ -1,11 +1,13 @@
 // Pixel copy against memcpy of the same bytes, the hash on a buffer-name-sized key and on
-// 1 MiB, and the buffer formatter against snprintf (the baseline only) on the system's two
-// hot formats.
+// 1 MiB against the standard library's byte hash of the same keys, and the buffer formatter
+// against snprintf (the baseline only) on the system's two hot formats.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
@@ -62,6 +64,21 @@ void BM_MurmurHash64(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MurmurHash64)->Arg(31)->Arg(1 << 20);
+
+// Baseline: the standard library's hash of the same bytes (a 64-bit hash of a byte string,
+// what an unordered container of names would pay).
+void BM_StdHashBytes(benchmark::State& state) {
+  std::vector<uint8_t> key(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 131 + 7);
+  const std::hash<std::string_view> hash;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key.data());
+    benchmark::DoNotOptimize(
+        hash(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StdHashBytes)->Arg(31)->Arg(1 << 20);
 
 size_t Ours(char* buffer, size_t size, const char* format, ...) {
   va_list args;
