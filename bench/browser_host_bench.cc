@@ -13,7 +13,9 @@
 //   latency_median_ms, latency_p95_ms   mouse-down to the changed pixel in shared memory
 //                        (system) / to the next screencast frame (direct)
 //   copied_per_changed   bytes inside the dirty rectangles / bytes that really changed
-//   pss_mb               proportional set size of the process tree
+//   pss_mb               proportional set size of the process tree (1, 4 and 8 windows)
+//   self_cpu_ms_per_frame, self_cpu_ms_per_second  (direct) this program's own CPU per frame
+//                        and per second: the bare loop's cost
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -368,15 +370,20 @@ void BM_Direct_Frames(benchmark::State& state, const char* path) {
       return state.SkipWithError("Chromium did not start");
     }
     const uint64_t f0 = direct.frames();
-    const double cpu0 = TreeCpuSeconds(direct.Pid()) + SelfCpuSeconds();
+    const double self0 = SelfCpuSeconds();
+    const double tree0 = TreeCpuSeconds(direct.Pid());
     const uint64_t t0 = kova::GetMonotonicTimeNs();
     kova::SleepMs(3000);
     const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
-    const double cpu = TreeCpuSeconds(direct.Pid()) + SelfCpuSeconds() - cpu0;
+    const double selfCpu = SelfCpuSeconds() - self0;
+    const double cpu = TreeCpuSeconds(direct.Pid()) - tree0 + selfCpu;
     const uint64_t frames = direct.frames() - f0;
     state.counters["fps"] = frames / seconds;
     state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
     state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;
+    // This program's own share: the bare loop's work per frame (read, parse, acknowledge).
+    state.counters["self_cpu_ms_per_frame"] = frames ? 1000.0 * selfCpu / frames : 0;
+    state.counters["self_cpu_ms_per_second"] = 1000.0 * selfCpu / seconds;
     state.counters["pss_mb"] = TreePssMb(direct.Pid());
   }
 }
@@ -425,8 +432,8 @@ BENCHMARK_CAPTURE(BM_System_Frames, static, "/static")->Iterations(1)->Unit(kMs)
 BENCHMARK_CAPTURE(BM_Direct_Frames, static, "/static")->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_System_ClickLatency)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_Direct_ClickLatency)->Iterations(1)->Unit(kMs);
-BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
-BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
 
 }  // namespace
 
