@@ -41,16 +41,20 @@ void BM_CopyPixelRect(benchmark::State& state) {
 // 0 stands for the whole 1920x1080 frame.
 BENCHMARK(BM_CopyPixelRect)->Arg(0)->Arg(100);
 
+// The same rows as the pixel copy: the whole frame in one call (its rows are contiguous), a
+// smaller rectangle one memcpy per row at the frame's pitch.
 void BM_Memcpy(benchmark::State& state) {
   Frames f;
   const auto side = static_cast<int32_t>(state.range(0));
-  const size_t bytes =
-      side == 0 ? size_t{kPitch} * kFrameHeight : size_t(side) * size_t(side) * 4;
+  const size_t rows = side == 0 ? 1 : size_t(side);
+  const size_t rowBytes = side == 0 ? size_t{kPitch} * kFrameHeight : size_t(side) * 4;
   for (auto _ : state) {
-    std::memcpy(f.dst.data(), f.src.data(), bytes);
+    for (size_t y = 0; y < rows; ++y) {
+      std::memcpy(f.dst.data() + y * kPitch, f.src.data() + y * kPitch, rowBytes);
+    }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rows * rowBytes));
 }
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(100);
 
