@@ -445,7 +445,7 @@ def micro_sections():
 def engine_sections():
     E, N, V, D, P = ("engine_bench", "engine_network_bench", "engine_v8_bench",
                      "browser_host_bench", "engine_paint_bench")
-    direct_animated = "BM_Direct_Frames/animated"
+    direct_animated = "BM_Direct_Frames/animated/1"
     return [
         ("Engine paint path against the real Chromium (`engine_bench`)", [
             Row("OnPaint rate, animated page", Side(E, "BM_PaintAnimated1280x720", "paint_fps"),
@@ -459,7 +459,7 @@ def engine_sections():
                 note="baseline: the bare screencast loop's own CPU per frame"),
             Row("Our CPU per second, static page",
                 Side(E, "BM_PaintStatic1280x720", "cpu_ms_per_second", unit="ms"),
-                Side(D, "BM_Direct_Frames/static", "self_cpu_ms_per_second", unit="ms")),
+                Side(D, "BM_Direct_Frames/static/1", "self_cpu_ms_per_second", unit="ms")),
             Row("Decode and diff per frame",
                 Side(E, "BM_PaintAnimated1280x720", "decode_diff_ms_per_frame", unit="ms"),
                 Side(P, "BM_MemcpyFrame", "time"), note="baseline: one copy of a frame"),
@@ -499,30 +499,36 @@ def engine_sections():
 
 def system_rows():
     D = "browser_host_bench"
-    rows = [
-        Row("Frames per second, animated page", Side(D, "BM_System_Frames/animated", "fps"),
-            Side(D, "BM_Direct_Frames/animated", "fps"), better="higher"),
-        Row("Frames per second, static page", Side(D, "BM_System_Frames/static", "fps"),
-            Side(D, "BM_Direct_Frames/static", "fps"), better="—"),
-        Row("CPU per frame, animated page",
-            Side(D, "BM_System_Frames/animated", "cpu_ms_per_frame", unit="ms"),
-            Side(D, "BM_Direct_Frames/animated", "cpu_ms_per_frame", unit="ms")),
-        Row("Input to pixel, p50",
+    windows = lambda n: f"{n} window{'s' if n > 1 else ''}"
+    rows = []
+    for n in (1, 4, 8):
+        rows.append(Row(f"Frames per second and window, animated page, {windows(n)}",
+                        Side(D, f"BM_System_Frames/animated/{n}", "fps"),
+                        Side(D, f"BM_Direct_Frames/animated/{n}", "fps"), better="higher"))
+    for n in (1, 4, 8):
+        rows.append(Row(f"CPU per frame, animated page, {windows(n)}",
+                        Side(D, f"BM_System_Frames/animated/{n}", "cpu_ms_per_frame", unit="ms"),
+                        Side(D, f"BM_Direct_Frames/animated/{n}", "cpu_ms_per_frame", unit="ms")))
+    rows += [
+        Row("Input to pixel, p50, 1 window",
             Side(D, "BM_System_ClickLatency", "latency_median_ms", unit="ms"),
             Side(D, "BM_Direct_ClickLatency", "latency_median_ms", unit="ms")),
-        Row("Input to pixel, p95",
+        Row("Input to pixel, p95, 1 window",
             Side(D, "BM_System_ClickLatency", "latency_p95_ms", unit="ms"),
             Side(D, "BM_Direct_ClickLatency", "latency_p95_ms", unit="ms")),
-        Row("Idle CPU (static page), % of a core",
-            Side(D, "BM_System_Frames/static", "cpu_pct_idle", unit="%"),
-            Side(D, "BM_Direct_Frames/static", "cpu_pct_idle", unit="%")),
     ]
+    for n in (1, 8):
+        rows.append(Row(f"Idle CPU (static page), % of a core, {windows(n)}",
+                        Side(D, f"BM_System_Frames/static/{n}", "cpu_pct_idle", unit="%"),
+                        Side(D, f"BM_Direct_Frames/static/{n}", "cpu_pct_idle", unit="%")))
     for n in (1, 4, 8):
-        rows.append(Row(f"PSS per window, {n} window{'s' if n > 1 else ''}",
+        rows.append(Row(f"PSS per window, {windows(n)}",
                         Side(D, f"BM_System_Memory/{n}", "pss_mb", divide=n, unit="MB"),
                         Side(D, f"BM_Direct_Memory/{n}", "pss_mb", divide=n, unit="MB")))
-    rows.append(Row("Bytes copied per byte changed, animated page",
-                    Side(D, "BM_System_Frames/animated", "copied_per_changed"), ideal=1))
+    for n in (1, 8):
+        rows.append(Row(f"Bytes copied per byte changed, animated page, {windows(n)}",
+                        Side(D, f"BM_System_Frames/animated/{n}", "copied_per_changed"),
+                        ideal=1, note="first window"))
     return rows
 
 
@@ -641,8 +647,10 @@ def generate(results_dir, out):
     lines += ["## The browser process against Chromium driven directly", "",
               "The whole system (reference host → browser process → Chromium, pixels read from "
               "the host's shared buffer) against the same Chromium binary driven directly "
-              "(`browser_host_bench`, 1280×720 pages). CPU counts the whole process tree; PSS "
-              "per window is the tree's PSS divided by the number of windows.", ""]
+              "(`browser_host_bench`, 1280×720 pages, 1, 4 or 8 windows or targets open on "
+              "the same page). Frames per second are per window; CPU counts the whole process "
+              "tree (for the direct side this program's loop too) over the frames of all "
+              "windows; PSS per window is the tree's PSS divided by the number of windows.", ""]
     render_rows(results, system_rows(), lines)
     lines.append("")
 
