@@ -340,10 +340,18 @@ class Row:
         self.better, self.note = better, note
 
 
-def render_rows(results, rows, lines):
+def render_table(results, sections, lines):
+    """One table; each (title, rows) section opens with a row naming it (no title: none)."""
     lines.append("| Figure | Measured | Spread | Baseline | Baseline value | Spread | Ratio "
                  "| Better |")
     lines.append("|---|---|---|---|---|---|---|---|")
+    for title, rows in sections:
+        if title:
+            lines.append(f"| **{title}** | | | | | | | |")
+        render_rows(results, rows, lines)
+
+
+def render_rows(results, rows, lines):
     for row in rows:
         v, spread, why = row.fig.get(results)
         measured = row.fig.format(v) if v is not None else f"— ({why})"
@@ -651,14 +659,12 @@ def generate(results_dir, out):
               "the same page). Frames per second are per window; CPU counts the whole process "
               "tree (for the direct side this program's loop too) over the frames of all "
               "windows; PSS per window is the tree's PSS divided by the number of windows.", ""]
-    render_rows(results, system_rows(), lines)
+    render_table(results, [(None, system_rows())], lines)
     lines.append("")
 
     lines += ["## Every benchmark against its baseline", ""]
-    for title, rows in micro_sections() + engine_sections():
-        lines += [f"### {title}", ""]
-        render_rows(results, rows, lines)
-        lines.append("")
+    render_table(results, micro_sections() + engine_sections(), lines)
+    lines.append("")
 
     render_soak(results, lines)
 
