@@ -1,11 +1,13 @@
 // Pixel copy against memcpy of the same bytes, the hash on a buffer-name-sized key and on
-// 1 MiB, and the buffer formatter against snprintf (the baseline only) on the system's two
-// hot formats.
+// 1 MiB against the standard library's byte hash of the same keys, and the buffer formatter
+// against snprintf (the baseline only) on the system's two hot formats.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
@@ -39,16 +41,20 @@ void BM_CopyPixelRect(benchmark::State& state) {
 // 0 stands for the whole 1920x1080 frame.
 BENCHMARK(BM_CopyPixelRect)->Arg(0)->Arg(100);
 
+// The same rows as the pixel copy: the whole frame in one call (its rows are contiguous), a
+// smaller rectangle one memcpy per row at the frame's pitch.
 void BM_Memcpy(benchmark::State& state) {
   Frames f;
   const auto side = static_cast<int32_t>(state.range(0));
-  const size_t bytes =
-      side == 0 ? size_t{kPitch} * kFrameHeight : size_t(side) * size_t(side) * 4;
+  const size_t rows = side == 0 ? 1 : size_t(side);
+  const size_t rowBytes = side == 0 ? size_t{kPitch} * kFrameHeight : size_t(side) * 4;
   for (auto _ : state) {
-    std::memcpy(f.dst.data(), f.src.data(), bytes);
+    for (size_t y = 0; y < rows; ++y) {
+      std::memcpy(f.dst.data() + y * kPitch, f.src.data() + y * kPitch, rowBytes);
+    }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rows * rowBytes));
 }
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(100);
 
@@ -62,6 +68,21 @@ void BM_MurmurHash64(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MurmurHash64)->Arg(31)->Arg(1 << 20);
+
+// Baseline: the standard library's hash of the same bytes (a 64-bit hash of a byte string,
+// what an unordered container of names would pay).
+void BM_StdHashBytes(benchmark::State& state) {
+  std::vector<uint8_t> key(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 131 + 7);
+  const std::hash<std::string_view> hash;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key.data());
+    benchmark::DoNotOptimize(
+        hash(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StdHashBytes)->Arg(31)->Arg(1 << 20);
 
 size_t Ours(char* buffer, size_t size, const char* format, ...) {
   va_list args;

@@ -7,13 +7,16 @@
 // the bare screencast loop over the DevTools pipe (frames acknowledged, never decoded).
 //
 // Counters (each case names its side):
-//   fps                  frames delivered per second (host buffer updates / screencast frames)
+//   fps                  frames delivered per second and window (host buffer updates /
+//                        screencast frames), with 1, 4 or 8 windows open on the page
 //   cpu_ms_per_frame     CPU time of the whole process tree per delivered frame
-//   cpu_pct_idle         CPU of the tree on a static page, per cent of one core
+//   cpu_pct_idle         CPU of the tree on a static page, per cent of one core (1 or 8 windows)
 //   latency_median_ms, latency_p95_ms   mouse-down to the changed pixel in shared memory
 //                        (system) / to the next screencast frame (direct)
 //   copied_per_changed   bytes inside the dirty rectangles / bytes that really changed
-//   pss_mb               proportional set size of the process tree
+//   pss_mb               proportional set size of the process tree (1, 4 and 8 windows)
+//   self_cpu_ms_per_frame, self_cpu_ms_per_second  (direct) this program's own CPU per frame
+//                        and per second: the bare loop's cost
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -185,14 +188,20 @@ size_t CountUpdates(const BrowserSession& session, size_t from, uint32_t window)
   return n;
 }
 
+// The argument is the number of windows open on the page; fps is per window, CPU per frame
+// counts the frames of all of them.
 void BM_System_Frames(benchmark::State& state, const char* path) {
   for (auto _ : state) {
     System system;
     if (!system.ok) return state.SkipWithError("the browser process did not start");
-    const uint32_t window = system.Open(path);
-    if (window == 0) return state.SkipWithError("no window");
-    // Copies against changes: every update's rectangles against a diff of the buffer before
-    // and after it, read from shared memory.
+    std::vector<uint32_t> windows;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      windows.push_back(system.Open(path));
+      if (windows.back() == 0) return state.SkipWithError("no window");
+    }
+    const uint32_t window = windows.front();
+    // Copies against changes (of the first window): every update's rectangles against a diff
+    // of the buffer before and after it, read from shared memory.
     kova::scene::ImageBufferHeader header;
     std::vector<uint32_t> before, after;
     system.session.ReadBuffer(window, &header, &before);
@@ -218,8 +227,9 @@ void BM_System_Frames(benchmark::State& state, const char* path) {
         3000);
     const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
     const double cpu = TreeCpuSeconds(system.Pid()) - cpu0;
-    const size_t frames = CountUpdates(system.session, from, window);
-    state.counters["fps"] = frames / seconds;
+    size_t frames = 0;
+    for (uint32_t w : windows) frames += CountUpdates(system.session, from, w);
+    state.counters["fps"] = frames / seconds / static_cast<double>(windows.size());
     state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
     state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;
     state.counters["copied_per_changed"] = changed > 0 ? copied / changed : 0;
@@ -359,24 +369,31 @@ class Direct {
   bool ok_ = false;
 };
 
+// As BM_System_Frames: the argument is the number of targets on the page.
 void BM_Direct_Frames(benchmark::State& state, const char* path) {
   for (auto _ : state) {
     RuntimeDirectory runtime;
     PageServer server(Pages());
     Direct direct;
-    if (!direct.ok() || direct.Open(server.Url(path)).empty()) {
-      return state.SkipWithError("Chromium did not start");
+    if (!direct.ok()) return state.SkipWithError("Chromium did not start");
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      if (direct.Open(server.Url(path)).empty()) return state.SkipWithError("no target");
     }
     const uint64_t f0 = direct.frames();
-    const double cpu0 = TreeCpuSeconds(direct.Pid()) + SelfCpuSeconds();
+    const double self0 = SelfCpuSeconds();
+    const double tree0 = TreeCpuSeconds(direct.Pid());
     const uint64_t t0 = kova::GetMonotonicTimeNs();
     kova::SleepMs(3000);
     const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
-    const double cpu = TreeCpuSeconds(direct.Pid()) + SelfCpuSeconds() - cpu0;
+    const double selfCpu = SelfCpuSeconds() - self0;
+    const double cpu = TreeCpuSeconds(direct.Pid()) - tree0 + selfCpu;
     const uint64_t frames = direct.frames() - f0;
-    state.counters["fps"] = frames / seconds;
+    state.counters["fps"] = frames / seconds / static_cast<double>(state.range(0));
     state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
     state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;
+    // This program's own share: the bare loop's work per frame (read, parse, acknowledge).
+    state.counters["self_cpu_ms_per_frame"] = frames ? 1000.0 * selfCpu / frames : 0;
+    state.counters["self_cpu_ms_per_second"] = 1000.0 * selfCpu / seconds;
     state.counters["pss_mb"] = TreePssMb(direct.Pid());
   }
 }
@@ -419,14 +436,16 @@ void BM_Direct_Memory(benchmark::State& state) {
 }
 
 constexpr auto kMs = benchmark::kMillisecond;
-BENCHMARK_CAPTURE(BM_System_Frames, animated, "/animated")->Iterations(1)->Unit(kMs);
-BENCHMARK_CAPTURE(BM_Direct_Frames, animated, "/animated")->Iterations(1)->Unit(kMs);
-BENCHMARK_CAPTURE(BM_System_Frames, static, "/static")->Iterations(1)->Unit(kMs);
-BENCHMARK_CAPTURE(BM_Direct_Frames, static, "/static")->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_System_Frames, animated, "/animated")->Arg(1)->Arg(4)->Arg(8)
+    ->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_Direct_Frames, animated, "/animated")->Arg(1)->Arg(4)->Arg(8)
+    ->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_System_Frames, static, "/static")->Arg(1)->Arg(8)->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_Direct_Frames, static, "/static")->Arg(1)->Arg(8)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_System_ClickLatency)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_Direct_ClickLatency)->Iterations(1)->Unit(kMs);
-BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
-BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
 
 }  // namespace
 

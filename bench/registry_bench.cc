@@ -1,9 +1,11 @@
 // The cost of reading the registry: GetServers with 1 and 50 entries (named mutex, change
 // counter check and cached entries), against a plain parse and conversion of the same block
 // bytes, the work a reader without the counter would do every time, and against the named
-// mutex cycle alone.
+// mutex cycle alone, whose own baseline is the bare system calls of a lock-file lock.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ipc/runtime_directory.h"
 #include "ipc/server_list/registry_format.h"
 #include "ipc/server_list/server_list.h"
 #include "ipc/shared_memory/shared_memory.h"
@@ -108,6 +111,27 @@ void BM_MutexCycle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexCycle);
+
+// Baseline of the cycle: open the same lock file, take and drop an open-file-description write
+// lock on it, close it: the system calls any lock shared between processes through a file pays.
+void BM_BareLockFileCycle(benchmark::State& state) {
+  Fixture fixture(0);
+  const std::string path = kova::ipc::ObjectPath("mutex", "Harrowen_bench");
+  std::unique_ptr<kova::ipc::shared_memory::SharedMutex> made(
+      kova::ipc::shared_memory::SharedMutex::Create("bench"));  // makes the file
+  for (auto _ : state) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return state.SkipWithError("no lock file");
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) state.SkipWithError("lock failed");
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &lock);
+    close(fd);
+  }
+}
+BENCHMARK(BM_BareLockFileCycle);
 
 }  // namespace
 

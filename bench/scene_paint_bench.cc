@@ -1,8 +1,11 @@
 // A paint through the source window (BeginPaint, one Blit, EndPaint: lock, copy, unlock and one
-// TargetBufferUpdated to a paired host) against a plain memcpy of the same bytes.
+// TargetBufferUpdated to a paired host) against a plain memcpy of the same bytes; the fixed
+// cost of an empty paint against one bare socket write of a notification's size.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -132,6 +135,36 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * width * height * 4);
 }
 BENCHMARK(BM_MemcpySameBytes)->Args({kFrameWidth, kFrameHeight})->Args({100, 100});
+
+// The baseline of the empty paint: one write of a TargetBufferUpdated frame's size (length,
+// header and one rectangle) on a bare Unix socket pair, the reader draining every 16 writes as
+// the host above does.
+void BM_NotificationWrite(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return state.SkipWithError("socketpair");
+  }
+  char frame[40] = {};
+  char in[40 * 16];
+  uint64_t writes = 0;
+  for (auto _ : state) {
+    if (write(fds[0], frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
+      state.SkipWithError("write");
+      break;
+    }
+    if (++writes % 16 == 0) {
+      size_t got = 0;
+      while (got < sizeof in) {
+        const ssize_t n = read(fds[1], in + got, sizeof in - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+BENCHMARK(BM_NotificationWrite);
 
 }  // namespace
 }  // namespace kova::scene
