@@ -1,7 +1,7 @@
 // The cost of reading the registry: GetServers with 1 and 50 entries (named mutex, change
 // counter check and cached entries), against a plain parse and conversion of the same block
 // bytes, the work a reader without the counter would do every time, and against the named
-// mutex cycle alone.
+// mutex alone (opened for each use, and kept open).
 
 #include <stdlib.h>
 
@@ -97,7 +97,8 @@ void BM_PlainParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainParse)->Arg(1)->Arg(50);
 
-// What every registry operation pays first: a fresh named mutex object, locked and unlocked.
+// A fresh named mutex object, locked and unlocked: what a caller pays that opens the mutex
+// for each use (the registry keeps its object instead).
 void BM_MutexCycle(benchmark::State& state) {
   Fixture fixture(0);
   for (auto _ : state) {
@@ -108,6 +109,19 @@ void BM_MutexCycle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexCycle);
+
+// What every registry operation pays for its lock: an open named mutex locked and unlocked.
+void BM_MutexLockUnlock(benchmark::State& state) {
+  Fixture fixture(0);
+  std::unique_ptr<kova::ipc::shared_memory::SharedMutex> mutex(
+      kova::ipc::shared_memory::SharedMutex::Create("bench"));
+  for (auto _ : state) {
+    mutex->Lock();
+    mutex->Unlock();
+  }
+  if (mutex->HasError()) state.SkipWithError("no lock file");
+}
+BENCHMARK(BM_MutexLockUnlock);
 
 }  // namespace
 
