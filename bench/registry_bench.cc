@@ -1,7 +1,8 @@
 // The cost of reading the registry: GetServers with 1 and 50 entries (named mutex, change
 // counter check and cached entries), against a plain parse and conversion of the same block
 // bytes, the work a reader without the counter would do every time, and against the named
-// mutex cycle alone, whose own baseline is the bare system calls of a lock-file lock.
+// mutex alone (opened for each use, and kept open), each against the bare system calls of a
+// lock-file lock.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -100,7 +101,8 @@ void BM_PlainParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainParse)->Arg(1)->Arg(50);
 
-// What every registry operation pays first: a fresh named mutex object, locked and unlocked.
+// A fresh named mutex object, locked and unlocked: what a caller pays that opens the mutex
+// for each use (the registry keeps its object instead).
 void BM_MutexCycle(benchmark::State& state) {
   Fixture fixture(0);
   for (auto _ : state) {
@@ -132,6 +134,40 @@ void BM_BareLockFileCycle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareLockFileCycle);
+
+// What every registry operation pays for its lock: an open named mutex locked and unlocked.
+void BM_MutexLockUnlock(benchmark::State& state) {
+  Fixture fixture(0);
+  std::unique_ptr<kova::ipc::shared_memory::SharedMutex> mutex(
+      kova::ipc::shared_memory::SharedMutex::Create("bench"));
+  for (auto _ : state) {
+    mutex->Lock();
+    mutex->Unlock();
+  }
+  if (mutex->HasError()) state.SkipWithError("no lock file");
+}
+BENCHMARK(BM_MutexLockUnlock);
+
+// Baseline of a kept mutex: an open-file-description write lock taken and dropped on a
+// descriptor that stays open.
+void BM_BareLockUnlock(benchmark::State& state) {
+  Fixture fixture(0);
+  const std::string path = kova::ipc::ObjectPath("mutex", "Harrowen_bench");
+  std::unique_ptr<kova::ipc::shared_memory::SharedMutex> made(
+      kova::ipc::shared_memory::SharedMutex::Create("bench"));  // makes the file
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return state.SkipWithError("no lock file");
+  for (auto _ : state) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) state.SkipWithError("lock failed");
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &lock);
+  }
+  close(fd);
+}
+BENCHMARK(BM_BareLockUnlock);
 
 }  // namespace
 

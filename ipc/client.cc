@@ -204,15 +204,22 @@ class ClientImpl final : public Client {
       }
       if (!transport_) return kPollOk;
     }
-    const uint32_t received = transport_->Receive(chunk_, sizeof chunk_);
-    if (received) {
-      reader_.Append(chunk_, received);
-      *idle = false;
-    }
     Header header;
     const uint8_t* payload = nullptr;
     uint64_t size = 0;
-    switch (reader_.Peek(&header, &payload, &size)) {
+    // The socket is read only when no whole frame is buffered: frames that arrived together are
+    // dispatched without a read per frame that finds nothing, and the buffer never holds more
+    // than one read beyond a frame.
+    FrameReader::Result peeked = reader_.Peek(&header, &payload, &size);
+    if (peeked == FrameReader::Result::NeedMore) {
+      const uint32_t received = transport_->Receive(chunk_, sizeof chunk_);
+      if (received) {
+        reader_.Append(chunk_, received);
+        *idle = false;
+        peeked = reader_.Peek(&header, &payload, &size);
+      }
+    }
+    switch (peeked) {
       case FrameReader::Result::BadHeader:
         IpcLog(kIpcLogError, "Can't parse header message, disconnecting.", nullptr, 0);
         state_ = Failed;

@@ -293,6 +293,39 @@ TEST_P(EndpointTest, TokenIsKeptByConnectAndReplacedByEntry) {
             kElevatedFlag);
 }
 
+// The last frames a peer sends before it closes arrive together with (or just before) the
+// close; every one of them is dispatched, on either side.
+TEST_P(EndpointTest, FramesSentJustBeforeACloseAreAllDelivered) {
+  const std::vector<std::string> sent = {"a", "b", "c", "d", "e"};
+  StartServer(nullptr);
+  std::vector<Client::State> states;
+  auto client = Connect(nullptr, &states);
+  ASSERT_TRUE(PumpUntil([&] { PumpAll({client.get()}); }, [&] { return !connected_.empty(); }));
+  for (const std::string& text : sent) ASSERT_EQ(client->Send(3000, 1, text.data(), 1, 0), kSendOk);
+  client.reset();
+  ASSERT_TRUE(PumpUntil([&] { server_->Poll(0, 0); }, [&] { return !dropped_.empty(); }));
+  std::vector<std::string> atServer;
+  for (const Seen& seen : raw_) {
+    if (seen.service == 3000) atServer.push_back(seen.data);
+  }
+  EXPECT_EQ(atServer, sent);
+
+  auto second = Connect(nullptr, &states);
+  std::vector<std::string> atClient;
+  second->RegisterHandler(3000, 1, [&](const void* data, uint64_t size, const Header&) {
+    atClient.emplace_back(static_cast<const char*>(data), size);
+  });
+  ASSERT_TRUE(PumpUntil([&] { PumpAll({second.get()}); }, [&] { return connected_.size() == 2; }));
+  for (const std::string& text : sent) {
+    ASSERT_EQ(server_->Send(connected_[1], 3000, 1, text.data(), 1, 0), kSendOk);
+  }
+  server_.reset();
+  listener_.reset();
+  PollResult result = kPollOk;
+  ASSERT_TRUE(PumpUntil([&] { result = second->Poll(0, 0); }, [&] { return result != kPollOk; }));
+  EXPECT_EQ(atClient, sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, EndpointTest, testing::Values("pipe", "tcp"));
 
 class ClientTest : public RuntimeDirTest {};

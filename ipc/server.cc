@@ -255,14 +255,19 @@ class ServerImpl final : public Server {
     record.state = kRecordConnected;
     if (!wasConnected) return {true, false};
     bool idle = true;
-    if (const uint32_t received = connection.Receive(chunk_, sizeof chunk_)) {
-      record.reader.Append(chunk_, received);
-      idle = false;
-    }
     Header header;
     const uint8_t* payload = nullptr;
     uint64_t size = 0;
-    switch (record.reader.Peek(&header, &payload, &size)) {
+    // Read only when no whole frame is buffered (as the client does): no empty read per frame.
+    FrameReader::Result peeked = record.reader.Peek(&header, &payload, &size);
+    if (peeked == FrameReader::Result::NeedMore) {
+      if (const uint32_t received = connection.Receive(chunk_, sizeof chunk_)) {
+        record.reader.Append(chunk_, received);
+        idle = false;
+        peeked = record.reader.Peek(&header, &payload, &size);
+      }
+    }
+    switch (peeked) {
       case FrameReader::Result::BadHeader:
         IpcLog(kIpcLogError, "Can't parse header message, disconnecting client.", nullptr, 0);
         record.state = kRecordDropped;

@@ -415,6 +415,8 @@ def micro_sections():
                 Side(R, "BM_PlainParse/50")),
             Row("Named mutex: create, lock, unlock", Side(R, "BM_MutexCycle"),
                 Side(R, "BM_BareLockFileCycle")),
+            Row("Named mutex kept open: lock, unlock", Side(R, "BM_MutexLockUnlock"),
+                Side(R, "BM_BareLockUnlock")),
         ]),
         ("Paints into the shared buffer (`scene_paint_bench`, `scene_host_bench`)", [
             Row("Paint of a whole 1920×1080 frame", Side(S, "BM_PaintThroughWindow/1920/1080"),

@@ -27,21 +27,20 @@ uint32_t ReadCounter(const uint8_t* block) {
 // Holds the registry's named mutex for one operation.
 class RegistryLock {
  public:
-  explicit RegistryLock(const std::string& name) : mutex_(SharedMutex::Create(name.c_str())) {
-    mutex_->Lock();
-  }
-  ~RegistryLock() { mutex_->Unlock(); }
+  explicit RegistryLock(SharedMutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~RegistryLock() { mutex_.Unlock(); }
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
 
  private:
-  std::unique_ptr<SharedMutex> mutex_;
+  SharedMutex& mutex_;
 };
 
 class ServerListImpl final : public ServerList {
  public:
   explicit ServerListImpl(const std::string& name)
       : name_(name.empty() ? kDefaultName : name),
+        mutex_(SharedMutex::Create(name_.c_str())),
         memory_(SharedMemory::Create(name_.c_str(), format::kBlockSize, false)),
         view_(static_cast<uint8_t*>(memory_->Map())) {
     Prune();
@@ -59,13 +58,13 @@ class ServerListImpl final : public ServerList {
   }
 
   const std::vector<ServerEntry>& GetServers() override {
-    RegistryLock lock(name_);
+    RegistryLock lock(*mutex_);
     Reload();
     return entries_;
   }
 
   bool Add(ServerEntry& entry) override {
-    RegistryLock lock(name_);
+    RegistryLock lock(*mutex_);
     Reload();
     if (view_ == nullptr || Find(entry.name) >= 0) return false;
     if (entry.pid == 0) entry.pid = CurrentProcessId();
@@ -77,7 +76,7 @@ class ServerListImpl final : public ServerList {
   }
 
   bool Update(const ServerEntry& entry) override {
-    RegistryLock lock(name_);
+    RegistryLock lock(*mutex_);
     Reload();
     int index = Find(entry.name);
     if (view_ == nullptr || index < 0) return false;
@@ -89,7 +88,7 @@ class ServerListImpl final : public ServerList {
 
   bool Remove(const char* name) override {
     if (name == nullptr) return false;
-    RegistryLock lock(name_);
+    RegistryLock lock(*mutex_);
     Reload();
     if (view_ == nullptr) return false;
     auto* servers = list_.mutable_servers();
@@ -104,7 +103,7 @@ class ServerListImpl final : public ServerList {
   // hold of the mutex (it is recursive for this thread), so that a server that takes over a
   // name meanwhile is never removed in its predecessor's place.
   void Prune() {
-    RegistryLock lock(name_);
+    RegistryLock lock(*mutex_);
     Reload();
     std::vector<std::string> dead;
     for (const ServerEntry& entry : entries_) {
@@ -147,6 +146,9 @@ class ServerListImpl final : public ServerList {
   }
 
   std::string name_;
+  // Opened once, like the block: the lock and the block this object works on are the ones
+  // their names referred to when it was made.
+  std::unique_ptr<SharedMutex> mutex_;
   std::unique_ptr<SharedMemory> memory_;
   uint8_t* view_;
   uint32_t parsedCounter_ = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -23,14 +24,23 @@ namespace {
 // The process-wide state of one lock file (by device and inode), shared by every object of this
 // process that names it. It gives the Windows rules inside the process: the holding thread may
 // lock again, and all its holds, through any object, are one count. Across processes the mutex
-// is an open-file-description lock on a description that this record owns alone, so that no
-// object's own descriptor (nor a copy inherited by a child) keeps the lock alive.
+// is an open-file-description lock on the description `fd`, which this record alone refers to
+// and keeps for its whole life, so that Lock and Unlock open nothing.
 struct ProcessLock {
+  explicit ProcessLock(int descriptor) : fd(descriptor) {}
+  ~ProcessLock() {
+    if (fd >= 0) close(fd);
+  }
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
   std::mutex mutex;
   std::condition_variable released;
   std::thread::id owner;  // guarded by mutex; default id: no thread of this process holds it
   int count = 0;          // guarded by mutex; holds of `owner`, through all objects
-  int lockFd = -1;        // guarded by mutex; carries the cross-process lock while count > 0
+  // Set before the record is published and constant from then on in this process; only the
+  // fork handler of a child changes it (to -1), while the child has a single thread.
+  int fd;
 };
 
 using LockKey = std::pair<dev_t, ino_t>;
@@ -38,13 +48,15 @@ using LockKey = std::pair<dev_t, ino_t>;
 // The table of ProcessLock records. A child made by fork starts with an empty table (see
 // ForkChild): it holds nothing its parent held.
 struct LockTable {
-  std::mutex mutex;
-  std::map<LockKey, std::weak_ptr<ProcessLock>> locks;  // guarded by mutex
+  std::map<LockKey, std::weak_ptr<ProcessLock>> locks;  // guarded by g_tableMutex
 };
 
 LockTable* g_table = nullptr;         // guarded by g_tableMutex
 std::mutex g_tableMutex;              // held only briefly, never while waiting for a lock
-std::vector<std::shared_ptr<ProcessLock>> g_forkHeld;  // records locked across a fork
+std::vector<std::shared_ptr<ProcessLock>> g_forkHeld;  // the live records across a fork
+// Advanced in the child by every fork. An object made under an older generation belongs to
+// the parent. A counter rather than getpid(), which costs a system call per operation.
+std::atomic<uint64_t> g_forkGeneration{0};
 
 void ForkPrepare() {
   g_tableMutex.lock();
@@ -64,32 +76,54 @@ void ForkParent() {
 }
 
 void ForkChild() {
-  // The child has copies of the descriptions that carry the parent's locks; they must go, or a
-  // parent that dies holding a lock would not release it. The records themselves are left
-  // behind (their mutexes and condition variables may describe the parent's threads) and a
-  // fresh table is started.
+  // The child has copies of every record's description, and a description's lock lives as long
+  // as any copy does: they must all go (held or not, since the parent may lock later), or a
+  // parent that dies holding a lock would not release it while the child lives. The records
+  // themselves are left behind (their mutexes and condition variables may describe the
+  // parent's threads) and a fresh table is started.
   for (auto& lock : g_forkHeld) {
-    if (lock->lockFd >= 0) close(lock->lockFd);
-    lock->lockFd = -1;
+    if (lock->fd >= 0) close(lock->fd);
+    lock->fd = -1;
     new std::shared_ptr<ProcessLock>(std::move(lock));  // deliberately leaked
   }
   g_forkHeld.clear();
   g_table = new LockTable();  // the old one is leaked for the same reason
+  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
   g_tableMutex.unlock();
 }
 
-std::shared_ptr<ProcessLock> FindProcessLock(const LockKey& key) {
+uint64_t ForkGeneration() { return g_forkGeneration.load(std::memory_order_relaxed); }
+
+// Opens (creating it if missing) the lock file `path` and answers this process's record for
+// it; null when the file cannot be opened or is not a private regular file of ours.
+std::shared_ptr<ProcessLock> OpenProcessLock(const std::string& path) {
   static const bool registered = [] {
     pthread_atfork(ForkPrepare, ForkParent, ForkChild);
     return true;
   }();
   (void)registered;
+  // The open happens under the table's mutex, which a fork waits for, so that no child can
+  // inherit a descriptor that the fork handlers do not know of yet: that copy would keep the
+  // parent's later locks alive after the parent died.
   std::lock_guard guard(g_tableMutex);
+  int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (!IsPrivateObject(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
   if (g_table == nullptr) g_table = new LockTable();
-  auto& weak = g_table->locks[key];
+  // A record is found by the file the name refers to now, never by the name: once the name is
+  // removed and made again, new objects get a new record and lock the new file, while objects
+  // of the old file keep the old record. A live record keeps its file open, so its inode number
+  // cannot be reused meanwhile.
+  auto& weak = g_table->locks[{st.st_dev, st.st_ino}];
   std::shared_ptr<ProcessLock> lock = weak.lock();
-  if (!lock) {
-    lock = std::make_shared<ProcessLock>();
+  if (lock) {
+    close(fd);  // one description per file and process is all the mutex needs
+  } else {
+    lock = std::make_shared<ProcessLock>(fd);
     weak = lock;
   }
   // Drop records no object uses any more, so that the table stays as small as the set of live
@@ -111,42 +145,27 @@ int SetLock(int fd, short type, bool wait) {
   return result;
 }
 
-// A new open file description of the file behind `fd`, whose name is `path`: through
-// /proc/self/fd, else by the name when it still refers to the same file. -1 on failure.
-int ReopenDescription(int fd, const std::string& path) {
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int copy = OpenRetrying(self.c_str(), O_RDWR);
-  if (copy >= 0) return copy;
-  copy = OpenRetrying(path.c_str(), O_RDWR | O_NOFOLLOW);
-  struct stat mine {}, named {};
-  if (copy >= 0 && (fstat(fd, &mine) != 0 || fstat(copy, &named) != 0 ||
-                    mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)) {
-    close(copy);
-    copy = -1;
-  }
-  return copy;
-}
-
 class PosixSharedMutex final : public SharedMutex {
  public:
   explicit PosixSharedMutex(const char* name) {
+    generation_ = ForkGeneration();
     if (name == nullptr) return;
-    name_ = std::string("Harrowen_") + name;
-    path_ = ObjectPath("mutex", name_);
-    Open();
+    path_ = ObjectPath("mutex", std::string("Harrowen_") + name);
+    if (!path_.empty()) lock_ = OpenProcessLock(path_);
   }
 
   ~PosixSharedMutex() override {
-    if (lock_ && pid_ != getpid()) {
-      new std::shared_ptr<ProcessLock>(std::move(lock_));  // the parent's record, leaked
+    if (!lock_) return;
+    if (generation_ != ForkGeneration()) {
+      LeaveParentRecord();
+      return;
     }
-    if (lock_ && holds_ > 0) {
+    if (holds_ > 0) {
       std::lock_guard guard(lock_->mutex);
       lock_->count -= holds_;
       holds_ = 0;
       if (lock_->count <= 0) ReleaseLocked();
     }
-    Close();
   }
 
   void Lock() override {
@@ -163,16 +182,13 @@ class PosixSharedMutex final : public SharedMutex {
     // the other processes without holding the record's mutex.
     lock_->owner = me;
     guard.unlock();
-    int lockFd = ReopenDescription(fd_, path_);
-    bool acquired = lockFd >= 0 && SetLock(lockFd, F_WRLCK, true) == 0;
+    const bool acquired = SetLock(lock_->fd, F_WRLCK, true) == 0;
     guard.lock();
     if (!acquired) {
-      if (lockFd >= 0) close(lockFd);
       lock_->owner = std::thread::id();
       lock_->released.notify_all();
       return;
     }
-    lock_->lockFd = lockFd;
     lock_->count = 1;
     holds_ = 1;
   }
@@ -193,66 +209,46 @@ class PosixSharedMutex final : public SharedMutex {
     // release it again.
     if (lock_->owner == std::this_thread::get_id()) return false;
     if (lock_->owner != std::thread::id()) return true;
-    if (SetLock(fd_, F_WRLCK, false) != 0) return errno == EAGAIN || errno == EACCES;
-    SetLock(fd_, F_UNLCK, false);
+    if (SetLock(lock_->fd, F_WRLCK, false) != 0) return errno == EAGAIN || errno == EACCES;
+    SetLock(lock_->fd, F_UNLCK, false);
     return false;
   }
 
-  bool HasError() override { return fd_ < 0; }
+  bool HasError() override { return !Usable(); }
 
-  bool Unlink() override { return UnlinkIfSameFile(fd_, path_); }
+  bool Unlink() override { return Usable() && UnlinkIfSameFile(lock_->fd, path_); }
 
  private:
-  void Open() {
-    pid_ = getpid();
-    if (path_.empty()) return;
-    int fd = OpenRetrying(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    struct stat st {};
-    if (!IsPrivateObject(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return;
-    }
-    fd_ = fd;
-    lock_ = FindProcessLock({st.st_dev, st.st_ino});
-  }
-
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    lock_.reset();
-  }
-
   // False on error. In a child made by fork, first gives up what was inherited (holds and
-  // record belong to the parent) and opens the lock file afresh.
+  // record belong to the parent) and opens the lock file afresh by its name.
   bool Usable() {
-    if (pid_ != getpid()) {
+    if (generation_ != ForkGeneration()) {
+      generation_ = ForkGeneration();
       holds_ = 0;
-      new std::shared_ptr<ProcessLock>(std::move(lock_));  // the parent's record, leaked
-      if (fd_ >= 0) close(fd_);
-      fd_ = -1;
-      Open();
+      LeaveParentRecord();
+      if (!path_.empty()) lock_ = OpenProcessLock(path_);
     }
-    return fd_ >= 0;
+    return lock_ != nullptr;
+  }
+
+  // In a child: the parent's record is never touched again (its mutex may be held by a thread
+  // that does not exist here) nor destroyed.
+  void LeaveParentRecord() {
+    if (lock_) new std::shared_ptr<ProcessLock>(std::move(lock_));  // deliberately leaked
+    lock_.reset();
   }
 
   // Called with lock_->mutex held when the last hold of this process is gone.
   void ReleaseLocked() {
-    if (lock_->lockFd >= 0) {
-      SetLock(lock_->lockFd, F_UNLCK, false);
-      close(lock_->lockFd);
-    }
-    lock_->lockFd = -1;
+    SetLock(lock_->fd, F_UNLCK, false);
     lock_->count = 0;
     lock_->owner = std::thread::id();
     lock_->released.notify_all();
   }
 
-  std::string name_;
   std::string path_;
-  int fd_ = -1;
-  pid_t pid_ = 0;
-  int holds_ = 0;  // holds taken through this object, all by lock_->owner
+  uint64_t generation_ = 0;  // ForkGeneration() when lock_ was found
+  int holds_ = 0;            // holds taken through this object, all by lock_->owner
   std::shared_ptr<ProcessLock> lock_;
 };
 
