@@ -6,7 +6,9 @@
 //
 // The process is started here without a listed host, so it lists a pipe server of its own.
 // Raw hosts talk to that socket byte by byte where the test must write what the reference host
-// never would; well-behaved hosts are BrowserSession's joining hosts. Every wait is bounded.
+// never would; well-behaved hosts are BrowserSession's joining hosts. Two cases differ: the
+// process joins a listed host (the test's own garbling server, or a serving BrowserSession).
+// Every wait is bounded.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -497,7 +499,8 @@ TEST_F(HostileTransportTest, FramesSplitAtAwkwardPointsAreReassembled) {
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // Set-up requests cut at every kind of boundary; each is answered with its own request id.
-  const std::string frame = RawHost::Frame(Id(SceneMessageId::SceneSetupRequest), DefaultSetup(), 1);
+  const std::string frame =
+      RawHost::Frame(Id(SceneMessageId::SceneSetupRequest), DefaultSetup(), 1);
   const uint32_t headerLength = static_cast<uint8_t>(frame[0]);
   struct Cut {
     const char* name;
