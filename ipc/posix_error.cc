@@ -29,19 +29,30 @@ long PeerUidMismatch(int fd) {
 }
 
 void SendQueue::Push(const void* data, unsigned long long size) {
-  if (pendingStart_ > 0 && pendingStart_ >= pending_.size() / 2) {
-    pending_.erase(0, pendingStart_);
-    pendingStart_ = 0;
+  if (size == 0) return;
+  const char* bytes = static_cast<const char*>(data);
+  if (!blocks_.empty() && blocks_.back().size() + size <= kBlockBytes) {
+    blocks_.back().append(bytes, size);
+  } else {
+    std::string block;
+    // Room to share the block with the small pushes that follow, without a reallocation.
+    if (size < kBlockBytes) block.reserve(kBlockBytes);
+    block.append(bytes, size);
+    blocks_.push_back(std::move(block));
   }
-  pending_.append(static_cast<const char*>(data), size);
   bytes_ += size;
 }
 
 void SendQueue::Clear() {
-  pending_.clear();
-  pending_.shrink_to_fit();
-  pendingStart_ = 0;
+  std::deque<std::string>().swap(blocks_);
+  frontOffset_ = 0;
   bytes_ = 0;
+}
+
+unsigned long long SendQueue::AllocatedBytes() const {
+  unsigned long long total = 0;
+  for (const std::string& block : blocks_) total += block.capacity();
+  return total;
 }
 
 int SendQueue::Write(int fd, const void* data, unsigned long long size) {
@@ -65,10 +76,16 @@ int SendQueue::Write(int fd, const void* data, unsigned long long size) {
 
 int SendQueue::Flush(int fd) {
   while (bytes_ > 0) {
-    const ssize_t n = send(fd, pending_.data() + pendingStart_, bytes_, MSG_NOSIGNAL);
+    const std::string& front = blocks_.front();
+    const ssize_t n =
+        send(fd, front.data() + frontOffset_, front.size() - frontOffset_, MSG_NOSIGNAL);
     if (n > 0) {
-      pendingStart_ += static_cast<size_t>(n);
+      frontOffset_ += static_cast<size_t>(n);
       bytes_ -= static_cast<unsigned long long>(n);
+      if (frontOffset_ == front.size()) {
+        blocks_.pop_front();
+        frontOffset_ = 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -76,10 +93,6 @@ int SendQueue::Flush(int fd) {
     const int error = n < 0 ? errno : EPIPE;
     Clear();
     return error;
-  }
-  if (bytes_ == 0) {
-    pending_.clear();
-    pendingStart_ = 0;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <string>
 
 namespace kova::ipc {
@@ -17,7 +18,10 @@ int CloseDescriptor(int fd);
 long PeerUidMismatch(int fd);
 
 // Byte queue of the send side: what a non-blocking socket did not take, in order. Bounded by
-// kMaxQueuedBytes so that a peer that stops reading cannot grow our memory without limit.
+// kMaxQueuedBytes so that a peer that stops reading cannot grow our memory without limit. The
+// bytes are kept in blocks that are never reallocated, so the memory held stays close to the
+// bytes queued, also at the cap (one growing buffer would double its capacity and, while it
+// grows, hold the old copy beside the new one).
 class SendQueue {
  public:
   static constexpr unsigned long long kMaxQueuedBytes = 256ull << 20;
@@ -27,6 +31,8 @@ class SendQueue {
   bool HasRoomFor(unsigned long long size) const { return size <= kMaxQueuedBytes - bytes_; }
   void Push(const void* data, unsigned long long size);
   void Clear();
+  // Bytes the queue's blocks have allocated (at least Bytes()).
+  unsigned long long AllocatedBytes() const;
 
   // Sends `data` in order behind what is queued: written at once while nothing is queued, until
   // the socket would block; the rest is queued. Answers 0, or the errno of a failed write (the
@@ -38,8 +44,11 @@ class SendQueue {
   int Flush(int fd);
 
  private:
-  std::string pending_;  // queued bytes from pendingStart_ on
-  size_t pendingStart_ = 0;
+  // Small pushes share a block up to this size; a larger push is a block of its own.
+  static constexpr size_t kBlockBytes = 64 * 1024;
+
+  std::deque<std::string> blocks_;  // queued bytes, the first block from frontOffset_ on
+  size_t frontOffset_ = 0;
   unsigned long long bytes_ = 0;
 };
 

@@ -127,6 +127,42 @@ TEST_P(BothTransports, PeerCloseEndsTheOtherSide) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, BothTransports, testing::Values("pipe", "tcp"));
 
+// A peer that reads nothing: the queue holds what the socket refused in blocks that are never
+// reallocated, so its memory stays near the bytes queued (a single growing buffer held up to
+// twice as much, and twice that again while it grew). Draining gives back every byte in order.
+TEST(SendQueueTest, MemoryStaysNearTheQueuedBytesAndDrainingKeepsTheOrder) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  SendQueue queue;
+  std::string expected;
+  // Odd sizes, small and large, so that blocks are shared and split across writes.
+  const size_t sizes[] = {1, 700001, 17, 65536, 3, 1 << 20, 40000, 999999, 5};
+  for (int round = 0; round < 6; ++round) {
+    for (size_t size : sizes) {
+      std::string bytes(size, '\0');
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((expected.size() + i) * 131);
+      ASSERT_TRUE(queue.HasRoomFor(bytes.size()));
+      ASSERT_EQ(queue.Write(fds[0], bytes.data(), bytes.size()), 0);
+      expected += bytes;
+    }
+  }
+  ASSERT_FALSE(queue.Empty());
+  EXPECT_LE(queue.AllocatedBytes(), queue.Bytes() + queue.Bytes() / 8 + (1 << 20));
+
+  std::string received;
+  char buffer[1 << 16];
+  for (int pass = 0; pass < 100000 && received.size() < expected.size(); ++pass) {
+    ASSERT_EQ(queue.Flush(fds[0]), 0);
+    const ssize_t n = read(fds[1], buffer, sizeof buffer);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(queue.AllocatedBytes(), 0u);
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST_F(TransportTest, PipeEndsOutsideConnectedRefuseIo) {
   NamedPipeConnectionClient idle;
   char buffer[8];
