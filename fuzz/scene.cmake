@@ -2,3 +2,5 @@
 # pairing, with listeners that check what reaches them.
 kova_fuzz(fuzz_scene_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_dispatch_fuzz.cc
           LIBS kova_scene)
+kova_fuzz(fuzz_browser_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_dispatch_fuzz.cc
+          LIBS kova_scene_browser)
