@@ -556,6 +556,16 @@ uint32_t PickWindowId(Driver& driver, uint8_t selector) {
   return *it;
 }
 
+void OpenWindow(Driver& driver, const SceneRect& bounds, uint32_t requestId) {
+  BrowserWindowPtr window;
+  driver.source->CreateWindow(window, bounds, requestId);
+  Check(window && window->GetBounds() == bounds, "window made");
+  Check(driver.windows.emplace(window->GetId(), window).second, "window id reused");
+  driver.Sync();
+  const std::vector<HostFrame> fresh = driver.TakeFrames();
+  Check(fresh.size() == 1 && fresh[0].requestId == requestId, "creation announced once");
+}
+
 void HostRequest(Driver& driver, InputReader& in) {
   const uint8_t pick = in.Byte();
   const uint32_t messageId = pick < 250 ? kMessages[pick % std::size(kMessages)] : in.U32();
@@ -603,19 +613,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BrowserSource& source = *driver.source;
   source.AddListener(driver.listener);
   driver.host.Pair(*driver.source);
+  // Two windows from the start, so that short inputs reach the window requests.
+  OpenWindow(driver, SceneRect{0, 0, 100, 200}, 0);
+  OpenWindow(driver, SceneRect{10, 20, 30, 40}, 7);
 
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.Byte();
     if (op % 4 != 0) {
       HostRequest(driver, in);
     } else if (op & 4 || driver.windows.empty()) {
-      BrowserWindowPtr window;
-      const SceneRect bounds{in.I32(), in.I32(), in.I32(), in.I32()};
-      source.CreateWindow(window, bounds, in.U16());
-      Check(window && window->GetBounds() == bounds, "window made");
-      Check(driver.windows.emplace(window->GetId(), window).second, "window id reused");
-      driver.Sync();
-      Check(driver.TakeFrames().size() == 1, "creation announced once");
+      const SceneRect bounds{in.Coordinate(), in.Coordinate(), in.Coordinate(), in.Coordinate()};
+      OpenWindow(driver, bounds, in.Byte());
     } else {
       auto it = driver.windows.begin();
       std::advance(it, in.Byte() % driver.windows.size());

@@ -369,8 +369,8 @@ void WindowOperation(Driver& driver, InputReader& in) {
   const uint8_t op = in.Byte();
   if (driver.windows.empty() || op % 8 == 0) {
     std::shared_ptr<SourceWindowImpl> window;
-    const SceneRect bounds{in.I32(), in.I32(), in.I32(), in.I32()};
-    const uint32_t requestId = in.U16();
+    const SceneRect bounds{in.Coordinate(), in.Coordinate(), in.Coordinate(), in.Coordinate()};
+    const uint32_t requestId = in.Byte();
     driver.source->CreateWindow(window, bounds, requestId);
     Check(window && window->IsValid() && window->bounds() == bounds, "window made");
     Check(driver.windows.emplace(window->windowId(), window).second, "window id reused");
@@ -394,7 +394,8 @@ void WindowOperation(Driver& driver, InputReader& in) {
       want.push_back(ToId(SceneMessageId::SceneWindowDestroyed));
       break;
     case 3:
-      window->SetBounds(SceneRect{in.I32(), in.I32(), in.I32(), in.I32()});
+      window->SetBounds(SceneRect{in.Coordinate(), in.Coordinate(), in.Coordinate(),
+                                  in.Coordinate()});
       want.push_back(ToId(SceneMessageId::SceneWindowUpdated));
       break;
     case 4:
@@ -421,12 +422,8 @@ void WindowOperation(Driver& driver, InputReader& in) {
       window->BeginPaintWithSize(pixels.data(), stride, width, height);
       const int blits = in.Byte() % 5;
       for (int i = 0; i < blits; ++i) {
-        auto coordinate = [&in] {
-          const uint8_t b = in.Byte();
-          return b == 0xff ? in.I32() : static_cast<int32_t>(static_cast<int8_t>(b));
-        };
-        const SceneRect dst{coordinate(), coordinate(), coordinate(), coordinate()};
-        const SceneRect src{coordinate(), coordinate(), coordinate(), coordinate()};
+        const SceneRect dst{in.Coordinate(), in.Coordinate(), in.Coordinate(), in.Coordinate()};
+        const SceneRect src{in.Coordinate(), in.Coordinate(), in.Coordinate(), in.Coordinate()};
         window->Blit(dst, src);
       }
       window->EndPaint();
@@ -471,6 +468,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   driver.listener->windowOnSetup = flags & 4;
   driver.source->AddListener(driver.listener);
   driver.host.Pair(*driver.source);
+  // One window from the start, so that short inputs reach the window messages.
+  std::shared_ptr<SourceWindowImpl> first;
+  driver.source->CreateWindow(first, SceneRect{0, 0, 64, 64}, 0);
+  driver.windows[first->windowId()] = std::move(first);
+  driver.Sync();
+  Check(driver.TakeFrames().size() == 1, "first window announced");
 
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     if (in.Byte() & 1) {

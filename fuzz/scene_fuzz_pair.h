@@ -214,6 +214,11 @@ class InputReader {
   uint32_t U16() { return Byte() | (uint32_t{Byte()} << 8); }
   uint32_t U32() { return U16() | (U16() << 16); }
   int32_t I32() { return static_cast<int32_t>(U32()); }
+  // A small signed coordinate from one byte; 0x7f escapes to a full 32-bit value.
+  int32_t Coordinate() {
+    const int8_t b = static_cast<int8_t>(Byte());
+    return b == 0x7f ? I32() : b;
+  }
   std::string Bytes(size_t count) {
     const size_t n = std::min(count, size_ - std::min(offset_, size_));
     std::string out(reinterpret_cast<const char*>(data_ + offset_), n);
