@@ -283,7 +283,8 @@ void DevToolsConnection::ReadAvailable() {
 void DevToolsConnection::Dispatch(std::vector<char> bytes) {
   auto message = std::make_shared<InboundMessage>();
   message->bytes = std::move(bytes);
-  message->doc.ParseInsitu(message->bytes.data());
+  // Numbers exactly: a value a page answers must reach the host as the same double.
+  message->doc.ParseInsitu<rapidjson::kParseFullPrecisionFlag>(message->bytes.data());
   if (message->doc.HasParseError() || !message->doc.IsObject()) return;  // not ours to act on
   // Const iterators on both sides: the mixed comparison is ambiguous to C++20's reversed operators.
   const rapidjson::Document& doc = message->doc;

@@ -147,4 +147,9 @@ V8Descriptor ParseV8Descriptor(const rapidjson::Value* json) {
   return out;
 }
 
+bool ParseV8Json(std::string_view text, rapidjson::Document& doc) {
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  return !doc.HasParseError() && doc.IsObject();
+}
+
 }  // namespace kova::engine
