@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/json_read.h"
+
 namespace kova::engine {
 
 const char* V8KitSource() {
@@ -148,8 +150,7 @@ V8Descriptor ParseV8Descriptor(const rapidjson::Value* json) {
 }
 
 bool ParseV8Json(std::string_view text, rapidjson::Document& doc) {
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-  return !doc.HasParseError() && doc.IsObject();
+  return ParseJsonExactly(doc, text.data(), text.size()) && doc.IsObject();
 }
 
 }  // namespace kova::engine

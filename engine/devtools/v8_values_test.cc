@@ -143,8 +143,8 @@ TEST(V8DescriptorTest, SpecialNumbers) {
   EXPECT_EQ(ParseV8Descriptor(&object_type).object_type, 'o');
 }
 
-// A page's numbers reach the host as the very same doubles: 3e233 is one the parser's fast
-// path reads one unit in the last place low.
+// A page's numbers reach the host as the very same doubles: 3e233 is one the parser's default
+// mode reads one unit in the last place low.
 TEST(V8DescriptorTest, PageNumbersAreReadExactly) {
   for (double number : {3e233, 0.1, 1.7976931348623157e308, 5e-324, 1767225600.123456}) {
     char text[64];
@@ -154,6 +154,12 @@ TEST(V8DescriptorTest, PageNumbersAreReadExactly) {
     const V8Descriptor d = ParseV8Descriptor(&document);
     ASSERT_EQ(d.kind, Kind::Number) << text;
     EXPECT_EQ(d.number, number) << text;
+  }
+  // A zero with a large exponent stays zero.
+  for (const char* text : {"{\"v\":0e100}", "{\"v\":0.0e300}"}) {
+    rapidjson::Document document;
+    ASSERT_TRUE(ParseV8Json(text, document)) << text;
+    EXPECT_EQ(ParseV8Descriptor(&document).number, 0.0) << text;
   }
   rapidjson::Document document;
   EXPECT_FALSE(ParseV8Json("[1]", document));
