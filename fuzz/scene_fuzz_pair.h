@@ -34,8 +34,22 @@ inline constexpr char kRegistry[] = "Scene 0.1_sb";
 // How long one wait for the source may take before the run counts as hung.
 inline constexpr uint64_t kWaitNs = 2'000'000'000;
 
+// The process's runtime directory (empty until made).
+inline std::string& RuntimeDirectory() {
+  static std::string path;
+  return path;
+}
+
+inline void RemoveRuntimeDirectory() {
+  if (RuntimeDirectory().empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(RuntimeDirectory(), ignored);
+}
+
+// Reports and aborts, leaving no runtime directory behind.
 [[noreturn]] inline void Fail(const char* what) {
   fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  RemoveRuntimeDirectory();
   abort();
 }
 
@@ -46,16 +60,12 @@ inline void Check(bool condition, const char* what) {
 // One fresh mkdtemp directory per process, set as HARROWEN_RUNTIME_DIR before any IPC object
 // exists and removed at exit.
 inline void UseFreshRuntimeDirectory() {
-  static std::string path;
-  if (!path.empty()) return;
+  if (!RuntimeDirectory().empty()) return;
   char pattern[] = "/tmp/kova_fuzz.XXXXXX";
   if (!mkdtemp(pattern)) Fail("mkdtemp");
-  path = pattern;
-  setenv("HARROWEN_RUNTIME_DIR", path.c_str(), 1);
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  });
+  RuntimeDirectory() = pattern;
+  setenv("HARROWEN_RUNTIME_DIR", pattern, 1);
+  atexit(RemoveRuntimeDirectory);
 }
 
 struct HostFrame {
