@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (accepted && !pairs.empty()) {
     std::string written;
-    for (const auto& [name, value] : pairs) written += (written.empty() ? "" : " ") + name + "=" + value;
+    for (const auto& [name, value] : pairs) {
+      written += (written.empty() ? "" : " ") + name + "=" + value;
+    }
     kova::scene::ArgumentMap again;
     Require(again.Parse(written.c_str()), "written pairs parse");
     RequireSame(again, pairs);

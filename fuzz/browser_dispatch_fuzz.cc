@@ -510,28 +510,50 @@ std::string WithWindow(uint32_t messageId, std::string payload, uint32_t windowI
   if (!windowId) return payload;
   using kova::fuzz::WindowIdSuffix;
   switch (messageId) {
-    case ToId(SceneMessageId::TargetInputEvent): return payload + WindowIdSuffix<TargetInputEvent>(windowId);
-    case ToId(SceneMessageId::Focus): return payload + WindowIdSuffix<Focus>(windowId);
-    case ToId(BrowserMessageId::Navigate): return payload + WindowIdSuffix<Navigate>(windowId);
-    case ToId(BrowserMessageId::GetZoom): return payload + WindowIdSuffix<GetZoom>(windowId);
-    case ToId(BrowserMessageId::SetZoom): return payload + WindowIdSuffix<SetZoom>(windowId);
-    case ToId(BrowserMessageId::SetScrollPosition): return payload + WindowIdSuffix<SetScrollPosition>(windowId);
-    case ToId(BrowserMessageId::ClearCookies): return payload + WindowIdSuffix<ClearCookies>(windowId);
-    case ToId(BrowserMessageId::ClearCache): return payload + WindowIdSuffix<ClearCache>(windowId);
-    case ToId(BrowserMessageId::RegisterJavaScriptFunction): return payload + WindowIdSuffix<RegisterJavaScriptFunction>(windowId);
-    case ToId(BrowserMessageId::RegisterJavaScriptData): return payload + WindowIdSuffix<RegisterJavaScriptData>(windowId);
-    case ToId(BrowserMessageId::JavaScriptFunctionResult): return payload + WindowIdSuffix<JavaScriptFunctionResult>(windowId);
-    case ToId(BrowserMessageId::DestroyWindow): return payload + WindowIdSuffix<DestroyWindow>(windowId);
-    case ToId(BrowserMessageId::MoveWindow): return payload + WindowIdSuffix<MoveWindow>(windowId);
-    case ToId(BrowserMessageId::AddHeader): return payload + WindowIdSuffix<AddHeader>(windowId);
-    case ToId(BrowserMessageId::RemoveHeader): return payload + WindowIdSuffix<RemoveHeader>(windowId);
-    case ToId(IMEMessageId::IMEToggle): return payload + WindowIdSuffix<IMEToggle>(windowId);
-    case ToId(IMEMessageId::IMESetComposition): return payload + WindowIdSuffix<IMESetComposition>(windowId);
-    case ToId(IMEMessageId::IMEConfirmComposition): return payload + WindowIdSuffix<IMEConfirmComposition>(windowId);
-    case ToId(IMEMessageId::IMECancelComposition): return payload + WindowIdSuffix<IMECancelComposition>(windowId);
-    case ToId(BrowserMessageId::SetAudioMuted): return payload + WindowIdSuffix<SetAudioMuted>(windowId);
-    case ToId(BrowserMessageId::SetAudioVolume): return payload + WindowIdSuffix<SetAudioVolume>(windowId);
-    default: return payload;
+    case ToId(SceneMessageId::TargetInputEvent):
+      return payload + WindowIdSuffix<TargetInputEvent>(windowId);
+    case ToId(SceneMessageId::Focus):
+      return payload + WindowIdSuffix<Focus>(windowId);
+    case ToId(BrowserMessageId::Navigate):
+      return payload + WindowIdSuffix<Navigate>(windowId);
+    case ToId(BrowserMessageId::GetZoom):
+      return payload + WindowIdSuffix<GetZoom>(windowId);
+    case ToId(BrowserMessageId::SetZoom):
+      return payload + WindowIdSuffix<SetZoom>(windowId);
+    case ToId(BrowserMessageId::SetScrollPosition):
+      return payload + WindowIdSuffix<SetScrollPosition>(windowId);
+    case ToId(BrowserMessageId::ClearCookies):
+      return payload + WindowIdSuffix<ClearCookies>(windowId);
+    case ToId(BrowserMessageId::ClearCache):
+      return payload + WindowIdSuffix<ClearCache>(windowId);
+    case ToId(BrowserMessageId::RegisterJavaScriptFunction):
+      return payload + WindowIdSuffix<RegisterJavaScriptFunction>(windowId);
+    case ToId(BrowserMessageId::RegisterJavaScriptData):
+      return payload + WindowIdSuffix<RegisterJavaScriptData>(windowId);
+    case ToId(BrowserMessageId::JavaScriptFunctionResult):
+      return payload + WindowIdSuffix<JavaScriptFunctionResult>(windowId);
+    case ToId(BrowserMessageId::DestroyWindow):
+      return payload + WindowIdSuffix<DestroyWindow>(windowId);
+    case ToId(BrowserMessageId::MoveWindow):
+      return payload + WindowIdSuffix<MoveWindow>(windowId);
+    case ToId(BrowserMessageId::AddHeader):
+      return payload + WindowIdSuffix<AddHeader>(windowId);
+    case ToId(BrowserMessageId::RemoveHeader):
+      return payload + WindowIdSuffix<RemoveHeader>(windowId);
+    case ToId(IMEMessageId::IMEToggle):
+      return payload + WindowIdSuffix<IMEToggle>(windowId);
+    case ToId(IMEMessageId::IMESetComposition):
+      return payload + WindowIdSuffix<IMESetComposition>(windowId);
+    case ToId(IMEMessageId::IMEConfirmComposition):
+      return payload + WindowIdSuffix<IMEConfirmComposition>(windowId);
+    case ToId(IMEMessageId::IMECancelComposition):
+      return payload + WindowIdSuffix<IMECancelComposition>(windowId);
+    case ToId(BrowserMessageId::SetAudioMuted):
+      return payload + WindowIdSuffix<SetAudioMuted>(windowId);
+    case ToId(BrowserMessageId::SetAudioVolume):
+      return payload + WindowIdSuffix<SetAudioVolume>(windowId);
+    default:
+      return payload;
   }
 }
 

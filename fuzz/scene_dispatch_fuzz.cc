@@ -263,7 +263,8 @@ void HostMessage(Driver& driver, InputReader& in) {
                     p.window == SceneRect{m.window_top(), m.window_left(), m.window_bottom(),
                                           m.window_right()} &&
                     p.bufferModes == static_cast<uint32_t>(m.buffer_modes()) &&
-                    p.limit == m.limit() && SameFloat(p.deviceScaleFactor, m.device_scale_factor()) &&
+                    p.limit == m.limit() &&
+                    SameFloat(p.deviceScaleFactor, m.device_scale_factor()) &&
                     p.depth == m.depth() && p.depthPerComponent == m.depth_per_component() &&
                     p.requestId == requestId,
                 "set-up fields");
@@ -461,7 +462,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool sourceServes = flags & 1;
   Driver driver(sourceServes);
   if (!sourceServes) driver.host.Listen();
-  driver.source = std::make_unique<SourceImpl>(kova::fuzz::kSourceName, IPCTransformOptions{}, true);
+  driver.source =
+      std::make_unique<SourceImpl>(kova::fuzz::kSourceName, IPCTransformOptions{}, true);
   if (sourceServes) driver.host.Join(driver.source->rendezvous().endpointUri());
   driver.listener = std::make_shared<CheckingListener>(&driver);
   driver.listener->closeOnFocusLost = flags & 2;

@@ -142,7 +142,9 @@ class FuzzHost {
 
   ipc::SendResult SendRaw(uint32_t serviceId, uint32_t messageId, const std::string& payload,
                           uint32_t requestId) {
-    if (client_) return client_->Send(serviceId, messageId, payload.data(), payload.size(), requestId);
+    if (client_) {
+      return client_->Send(serviceId, messageId, payload.data(), payload.size(), requestId);
+    }
     return server_->Send(connection_, serviceId, messageId, payload.data(), payload.size(),
                          requestId);
   }
