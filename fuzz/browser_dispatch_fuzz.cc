@@ -156,7 +156,7 @@ class CheckingListener : public BrowserSourceListener {
 };
 
 struct Driver {
-  explicit Driver(bool sourceServes) : host(sourceServes) {}
+  Driver(bool sourceServes, bool transform) : host(sourceServes, transform) {}
 
   void Sync() { host.Sync(*source); }
 
@@ -626,9 +626,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputReader in(data, size);
   const uint8_t flags = in.Byte();
   const bool sourceServes = flags & 1;
-  Driver driver(sourceServes);
+  // Bit 3: every payload goes through a transform on both ends.
+  const bool transform = flags & 8;
+  Driver driver(sourceServes, transform);
   if (!sourceServes) driver.host.Listen();
-  driver.source = BrowserSource::Create(kova::fuzz::kSourceName, IPCTransformOptions{});
+  driver.source = BrowserSource::Create(kova::fuzz::kSourceName,
+                                        kova::fuzz::TransformOptions(transform));
   if (sourceServes) driver.host.Join(driver.source->rendezvous().endpointUri());
   driver.listener = std::make_shared<CheckingListener>(&driver);
   driver.listener->makeWindows = flags & 2;

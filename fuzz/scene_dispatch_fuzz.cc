@@ -68,7 +68,7 @@ class CheckingListener : public SourceListener {
 };
 
 struct Driver {
-  explicit Driver(bool sourceServes) : host(sourceServes) {}
+  Driver(bool sourceServes, bool transform) : host(sourceServes, transform) {}
 
   // The window the listener was handed must be one the driver holds open.
   void CheckOpen(const std::shared_ptr<SourceWindowImpl>& window) {
@@ -460,10 +460,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputReader in(data, size);
   const uint8_t flags = in.Byte();
   const bool sourceServes = flags & 1;
-  Driver driver(sourceServes);
+  // Bit 3: every payload goes through a transform on both ends.
+  const bool transform = flags & 8;
+  Driver driver(sourceServes, transform);
   if (!sourceServes) driver.host.Listen();
   driver.source =
-      std::make_unique<SourceImpl>(kova::fuzz::kSourceName, IPCTransformOptions{}, true);
+      std::make_unique<SourceImpl>(kova::fuzz::kSourceName,
+                                   kova::fuzz::TransformOptions(transform), true);
   if (sourceServes) driver.host.Join(driver.source->rendezvous().endpointUri());
   driver.listener = std::make_shared<CheckingListener>(&driver);
   driver.listener->closeOnFocusLost = flags & 2;

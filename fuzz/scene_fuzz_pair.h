@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +69,45 @@ inline void UseFreshRuntimeDirectory() {
   atexit(RemoveRuntimeDirectory);
 }
 
+// A payload transform both ends apply: bytes masked, then the original length appended, which the
+// receiving end checks and strips. A frame it refuses is dropped, so a sync would never return.
+inline bool FuzzTransform(void* data, uint64_t* size, bool outgoing) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  if (!outgoing) {
+    if (*size < 4) return false;
+    uint32_t length = 0;
+    memcpy(&length, bytes + *size - 4, 4);
+    if (length != *size - 4) return false;
+    *size -= 4;
+  }
+  for (uint64_t i = 0; i < *size; ++i) bytes[i] ^= 0x5a;
+  if (outgoing) {
+    const uint32_t length = static_cast<uint32_t>(*size);
+    memcpy(bytes + *size, &length, 4);
+    *size += 4;
+  }
+  return true;
+}
+inline constexpr uint64_t kTransformRoom = 4;
+inline constexpr char kTransformKey[] = "fuzz-key";
+
+// The source's side of the transform (empty options when off).
+inline scene::IPCTransformOptions TransformOptions(bool on) {
+  scene::IPCTransformOptions options;
+  if (!on) return options;
+  options.transform = FuzzTransform;
+  options.keyFunction = [](std::string& key) {
+    // A serving source fills the key; a joining one is handed the host's and checks it.
+    if (key.empty()) {
+      key = kTransformKey;
+    } else if (key != kTransformKey) {
+      Fail("key handed over unchanged");
+    }
+  };
+  options.extraBufferSize = kTransformRoom;
+  return options;
+}
+
 struct HostFrame {
   uint32_t messageId;
   uint32_t requestId;
@@ -82,7 +122,9 @@ class FuzzHost {
  public:
   // `sourceServes`: the host joins the source's own listing (the source is made first);
   // otherwise the host lists a pipe server of its own for the source to join.
-  explicit FuzzHost(bool sourceServes) : sourceServes_(sourceServes) {}
+  // `transform`: both ends apply FuzzTransform (the source through TransformOptions(true)).
+  FuzzHost(bool sourceServes, bool transform)
+      : sourceServes_(sourceServes), transform_(transform) {}
 
   // Host-serves role: list the server before the source is made.
   void Listen() {
@@ -90,6 +132,13 @@ class FuzzHost {
     uri_ = "pipe://fuzz-host-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     server_.reset(ipc::Server::Create(uri_.c_str(), nullptr, nullptr));
     Check(!server_->HasError(), "host server listens");
+    if (transform_) {
+      server_->SetCrypto(
+          [](uint32_t, void* data, uint64_t* size, bool outgoing) {
+            return FuzzTransform(data, size, outgoing);
+          },
+          [](uint32_t, std::string& key) { key = kTransformKey; }, kTransformRoom);
+    }
     registry_.reset(ipc::ServerList::Create(kRegistry));
     ipc::ServerEntry entry;
     entry.name = uri_;
@@ -115,6 +164,13 @@ class FuzzHost {
   // Source-serves role: join the source's listing at `uri`.
   void Join(const std::string& uri) {
     client_.reset(ipc::Client::Create(nullptr));
+    if (transform_) {
+      client_->SetCrypto(FuzzTransform,
+                         [](const std::string& key) {
+                           if (key != kTransformKey) Fail("key handed over unchanged");
+                         },
+                         kTransformRoom);
+    }
     client_->SetRawHandler([this](uint32_t, uint32_t messageId, const void* data, uint64_t size,
                                   const ipc::Header& header) {
       OnFrame(messageId, data, size, header);
@@ -206,6 +262,7 @@ class FuzzHost {
   }
 
   bool sourceServes_;
+  bool transform_;
   std::string uri_;
   std::unique_ptr<ipc::Client> client_;
   std::unique_ptr<ipc::Server> server_;
