@@ -62,6 +62,8 @@ class CheckingListener : public BrowserSourceListener {
     log += "focus " + Window(window->windowId()) + B(focused);
   }
   void OnQuit() override { log += "quit "; }
+  // The set-up reaches browser listeners too; it is answered like the browser host does.
+  void OnSceneSetup(const SceneSetupParams& p) override;
 
   void OnAddSSLCertificate(const std::string& p) override { log += "cert " + S(p); }
   void OnAddSSLIssuer(const std::string& n) override { log += "issuer " + S(n); }
@@ -262,6 +264,12 @@ std::string CheckingListener::Window(uint32_t id) {
   return N(id);
 }
 
+void CheckingListener::OnSceneSetup(const SceneSetupParams& p) {
+  log += "setup " + S(p.sourceName) + B(p.createWindow) + R(p.window) + N(p.requestId);
+  driver_->source->SendSceneSetupReply(SceneSetupResult{200, false, p.window, 1, 2, p.requestId});
+  ++answers;
+}
+
 void CheckingListener::OnGetCookie(const std::string& name, const std::string& url, bool secure) {
   log += "getcookie " + S(name) + S(url) + B(secure);
   driver_->source->SendCookieReply(name, url, secure, "fuzz-value");
@@ -317,6 +325,8 @@ struct Prediction {
   const std::string& payload;
   uint32_t requestId;
   std::string text;
+  // Frames the source sends on its own (a set-up's short-lived window: created, destroyed).
+  size_t ownFrames = 0;
 
   bool Open(uint32_t id) const { return driver.windows.count(id) == 1; }
 
@@ -348,6 +358,13 @@ Prediction Predict(Driver& driver, uint32_t messageId, const std::string& payloa
       break;
     case ToId(SceneMessageId::Quit):
       p.Global<Quit>([](const Quit&) { return std::string("quit "); });
+      break;
+    case ToId(SceneMessageId::SceneSetupRequest):
+      p.Global<SceneSetupRequest>([&p, requestId](const SceneSetupRequest& m) {
+        if (m.create_window()) p.ownFrames = 2;
+        return "setup " + S(m.source_name()) + B(m.create_window()) + I(m.window_top()) +
+               I(m.window_left()) + I(m.window_bottom()) + I(m.window_right()) + N(requestId);
+      });
       break;
     case ToId(BrowserMessageId::AddSSLCertificate):
       p.Global<AddSSLCertificate>(
@@ -563,7 +580,8 @@ constexpr uint32_t kMessages[] = {
     126, 127, 130, 131, 301, 302, 303, 304,
     // Scene messages browser listeners hear, and ids only the source sends.
     ToId(SceneMessageId::TargetInputEvent), ToId(SceneMessageId::Focus),
-    ToId(SceneMessageId::Quit), 108, 109, 117, 128, 129, 132, 305, 306, 307, 308};
+    ToId(SceneMessageId::Quit), ToId(SceneMessageId::SceneSetupRequest), 108, 109, 117, 128, 129,
+    132, 305, 306, 307, 308};
 
 uint32_t PickWindowId(Driver& driver, uint8_t selector) {
   if (selector < 48) return 0;
@@ -606,7 +624,7 @@ void HostRequest(Driver& driver, InputReader& in) {
   Check(l.log == prediction.text, "listener call matches the request");
   // Every answer the listener gave reached the host, and nothing else did.
   const std::vector<HostFrame> fresh = driver.TakeFrames();
-  Check(fresh.size() == l.answers, "answers sent");
+  Check(fresh.size() == l.answers + prediction.ownFrames, "answers sent");
   if (messageId == ToId(BrowserMessageId::CreateWindow) && l.makeWindows && l.answers) {
     Check(fresh[0].messageId == ToId(SceneMessageId::SceneWindowCreated) &&
               fresh[0].requestId == requestId,
