@@ -10,6 +10,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "engine/json_read.h"
+
 namespace {
 
 constexpr int kMaxJsonDepth = 200;
@@ -439,16 +441,16 @@ CefRefPtr<CefDictionaryValue> CefDictionaryValue::Create() { return new Dictiona
 
 CefRefPtr<CefValue> CefParseJSON(const std::string& json_utf8, cef_json_parser_options_t options) {
   rapidjson::Document document;
-  // Full-precision numbers, the whole text must be one value; the depth is bounded while
-  // converting (the parser itself is iterative, so deep text cannot exhaust the stack).
-  if (options & JSON_PARSER_ALLOW_TRAILING_COMMAS) {
-    document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseTrailingCommasFlag |
-                   rapidjson::kParseIterativeFlag>(json_utf8.data(), json_utf8.size());
-  } else {
-    document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(
-        json_utf8.data(), json_utf8.size());
-  }
-  if (document.HasParseError()) return nullptr;
+  // Exact numbers, the whole text must be one value; the depth is bounded while converting
+  // (the parser itself is iterative, so deep text cannot exhaust the stack).
+  const bool parsed =
+      (options & JSON_PARSER_ALLOW_TRAILING_COMMAS)
+          ? kova::engine::ParseJsonExactly<rapidjson::kParseTrailingCommasFlag |
+                                           rapidjson::kParseIterativeFlag>(
+                document, json_utf8.data(), json_utf8.size())
+          : kova::engine::ParseJsonExactly<rapidjson::kParseIterativeFlag>(
+                document, json_utf8.data(), json_utf8.size());
+  if (!parsed) return nullptr;
   return FromJson(document, 0);
 }
 

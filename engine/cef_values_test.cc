@@ -1,5 +1,6 @@
 #include "engine/cef_values.h"
 
+#include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,24 @@ TEST(ParseJsonTest, NumbersBecomeIntOrDouble) {
   EXPECT_EQ(list->GetType(2), VTYPE_DOUBLE);
   EXPECT_EQ(list->GetDouble(2), 2147483648.0);
   EXPECT_EQ(list->GetType(3), VTYPE_DOUBLE);
+}
+
+// Every number is read correctly rounded: the parser's full-precision mode made garbage of a
+// zero with a large exponent, its default mode reads 3e233 one unit low.
+TEST(ParseJsonTest, NumbersAreReadExactly) {
+  CefRefPtr<CefValue> value =
+      CefParseJSON("[0e100,-0.0e300,3e233,1e-400,0.1,1.7976931348623157e308]", JSON_PARSER_RFC);
+  ASSERT_TRUE(value);
+  CefRefPtr<CefListValue> list = value->GetList();
+  ASSERT_EQ(list->GetSize(), 6u);
+  EXPECT_EQ(list->GetDouble(0), 0.0);
+  EXPECT_FALSE(std::signbit(list->GetDouble(0)));
+  EXPECT_EQ(list->GetDouble(1), 0.0);
+  EXPECT_TRUE(std::signbit(list->GetDouble(1)));
+  EXPECT_EQ(list->GetDouble(2), 3e233);
+  EXPECT_EQ(list->GetDouble(3), 0.0);
+  EXPECT_EQ(list->GetDouble(4), 0.1);
+  EXPECT_EQ(list->GetDouble(5), 1.7976931348623157e308);
 }
 
 TEST(ParseJsonTest, DeepNestingIsRefusedWithoutCrashing) {

@@ -15,6 +15,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/clock.h"
+#include "engine/json_read.h"
 
 namespace kova::engine {
 namespace {
@@ -283,8 +284,10 @@ void DevToolsConnection::ReadAvailable() {
 void DevToolsConnection::Dispatch(std::vector<char> bytes) {
   auto message = std::make_shared<InboundMessage>();
   message->bytes = std::move(bytes);
-  message->doc.ParseInsitu(message->bytes.data());
-  if (message->doc.HasParseError() || !message->doc.IsObject()) return;  // not ours to act on
+  // Numbers exactly: a value a page answers must reach the host as the same double.
+  if (!ParseJsonExactlyInsitu(message->doc, message->bytes.data()) || !message->doc.IsObject()) {
+    return;  // not ours to act on
+  }
   // Const iterators on both sides: the mixed comparison is ambiguous to C++20's reversed operators.
   const rapidjson::Document& doc = message->doc;
   auto id_it = doc.FindMember("id");

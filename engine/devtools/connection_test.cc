@@ -119,6 +119,26 @@ TEST_F(ConnectionTest, CommandsAreNulFramedAndAnswersSplitAtEveryByteArrive) {
   EXPECT_EQ(recorder_.events[0], "Page.loadEventFired");
 }
 
+// Numbers in answers arrive exactly (the parser's default mode reads 3e233 one unit in the last
+// place low, its full-precision mode makes garbage of 0e100), so a value a page answers is the
+// same double on the host; strings are still unescaped in place.
+TEST_F(ConnectionTest, AnswerNumbersAreReadExactly) {
+  CommandResult result;
+  std::thread waiter([&] { result = connection_->SendSync("Runtime.evaluate", "", {}, 5000); });
+  std::string sent = peer_.Read(5000);
+  rapidjson::Document doc;
+  doc.Parse(sent.c_str());
+  ASSERT_TRUE(doc.IsObject());
+  const int64_t id = doc["id"].GetInt64();
+  peer_.Write("{\"id\":" + std::to_string(id) +
+              ",\"result\":{\"value\":3e233,\"zero\":0e100,\"text\":\"a\\nb\"}}" + '\0');
+  waiter.join();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ((*result.Result())["value"].GetDouble(), 3e233);
+  EXPECT_EQ((*result.Result())["zero"].GetDouble(), 0.0);
+  EXPECT_STREQ((*result.Result())["text"].GetString(), "a\nb");
+}
+
 TEST_F(ConnectionTest, ErrorAnswerAndGarbageAreSeparated) {
   CommandResult result;
   std::thread waiter([&] { result = connection_->SendSync("Bad.method", "", {}, 5000); });

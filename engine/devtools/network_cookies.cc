@@ -12,6 +12,7 @@
 
 #include "engine/cef_url.h"
 #include "engine/devtools/json_writer.h"
+#include "engine/json_read.h"
 
 namespace kova::engine {
 namespace {
@@ -292,8 +293,8 @@ std::string SerializeCookies(const std::vector<CookieRecord>& cookies) {
 
 std::optional<std::vector<CookieRecord>> ParseCookieStore(std::string_view text) {
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsArray()) return std::nullopt;
+  // Exact numbers: an expiry read back is the one written.
+  if (!ParseJsonExactly(doc, text.data(), text.size()) || !doc.IsArray()) return std::nullopt;
   std::vector<CookieRecord> cookies;
   for (const auto& item : doc.GetArray()) {
     auto cookie = CookieFromDevTools(item);

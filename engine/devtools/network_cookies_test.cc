@@ -133,6 +133,18 @@ TEST(CookieStore, RoundTripAndHostileText) {
   EXPECT_EQ((*mixed)[0].name, "x");
 }
 
+// An expiry read back from the store is the very double written: the parser's default number
+// reading is one unit in the last place off for this one.
+TEST(CookieStore, ExpiryRoundTripsExactly) {
+  CookieRecord cookie;
+  cookie.name = "e", cookie.domain = "site.test", cookie.path = "/", cookie.session = false;
+  cookie.expires = 1600000320.7828066;
+  auto parsed = ParseCookieStore(SerializeCookies({cookie}));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)[0].expires, cookie.expires);
+}
+
 TEST(CookieParam, HostOnlyByUrlDomainCookieByDomain) {
   CookieRecord host_only;
   host_only.name = "h", host_only.domain = "site.test", host_only.path = "/p", host_only.secure = true;

@@ -100,8 +100,7 @@ void DeliverCall(CefRefPtr<V8ContextImpl> context, std::shared_ptr<const Inbound
   if (!context->alive()) return;
   std::string payload(JsonStr(message->Params(), "payload"));
   rapidjson::Document document;
-  document.Parse(payload.data(), payload.size());
-  if (document.HasParseError() || !document.IsObject()) return;
+  if (!ParseV8Json(payload, document)) return;
   const rapidjson::Value& call = document;
   auto f = call.FindMember("f");
   if (f == call.MemberEnd() || !f->value.IsUint64()) return;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/json_read.h"
+
 namespace kova::engine {
 
 const char* V8KitSource() {
@@ -145,6 +147,10 @@ V8Descriptor ParseV8Descriptor(const rapidjson::Value* json) {
     }
   }
   return out;
+}
+
+bool ParseV8Json(std::string_view text, rapidjson::Document& doc) {
+  return ParseJsonExactly(doc, text.data(), text.size()) && doc.IsObject();
 }
 
 }  // namespace kova::engine

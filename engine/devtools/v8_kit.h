@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
 
@@ -47,5 +48,10 @@ struct V8Descriptor {
   char object_type = 'o';  // Object: 'o', 'a', 'f' or 'd'
 };
 V8Descriptor ParseV8Descriptor(const rapidjson::Value* json);
+
+// Parses JSON text from a page (a descriptor, a call payload) into `doc` with every number read
+// exactly, so that a page's number reaches the host as the same double. False on a parse error
+// or when the text is not one object.
+bool ParseV8Json(std::string_view text, rapidjson::Document& doc);
 
 }  // namespace kova::engine

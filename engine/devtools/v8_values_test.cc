@@ -1,6 +1,7 @@
 // Page values that need no page: plain values, host-side objects and arrays, and the checking of
 // descriptors that come from pages (untrusted).
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,29 @@ TEST(V8DescriptorTest, SpecialNumbers) {
   rapidjson::Document object_type;
   object_type.Parse("{\"k\":3,\"t\":\"zz\"}");
   EXPECT_EQ(ParseV8Descriptor(&object_type).object_type, 'o');
+}
+
+// A page's numbers reach the host as the very same doubles: 3e233 is one the parser's default
+// mode reads one unit in the last place low.
+TEST(V8DescriptorTest, PageNumbersAreReadExactly) {
+  for (double number : {3e233, 0.1, 1.7976931348623157e308, 5e-324, 1767225600.123456}) {
+    char text[64];
+    snprintf(text, sizeof text, "{\"v\":%.17g}", number);
+    rapidjson::Document document;
+    ASSERT_TRUE(ParseV8Json(text, document)) << text;
+    const V8Descriptor d = ParseV8Descriptor(&document);
+    ASSERT_EQ(d.kind, Kind::Number) << text;
+    EXPECT_EQ(d.number, number) << text;
+  }
+  // A zero with a large exponent stays zero.
+  for (const char* text : {"{\"v\":0e100}", "{\"v\":0.0e300}"}) {
+    rapidjson::Document document;
+    ASSERT_TRUE(ParseV8Json(text, document)) << text;
+    EXPECT_EQ(ParseV8Descriptor(&document).number, 0.0) << text;
+  }
+  rapidjson::Document document;
+  EXPECT_FALSE(ParseV8Json("[1]", document));
+  EXPECT_FALSE(ParseV8Json("{\"v\":", document));
 }
 
 }  // namespace
