@@ -63,6 +63,33 @@ TEST(ApplyInitializeInfo, UserAgentIsTheProductFollowedByTheSuffix) {
   EXPECT_EQ(settings.user_agent.ToString().substr(0, 8), "Shop/1.0");
 }
 
+// A value the engine cannot take (a NUL or a line break, or longer than a path) is refused like
+// an empty one: it must not stay behind and keep every later engine from starting.
+TEST(ApplyInitializeInfo, UnusableStringsAreRefusedAndKeepEarlierValues) {
+  browser::InitializeInfo good;
+  good.cachePath = "/tmp/cache-a";
+  good.logFile = "/tmp/log-a";
+  good.locale = "de-DE";
+  good.userAgentProduct = "Shop/1.0";
+  CefSettings settings;
+  EngineFlags flags;
+  ApplyInitializeInfo(good, &settings, &flags);
+  for (const std::string& bad : {std::string("/tmp/a\0b", 8), std::string("/tmp/a\nb"),
+                                std::string("/tmp/a\rb"), "/tmp/" + std::string(5000, 'x')}) {
+    browser::InitializeInfo info;
+    info.cachePath = info.logFile = info.locale = info.userAgentProduct = bad;
+    ApplyInitializeInfo(info, &settings, &flags);
+    EXPECT_EQ(settings.cache_path.ToString(), "/tmp/cache-a");
+    EXPECT_EQ(settings.log_file.ToString(), "/tmp/log-a");
+    EXPECT_EQ(settings.locale.ToString(), "de-DE");
+    EXPECT_EQ(settings.user_agent.ToString().substr(0, 9), "Shop/1.0 ");
+  }
+  browser::InitializeInfo longest;
+  longest.cachePath = "/" + std::string(4095, 'c');  // exactly the limit: taken
+  ApplyInitializeInfo(longest, &settings, &flags);
+  EXPECT_EQ(settings.cache_path.ToString(), longest.cachePath);
+}
+
 TEST(ApplyInitializeInfo, EmptyStringsKeepEarlierValues) {
   browser::InitializeInfo first;
   first.cachePath = "/tmp/cache-a";
