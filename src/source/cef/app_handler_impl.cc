@@ -41,8 +41,9 @@ void ApplyInitializeInfo(const browser::InitializeInfo& info, CefSettings* setti
   }
   flags->smoothScrolling = info.smoothScrolling;
   flags->systemFlash = info.systemFlash;
-  // Host levels count from 1 = the engine's default severity; 0 turns logging off.
-  settings->log_severity = info.logLevel == 0
+  // Host levels count from 1 = the engine's default severity; 0 turns logging off, and so does
+  // a level past the most severe one (no such severity exists to convert it to).
+  settings->log_severity = info.logLevel == 0 || info.logLevel - 1 > LOGSEVERITY_ERROR
                                ? LOGSEVERITY_DISABLE
                                : static_cast<cef_log_severity_t>(info.logLevel - 1);
   if (UsableSetting(info.cachePath)) settings->cache_path = CefString(info.cachePath);

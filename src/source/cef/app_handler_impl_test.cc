@@ -14,7 +14,10 @@ TEST(ApplyInitializeInfo, LogLevelsMapToSeverities) {
     cef_log_severity_t severity;
   };
   for (const Case c : {Case{0, LOGSEVERITY_DISABLE}, Case{1, LOGSEVERITY_DEFAULT},
-                       Case{2, LOGSEVERITY_VERBOSE}, Case{5, LOGSEVERITY_ERROR}}) {
+                       Case{2, LOGSEVERITY_VERBOSE}, Case{5, LOGSEVERITY_ERROR},
+                       // Past the most severe level: no severity, logging off.
+                       Case{6, LOGSEVERITY_DISABLE}, Case{100, LOGSEVERITY_DISABLE},
+                       Case{0xFFFFFFFFu, LOGSEVERITY_DISABLE}}) {
     browser::InitializeInfo info;
     info.logLevel = c.logLevel;
     CefSettings settings;
