@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -979,6 +980,56 @@ TEST_P(HostileRequestsTest, EveryRequestWithHostileValuesKeepsTheGoodWindowServe
               kRounds, static_cast<unsigned long long>(sentKiB));
 
   EXPECT_GT(cookieAnswers_, 0u) << "no cookie request was answered";
+}
+
+// Initialize restarts the engine and closes every window, so it has a test of its own: hostile
+// settings (paths with NULs, newlines, invalid UTF-8 or a megabyte of text, extreme log levels
+// and colours) and garbage, each followed by a window request; then a plain Initialize must
+// bring up an engine whose new window paints. Paths stay inside the test's runtime directory.
+TEST_P(HostileRequestsTest, HostileInitializeSettingsLeaveAnEngineThatAPlainOneRestores) {
+  const uint64_t seed = GetParam();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: KOVA_HOSTILE_SEED=" +
+               std::to_string(seed) + ")");
+  Hostile h(seed);
+  auto path = [&] {
+    std::string name = h.OneIn(4) ? Big().invalidUtf8 : h.Text();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return runtime_.path() + "/" + name;
+  };
+  for (int i = 0; i < 6; ++i) {
+    browser::Initialize m;
+    if (h.Bool()) m.set_cache_path(path());
+    if (h.Bool()) m.set_log_file(path());
+    if (h.Bool()) m.set_cookie_storage_path(path());
+    if (h.Bool()) m.set_locale(h.OneIn(4) ? Big().filler : h.Text());
+    if (h.Bool()) m.set_log_level(h.U32());
+    m.set_flag(h.Bool());
+    m.set_allow_all_certificates(h.Bool());
+    m.set_allow_all_urls(h.Bool());
+    m.set_smooth_scrolling(h.Bool());
+    if (h.Bool()) m.set_extra_text(h.Text());
+    m.set_extra_value(h.U32());
+    m.set_background_color(h.U32());
+    if (h.Bool()) m.set_user_agent_product(h.OneIn(4) ? Big().invalidUtf8 : h.Text());
+    m.set_system_flash(h.Bool());
+    Send(Id(BrowserMessageId::Initialize), m);
+    SendRaw(Id(BrowserMessageId::Initialize), h.Garbage());
+    // A window asked for under these settings: it may come or not, but must not hurt.
+    CreateStormWindow(h);
+    session_.Pump([&] { return false; }, 300);
+    ASSERT_FALSE(session_.process()->HasExited()) << "the browser process died";
+  }
+  DestroyStormWindows();
+  session_.Initialize(AllowAllUrlsInitialize());
+  const uint32_t request = session_.SendCreateWindow(kGoodWidth, kGoodHeight);
+  good_ = session_.WaitForWindow(request, kWait);
+  ASSERT_NE(good_, 0u) << "no window after a plain Initialize";
+  const size_t from = session_.events().size();
+  session_.Navigate(good_, server_->Url("/anim"));
+  const int at = session_.WaitForLoad(good_, from, kWait, server_->Url("/anim"));
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(session_.events()[at].a, browser::Finished);
+  ExpectServing("after the plain Initialize");
 }
 
 // Open fault, left disabled until it is mended: after two batches a navigation of the good
