@@ -250,8 +250,10 @@ class HostileRequestsTest : public testing::TestWithParam<uint64_t> {
     // A small allocator quarantine in a sanitizer build: freed megabytes must show as freed,
     // or the memory check would measure the quarantine.
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
-           1);
+    if (asan.find("quarantine_size_mb") == std::string::npos) {
+      asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=8");
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
     server_ = std::make_unique<PageServer>(Pages());
     ASSERT_NE(server_->port(), 0);
     SessionOptions options;
@@ -1033,8 +1035,9 @@ TEST_P(HostileRequestsTest, HostileInitializeSettingsLeaveAnEngineThatAPlainOneR
 }
 
 // Open fault, left disabled until it is mended: after two batches a navigation of the good
-// window sometimes finishes loading but never paints (the buffer keeps the old page; with seed
-// 20261221 about two runs in three). Reproduce with --gtest_also_run_disabled_tests.
+// window now and then finishes loading but never paints (the buffer keeps the old page, no
+// update comes; seen most with seed 20261221, in some runs only). Reproduce with
+// --gtest_also_run_disabled_tests.
 TEST_P(HostileRequestsTest, DISABLED_AfterTheStormANavigationOfTheGoodWindowPaints) {
   const uint64_t seed = GetParam();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: KOVA_HOSTILE_SEED=" +
