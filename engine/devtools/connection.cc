@@ -122,7 +122,7 @@ int64_t DevToolsConnection::Send(std::string_view method, std::string_view param
     }
     out += '}';
     out += '\0';
-    pending_[id] = Pending{std::move(callback), NowNs()};
+    pending_[id] = Pending{std::move(callback), NowNs(), session_id.empty()};
   }
   uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
@@ -200,9 +200,11 @@ void DevToolsConnection::Run() {
     {
       std::lock_guard lock(mutex_);
       want_write = !outgoing_.empty();
-      if (!pending_.empty()) {
-        oldest_ns = pending_.begin()->second.sent_ns;
-        for (const auto& entry : pending_) oldest_ns = std::min(oldest_ns, entry.second.sent_ns);
+      // Only the browser process's own answers tell whether it is alive: a page stuck in a
+      // script loop leaves its commands unanswered while the engine serves every other page.
+      for (const auto& entry : pending_) {
+        if (!entry.second.browser_level) continue;
+        if (oldest_ns == 0 || entry.second.sent_ns < oldest_ns) oldest_ns = entry.second.sent_ns;
       }
     }
     const int64_t now = NowNs();

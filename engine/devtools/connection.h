@@ -8,8 +8,9 @@
 // One thread (the connection thread) does all reading and writing, so Send never blocks on the
 // peer. Command callbacks and the event sink run on that thread and must not block: they post
 // real work elsewhere. The connection notices Chromium's end (end of file, a broken pipe) and a
-// hang (a command unanswered for hang_timeout_ms; an idle pipe is probed), then fails every
-// pending command and calls the closed sink once.
+// hang (a browser-level command unanswered for hang_timeout_ms; an idle pipe is probed), then
+// fails every pending command and calls the closed sink once. A page session's command may wait
+// on that page's busy renderer for any time: it does not count as the engine's hang.
 #pragma once
 
 #include <atomic>
@@ -104,6 +105,7 @@ class DevToolsConnection {
   struct Pending {
     Callback callback;
     int64_t sent_ns;
+    bool browser_level;  // no session: the browser process answers it itself
   };
   std::mutex mutex_;
   std::string outgoing_;                    // guarded by mutex_

@@ -192,6 +192,33 @@ TEST_F(ConnectionTest, UnansweredCommandCountsAsHang) {
   EXPECT_NE(peer_.Read(100).find("Browser.getVersion"), std::string::npos);
 }
 
+// A page whose renderer is busy (a script loop) never answers its session's commands; the
+// engine stays up while the browser process answers, and the whole tree is not ended for it.
+TEST_F(ConnectionTest, AnUnansweredPageCommandIsNoHangWhileTheBrowserAnswers) {
+  DevToolsConnection::Options options;
+  options.hang_timeout_ms = 300;
+  options.idle_probe_ms = 50;
+  Remake(options);
+  connection_->Send("Runtime.evaluate", "{\"expression\":\"1\"}", "page-session");
+  // Answer every browser-level probe for well past the hang time-out.
+  std::string seen;
+  for (int i = 0; i < 30; ++i) {
+    seen += peer_.Read(40);
+    for (size_t at; (at = seen.find("Browser.getVersion")) != std::string::npos;) {
+      const size_t id = seen.rfind("\"id\":", at);
+      ASSERT_NE(id, std::string::npos);
+      const std::string number = seen.substr(id + 5, seen.find(',', id) - id - 5);
+      const std::string answer = "{\"id\":" + number + ",\"result\":{}}";
+      ASSERT_EQ(write(peer_.to_us, answer.c_str(), answer.size() + 1),
+                static_cast<ssize_t>(answer.size() + 1));
+      seen.erase(0, at + 1);
+    }
+  }
+  EXPECT_TRUE(connection_->IsOpen());
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.closed_reason, "");
+}
+
 TEST_F(ConnectionTest, OversizedMessageEndsTheConnection) {
   DevToolsConnection::Options options;
   options.max_message_bytes = 1000;

@@ -14,7 +14,10 @@ TEST(ApplyInitializeInfo, LogLevelsMapToSeverities) {
     cef_log_severity_t severity;
   };
   for (const Case c : {Case{0, LOGSEVERITY_DISABLE}, Case{1, LOGSEVERITY_DEFAULT},
-                       Case{2, LOGSEVERITY_VERBOSE}, Case{5, LOGSEVERITY_ERROR}}) {
+                       Case{2, LOGSEVERITY_VERBOSE}, Case{5, LOGSEVERITY_ERROR},
+                       // Past the most severe level: no severity, logging off.
+                       Case{6, LOGSEVERITY_DISABLE}, Case{100, LOGSEVERITY_DISABLE},
+                       Case{0xFFFFFFFFu, LOGSEVERITY_DISABLE}}) {
     browser::InitializeInfo info;
     info.logLevel = c.logLevel;
     CefSettings settings;
@@ -61,6 +64,33 @@ TEST(ApplyInitializeInfo, UserAgentIsTheProductFollowedByTheSuffix) {
   info.userAgentProduct.clear();
   ApplyInitializeInfo(info, &settings, &flags);
   EXPECT_EQ(settings.user_agent.ToString().substr(0, 8), "Shop/1.0");
+}
+
+// A value the engine cannot take (a NUL or a line break, or longer than a path) is refused like
+// an empty one: it must not stay behind and keep every later engine from starting.
+TEST(ApplyInitializeInfo, UnusableStringsAreRefusedAndKeepEarlierValues) {
+  browser::InitializeInfo good;
+  good.cachePath = "/tmp/cache-a";
+  good.logFile = "/tmp/log-a";
+  good.locale = "de-DE";
+  good.userAgentProduct = "Shop/1.0";
+  CefSettings settings;
+  EngineFlags flags;
+  ApplyInitializeInfo(good, &settings, &flags);
+  for (const std::string& bad : {std::string("/tmp/a\0b", 8), std::string("/tmp/a\nb"),
+                                std::string("/tmp/a\rb"), "/tmp/" + std::string(5000, 'x')}) {
+    browser::InitializeInfo info;
+    info.cachePath = info.logFile = info.locale = info.userAgentProduct = bad;
+    ApplyInitializeInfo(info, &settings, &flags);
+    EXPECT_EQ(settings.cache_path.ToString(), "/tmp/cache-a");
+    EXPECT_EQ(settings.log_file.ToString(), "/tmp/log-a");
+    EXPECT_EQ(settings.locale.ToString(), "de-DE");
+    EXPECT_EQ(settings.user_agent.ToString().substr(0, 9), "Shop/1.0 ");
+  }
+  browser::InitializeInfo longest;
+  longest.cachePath = "/" + std::string(4095, 'c');  // exactly the limit: taken
+  ApplyInitializeInfo(longest, &settings, &flags);
+  EXPECT_EQ(settings.cache_path.ToString(), longest.cachePath);
 }
 
 TEST(ApplyInitializeInfo, EmptyStringsKeepEarlierValues) {

@@ -186,6 +186,9 @@ void ClientHandlerImpl::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
     window_.reset();
   }
   mainBrowser_ = nullptr;
+  // The executor may keep this client as the handler of a published function for as long as
+  // the process runs; holding the executor back would make a cycle that outlives both.
+  javascriptExecutor_ = nullptr;
 }
 
 void ClientHandlerImpl::CloseBrowsers(bool force) {

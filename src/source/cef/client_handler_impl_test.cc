@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/source/cef/javascript_executor.h"
 #include "src/source/cef/scene_source.h"
 #include "src/source/cef/whitelist.h"
 
@@ -473,6 +474,20 @@ TEST_F(ClientHandlerTest, ExtraHeadersReplaceSameNamedOnesOnlyForPermittedUrls) 
             RV_CONTINUE);
   EXPECT_EQ(permitted->Headers(), "X-A=host;x-a=lower;");
   EXPECT_EQ(other->Headers(), "X-A=page;X-A=again;x-a=lower;");
+}
+
+// The executor keeps a client that published a function for as long as the process runs; a
+// client whose main browser closed must let go of the executor, or the two keep each other.
+TEST_F(ClientHandlerTest, AClosedClientLetsGoOfTheExecutorThatKeepsItsFunction) {
+  CefRefPtr<AsyncJavascriptExecutor> executor = new AsyncJavascriptExecutor();
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  handler->SetJavascriptExecutor(executor);
+  executor->RegisterFunction("scene", "f", handler);
+  EXPECT_EQ(handler->GetJavascriptExecutor().get(), executor.get());
+  handler->OnBeforeClose(Browser(0));
+  ASSERT_EQ(executor->funcHandlers().size(), 1u);  // the function stays published
+  EXPECT_EQ(handler->GetJavascriptExecutor().get(), nullptr);
 }
 
 TEST_F(ClientHandlerTest, MoveWindowOrderThenCloseUnmapsAndEndsTheQuit) {

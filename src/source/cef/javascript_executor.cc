@@ -1,14 +1,10 @@
 #include "src/source/cef/javascript_executor.h"
 
 #include <utility>
+#include <vector>
 
 namespace kova::scene {
 namespace {
-
-bool SameValue(const CefRefPtr<CefValue>& a, const CefRefPtr<CefValue>& b) {
-  if (!a || !b) return !a && !b;
-  return a->IsEqual(b);
-}
 
 // Reads a dotted path from the context's global object; empty segments are skipped. Null when a
 // read yields nothing.
@@ -104,13 +100,11 @@ void AsyncJavascriptExecutor::AddData(DataEntry entry) {
   std::vector<ContextEntry> contexts;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = dataEntries_.begin(); it != dataEntries_.end(); ++it) {
-      if (it->objectName == entry.objectName && it->name == entry.name &&
-          SameValue(it->value, entry.value)) {
-        dataEntries_.erase(it);
-        break;
-      }
-    }
+    // An earlier entry for the same property is overwritten by this one in every context, so
+    // it goes: values that change on every load (a bar's page address) must not pile up.
+    std::erase_if(dataEntries_, [&](const DataEntry& e) {
+      return e.objectName == entry.objectName && e.name == entry.name;
+    });
     dataEntries_.push_back(entry);
     contexts = contexts_;
   }
@@ -122,13 +116,13 @@ void AsyncJavascriptExecutor::AddFunction(FuncHandler entry) {
   std::vector<ContextEntry> contexts;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = funcHandlers_.begin(); it != funcHandlers_.end(); ++it) {
-      if (it->objectName == entry.objectName && it->functionName == entry.functionName &&
-          it->handler.get() == entry.handler.get()) {
-        funcHandlers_.erase(it);
-        break;
-      }
-    }
+    // Without a handler nothing is defined, in any context. With one, an earlier function of
+    // the same name is overwritten everywhere: it goes, and with it the hold on a client whose
+    // window may be long closed (every window publishes the same names again).
+    if (!entry.handler) return;
+    std::erase_if(funcHandlers_, [&](const FuncHandler& f) {
+      return f.objectName == entry.objectName && f.functionName == entry.functionName;
+    });
     funcHandlers_.push_back(entry);
     contexts = contexts_;
   }

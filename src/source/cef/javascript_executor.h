@@ -66,9 +66,11 @@ class AsyncJavascriptExecutor : public virtual CefBaseRefCounted {
   void OnContextReleased(CefRefPtr<CefV8Context> context);
 
   // Any thread. Publishes a property (an empty object without a value) / a function in every
-  // recorded context and every later one. An entry equal to an earlier one (same kind, object
-  // path, name and value / handler) replaces it at the end of the list, so entries published
-  // again on every page load do not pile up; the result in each context is the same.
+  // recorded context and every later one. An entry for the same property as an earlier one of
+  // its kind (same object path and name, whatever the value or handler) replaces it at the end
+  // of the list: the later one overwrites the earlier in every context anyway, so the result
+  // is the same, and entries published again on every load or for every window do not pile
+  // up. A function without a handler defines nothing and is not recorded.
   void RegisterData(const std::string& objectName, const std::string& name);
   void RegisterData(const std::string& objectName, const std::string& name,
                     CefRefPtr<CefValue> value);

@@ -32,18 +32,23 @@ std::string Describe(const std::vector<AsyncJavascriptExecutor::DataEntry>& entr
   return out;
 }
 
-// Entries published again on every page load must not pile up, and the last registration of
-// a property must stay the last one applied.
-TEST(AsyncJavascriptExecutorTest, AnEqualEntryMovesToTheEndInsteadOfBeingAddedAgain) {
+// Entries published again on every page load, or with a new value on every load, must not
+// pile up, and the last registration of a property must stay the last one applied.
+TEST(AsyncJavascriptExecutorTest, AnEntryForTheSamePropertyMovesToTheEndInsteadOfBeingAdded) {
   CefRefPtr<AsyncJavascriptExecutor> executor = new AsyncJavascriptExecutor();
   executor->RegisterData("scene", "a", Text("1"));
   executor->RegisterData("scene", "b");
-  executor->RegisterData("scene", "a", Text("2"));  // another value: both stay
-  executor->RegisterData("scene", "a", Text("1"));  // equal to the first: moves to the end
+  executor->RegisterData("scene", "a", Text("2"));  // another value: replaces the first
+  executor->RegisterData("scene", "a", Text("1"));
   executor->RegisterData("scene", "b");
   executor->RegisterData("other", "b");
+  EXPECT_EQ(Describe(executor->dataEntries()), "scene.a=1;scene.b={};other.b={};");
+  // A bar's page address is published on every navigation: one entry stays.
+  for (int load = 0; load < 100; ++load) {
+    executor->RegisterData("scene", "URL", Text("http://host/" + std::to_string(load)));
+  }
   EXPECT_EQ(Describe(executor->dataEntries()),
-            "scene.a=2;scene.a=1;scene.b={};other.b={};");
+            "scene.a=1;scene.b={};other.b={};scene.URL=http://host/99;");
 
   CefRefPtr<CefV8Handler> first = new NullHandler();
   CefRefPtr<CefV8Handler> second = new NullHandler();
@@ -52,6 +57,8 @@ TEST(AsyncJavascriptExecutorTest, AnEqualEntryMovesToTheEndInsteadOfBeingAddedAg
       executor->RegisterFunction("scene", name, first);
     }
   }
+  // Another window's client publishing the same name takes the place of the first (and the
+  // first client is no longer held); a function without a handler changes nothing.
   executor->RegisterFunction("scene", "reload", second);
   executor->RegisterFunction("scene", "reload", nullptr);
   std::string functions;
@@ -59,7 +66,7 @@ TEST(AsyncJavascriptExecutorTest, AnEqualEntryMovesToTheEndInsteadOfBeingAddedAg
     functions += f.functionName + (f.handler == first ? "/1" : f.handler == second ? "/2" : "/-") +
                  ";";
   }
-  EXPECT_EQ(functions, "reload/1;forward/1;back/1;reload/2;reload/-;");
+  EXPECT_EQ(functions, "forward/1;back/1;reload/2;");
 }
 
 TEST(AsyncJavascriptExecutorTest, CallsWithoutRecordedContexts) {
