@@ -121,7 +121,7 @@ int64_t DevToolsConnection::Send(std::string_view method, std::string_view param
     }
     out += '}';
     out += '\0';
-    pending_[id] = Pending{std::move(callback), NowNs()};
+    pending_[id] = Pending{std::move(callback), NowNs(), std::string(session_id)};
   }
   uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
@@ -166,6 +166,25 @@ void DevToolsConnection::Fail(const std::string& reason) {
     if (entry.callback) entry.callback(CommandResult{false, reason, nullptr});
   }
   if (report && closed_) closed_(reason);
+}
+
+void DevToolsConnection::FailSession(std::string_view session_id) {
+  if (session_id.empty()) return;
+  std::vector<Callback> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.session_id != session_id) {
+        ++it;
+        continue;
+      }
+      callbacks.push_back(std::move(it->second.callback));
+      it = pending_.erase(it);
+    }
+  }
+  for (Callback& callback : callbacks) {
+    if (callback) callback(CommandResult{false, "browser closed", nullptr});
+  }
 }
 
 bool DevToolsConnection::FlushWrites() {
@@ -309,6 +328,10 @@ void DevToolsConnection::Dispatch(std::vector<char> bytes) {
     result.message = std::move(message);
     callback(result);
     return;
+  }
+  if (message->Method() == "Target.detachedFromTarget") {
+    const rapidjson::Value* params = message->Params();
+    if (params != nullptr) FailSession(StringMember(*params, "sessionId"));
   }
   if (!message->Method().empty() && events_) events_(message);
 }

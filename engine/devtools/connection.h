@@ -9,7 +9,9 @@
 // peer. Command callbacks and the event sink run on that thread and must not block: they post
 // real work elsewhere. The connection notices Chromium's end (end of file, a broken pipe) and a
 // hang (a command unanswered for hang_timeout_ms; an idle pipe is probed), then fails every
-// pending command and calls the closed sink once.
+// pending command and calls the closed sink once. Chromium never answers the commands a page
+// session still had in flight when it detached (its target closed): Target.detachedFromTarget
+// fails them with "browser closed", so they neither linger nor count as a hang.
 #pragma once
 
 #include <atomic>
@@ -89,6 +91,8 @@ class DevToolsConnection {
   void ReadAvailable();
   void Dispatch(std::vector<char> bytes);
   void Fail(const std::string& reason);
+  // Answers the pending commands of a session that has detached (connection thread).
+  void FailSession(std::string_view session_id);
   bool FlushWrites();
 
   const int write_fd_;
@@ -104,6 +108,7 @@ class DevToolsConnection {
   struct Pending {
     Callback callback;
     int64_t sent_ns;
+    std::string session_id;  // empty: a browser-level command
   };
   std::mutex mutex_;
   std::string outgoing_;                    // guarded by mutex_
