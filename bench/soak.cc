@@ -2,56 +2,70 @@
 //
 // Run: build/bench/soak [--cycles N] [--warmup N] [--settle-seconds N] [--program PATH]
 //
-// The reference host (tests/browser_session.h) starts build/src/browser_source in a fresh
-// runtime directory, against a loopback page server. Two windows stay open throughout (an
-// animated page and a static one). Each cycle then creates a third window, navigates it and
-// waits for the load, moves it (MoveWindow with new bounds and a new buffer size; the cycle
-// waits for SceneWindowUpdated, the new SceneBufferCreated and one paint into it) and destroys
-// it (waits for SceneWindowDestroyed). `--warmup` cycles (default 10) run first; then the start
-// figures are taken, `--cycles` cycles (default 1000) run and the end figures are taken.
+// The reference host (tests/browser_session.h) starts build/src/browser_source (or PATH, e.g. a
+// sanitizer build) in a fresh runtime directory, against a loopback page server. Two windows
+// stay open throughout (an animated page and a static one). Each cycle then creates a third
+// window (every other one with a bar, a second browser above the page), navigates it and waits
+// for the loads, moves it (MoveWindow with new bounds and a new buffer size; the cycle waits for
+// SceneWindowUpdated, the new SceneBufferCreated and one paint into it) and destroys it (waits
+// for SceneWindowDestroyed). `--warmup` cycles (default 100) run first; then the start figures
+// are taken, `--cycles` cycles (default 1000) run, the end figures are taken and Quit is sent.
 //
 // Before each set of figures the program keeps pumping and samples every 500 ms, for at most
 // `--settle-seconds` (default 30): the start figures are taken once three samples in a row agree,
 // the end figures once they equal the start figures (or when the time is up). Chromium ends
-// renderer processes and idle pool threads some time after a page goes away; the settle time
-// lets it do so, it does not hide anything that stays.
+// renderer processes some time after a page goes away; the settle time lets it do so, it does
+// not hide anything that stays. SIGINT or SIGTERM stops the run after the current cycle (it
+// then fails "cycles") and still ends browser_source through Quit.
 //
-// Output on stdout, one figure a line, "NAME VALUE", stable for scripts (diagnostics go to
-// stderr):
+// Output on stdout, one figure a line, "soak.NAME VALUE", stable for scripts; diagnostics (the
+// tree process by process, what changed, written memory every 100 cycles) go to stderr.
 //   soak.warmup N                      warm-up cycles run before the start figures
+//   soak.<figure>.start N              each figure below, printed as soon as it is taken
 //   soak.cycles N                      cycles completed after the start figures
 //   soak.seconds S                     wall time of those cycles
 //   soak.cycles_per_second R
 //   soak.cycle_failures N              cycles whose waits timed out (the run stops at the first)
-//   soak.fds.start N / soak.fds.end N                  open descriptors of browser_source
-//   soak.threads.start N / soak.threads.end N          threads of browser_source
-//   soak.pss_kb.start N / soak.pss_kb.end N            PSS of browser_source, KiB
-//   soak.pss_kb.tolerance N            growth allowed for browser_source's PSS, KiB
-//   soak.tree.processes.start N / .end N               browser_source and every descendant
-//   soak.tree.fds.start N / .end N                     descriptors of that tree
-//   soak.tree.threads.start N / .end N                 threads of that tree
-//   soak.tree.pss_kb.start N / .end N                  PSS of that tree, KiB
-//   soak.tree.pss_kb.tolerance N       growth allowed for the tree's PSS, KiB
-//   soak.runtime_files.start N / .end N                entries below the runtime directory
+//   soak.<figure>.end N                each figure below, after the cycles
+//     fds, threads                     descriptors and threads of browser_source
+//     pss_kb                           PSS of browser_source, KiB
+//     pss_written_kb                   its part in memory the process wrote (Pss_Anon+Pss_Shmem)
+//     tree.processes                   browser_source and every descendant (Chromium's)
+//     tree.fds, tree.region_fds        descriptors of the tree; Chromium's shared-memory regions
+//     tree.threads, tree.pool_threads  threads of the tree; Chromium's thread-pool workers
+//     tree.pss_kb, tree.pss_written_kb PSS of the tree, all of it and the written part, KiB
+//     runtime_files                    entries below the runtime directory
+//   soak.pss_written_kb.tolerance N, soak.tree.pss_written_kb.tolerance N  allowed growth, KiB
+//   soak.tree.pool_threads.limit N, soak.tree.pool_threads.max N  per process: bound, end value
+//   soak.tree.region_fds.tolerance N   allowed difference of tree.region_fds
 //   soak.runtime_files.added NAME      one line per entry present at the end only
 //   soak.runtime_files.removed NAME    one line per entry present at the start only
+//   soak.source_exit N                 browser_source's exit status after Quit (-1: it hung)
 //   soak.verdict pass | soak.verdict fail FIGURE...    the figures that did not return
-// Start figures are printed as soon as they are taken. Exit status: 0 pass, 1 fail (a figure did
-// not return, or a cycle failed), 2 the run could not start.
+// Exit status: 0 pass, 1 fail (a figure did not return, a cycle failed, browser_source did not
+// end with 0), 2 the run could not start.
 //
-// The verdict: descriptors, threads, processes and runtime-directory entries, of browser_source
-// and of the tree, must equal their start values exactly. PSS may grow by a tolerance: the
-// process allocates lazily (malloc keeps freed chunks and arenas, the frame decoder and protobuf
-// keep their largest buffers, a page's V8 heap and the compositor's caches grow until their
-// next collection), so PSS is not flat even without a leak. browser_source may grow by 4 MiB
-// (about one 1280x720 frame) and the tree by 10 % of its start value. A leak per cycle shows
+// The verdict. Exact: fds and threads of browser_source, tree.processes, tree.fds without the
+// region descriptors, tree.threads without the pool workers, the runtime directory's entries
+// (by name). Bounded, because Chromium keeps them by design: its thread pools never reclaim a
+// worker (a pool stays at its high-water mark; we saw 2 -> 14 on 15 processors, flat for 8
+// minutes after the cycles), so per process the workers must stay within twice the processor
+// count; its shared-memory regions are pooled, so tree.region_fds may differ by 8. PSS: only the
+// written part is judged, because file-backed pages are shared with every other process that
+// maps the same Chromium binary, so their share moves with whatever else runs on the machine.
+// It may grow by a tolerance, because the processes allocate lazily (malloc keeps freed chunks
+// and arenas, the frame decoder keeps its largest buffers, each new pool worker brings its stack
+// and allocator caches, V8 heaps and compositor caches grow until their next collection):
+// browser_source by 4 MiB (about one 1280x720 frame), the tree by 10 % of its start value. The
+// warm-up lets those caches reach their working size first (the tree's written memory rises over
+// the first few hundred cycles, then stays flat; stderr shows the curve). A leak per cycle shows
 // far above both: a lost frame buffer is 3.5 GiB over 1,000 cycles, 4 KiB a cycle already
-// exceeds the 4 MiB, and a target left open keeps a renderer process (the process count) of
-// 20 MiB or more.
+// exceeds the 4 MiB, and a target left open keeps its renderer process (tree.processes).
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,14 +84,20 @@
 
 namespace {
 
+// Set by SIGINT and SIGTERM: the run stops after the current cycle and still ends
+// browser_source through Quit, so an interrupted soak leaves no process behind.
+volatile std::sig_atomic_t g_stop = 0;
+
 using kova::browser_test::BrowserSession;
 using kova::browser_test::Event;
 using kova::scene::browser::BrowserMessageId;
 
 constexpr int32_t kWidth = 640, kHeight = 360;
+constexpr uint32_t kBarHeight = 40;
 constexpr uint32_t kWaitMs = 20000;
 constexpr int64_t kSourcePssToleranceKb = 4 * 1024;
 constexpr int64_t kTreePssTolerancePercent = 10;
+constexpr int64_t kRegionFdTolerance = 8;
 
 const std::map<std::string, std::string>& Pages() {
   static const std::map<std::string, std::string> pages = {
@@ -95,6 +115,7 @@ const std::map<std::string, std::string>& Pages() {
        "linear infinite alternate}@keyframes p{to{left:200px}}</style></head><body><div id=c>"
        "</div><script>console.log('cycle page');let n=0;setInterval(()=>{document.title="
        "'cycle '+(++n)},100);</script></body></html>"},
+      {"/bar", "<html><body style='margin:0;background:#333;color:#fff'>bar</body></html>"},
   };
   return pages;
 }
@@ -114,13 +135,27 @@ int64_t CountEntries(const std::string& path) {
   return count;
 }
 
-int64_t PssKb(pid_t pid) {
+// PSS of one process, KiB: all of it, and the part in memory the process wrote itself
+// (Pss_Anon + Pss_Shmem). -1 when it cannot be read.
+struct Pss {
+  int64_t all = -1, written = -1;
+};
+
+Pss PssOf(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  Pss pss;
+  int64_t anon = -1, shmem = 0;
+  auto value = [&](const char* key) {
+    return std::strtoll(line.c_str() + std::strlen(key), nullptr, 10);
+  };
   while (std::getline(rollup, line)) {
-    if (line.compare(0, 4, "Pss:") == 0) return std::strtoll(line.c_str() + 4, nullptr, 10);
+    if (line.rfind("Pss:", 0) == 0) pss.all = value("Pss:");
+    if (line.rfind("Pss_Anon:", 0) == 0) anon = value("Pss_Anon:");
+    if (line.rfind("Pss_Shmem:", 0) == 0) shmem = value("Pss_Shmem:");
   }
-  return -1;
+  if (anon >= 0) pss.written = anon + shmem;
+  return pss;
 }
 
 // The parent of `pid` from /proc/PID/stat (the field after the parenthesised name, which may
@@ -166,16 +201,94 @@ std::set<std::string> ListTree(const std::string& root) {
   return names;
 }
 
+// One process of the tree, for the diagnostics on stderr.
+struct ProcessRow {
+  pid_t pid = 0;
+  std::string kind;  // the program's file name and its --type= switch, if any
+  int64_t fds = 0, threads = 0, pssKb = 0, writtenKb = 0;
+  std::map<std::string, int> threadNames;  // /proc/PID/task/TID/comm -> how many
+  std::map<std::string, int> fdKinds;      // descriptor targets without their numbers
+};
+
+std::map<std::string, int> FdKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[512];
+      const ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+      if (n < 0) continue;
+      std::string kind(target, static_cast<size_t>(n));
+      // "socket:[1234]" and "pipe:[99]" differ only by inode: keep what they are.
+      if (const size_t bracket = kind.find(":["); bracket != std::string::npos) {
+        kind.resize(bracket);
+      }
+      ++kinds[kind];
+    }
+    closedir(dir);
+  }
+  return kinds;
+}
+
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) ++names[name];
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::string KindOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string kind;
+  size_t at = 0;
+  for (size_t i = 0; at < text.size(); ++i) {
+    const std::string arg = text.substr(at, text.find('\0', at) - at);
+    at += arg.size() + 1;
+    if (i == 0) kind = std::filesystem::path(arg).filename().string();
+    auto starts = [&](const char* prefix) { return arg.rfind(prefix, 0) == 0; };
+    if (starts("--type=") || starts("--utility-sub-type=") || starts("--renderer-client-id=")) {
+      kind += " " + arg.substr(arg.find('=') + 1);
+    }
+  }
+  return kind;
+}
+
+// Chromium names its thread-pool workers so (the kernel keeps 15 characters of a name).
+// Chromium's shared-memory regions (GPU transfer buffers, discardable memory) as descriptors.
+constexpr const char* kRegionFd = "/memfd:shared-memory-region (deleted)";
+
+bool IsPoolWorker(const std::string& threadName) {
+  return threadName == "ThreadPoolForeg" || threadName == "ThreadPoolBackg";
+}
+
 struct Figures {
-  int64_t fds = 0, threads = 0, pssKb = 0;
-  int64_t treeProcesses = 0, treeFds = 0, treeThreads = 0, treePssKb = 0;
+  int64_t fds = 0, threads = 0, pssKb = 0, writtenKb = 0;
+  int64_t treeProcesses = 0, treeFds = 0, treeThreads = 0, treePssKb = 0, treeWrittenKb = 0;
+  // Chromium's thread-pool workers among treeThreads, and the most any one process has.
+  int64_t treePoolThreads = 0, maxPoolThreads = 0;
+  // Chromium's shared-memory regions among treeFds.
+  int64_t treeRegionFds = 0;
   std::set<std::string> runtimeFiles;
+  std::vector<ProcessRow> processes;
 
   // The figures that must return exactly.
   bool SameCounts(const Figures& o) const {
     return fds == o.fds && threads == o.threads && treeProcesses == o.treeProcesses &&
-           treeFds == o.treeFds && treeThreads == o.treeThreads && runtimeFiles == o.runtimeFiles;
+           OtherFds() == o.OtherFds() && OtherThreads() == o.OtherThreads() &&
+           runtimeFiles == o.runtimeFiles;
   }
+  int64_t OtherThreads() const { return treeThreads - treePoolThreads; }
+  int64_t OtherFds() const { return treeFds - treeRegionFds; }
 };
 
 Figures Measure(pid_t source, const std::string& runtimeDir) {
@@ -183,17 +296,32 @@ Figures Measure(pid_t source, const std::string& runtimeDir) {
   const std::string base = "/proc/" + std::to_string(source);
   f.fds = CountEntries(base + "/fd");
   f.threads = CountEntries(base + "/task");
-  f.pssKb = PssKb(source);
+  const Pss own = PssOf(source);
+  f.pssKb = own.all;
+  f.writtenKb = own.written;
   for (pid_t pid : Descendants(source)) {
     const std::string dir = "/proc/" + std::to_string(pid);
     const int64_t fds = CountEntries(dir + "/fd");
     const int64_t threads = CountEntries(dir + "/task");
-    const int64_t pss = PssKb(pid);
+    const Pss pss = PssOf(pid);
     if (threads < 0) continue;  // ended while we looked
     ++f.treeProcesses;
     f.treeFds += std::max<int64_t>(fds, 0);
     f.treeThreads += threads;
-    f.treePssKb += std::max<int64_t>(pss, 0);
+    f.treePssKb += std::max<int64_t>(pss.all, 0);
+    f.treeWrittenKb += std::max<int64_t>(pss.written, 0);
+    f.processes.push_back(
+        {pid, KindOf(pid), fds, threads, pss.all, pss.written, ThreadNames(pid), FdKinds(pid)});
+    int64_t pool = 0;
+    for (const auto& [name, count] : f.processes.back().threadNames) {
+      if (IsPoolWorker(name)) pool += count;
+    }
+    f.treePoolThreads += pool;
+    if (pid != source) {
+      const auto regions = f.processes.back().fdKinds.find(kRegionFd);
+      if (regions != f.processes.back().fdKinds.end()) f.treeRegionFds += regions->second;
+    }
+    f.maxPoolThreads = std::max(f.maxPoolThreads, pool);
   }
   f.runtimeFiles = ListTree(runtimeDir);
   return f;
@@ -203,7 +331,7 @@ Figures Measure(pid_t source, const std::string& runtimeDir) {
 
 struct Options {
   long cycles = 1000;
-  long warmup = 10;
+  long warmup = 100;
   long settleSeconds = 30;
   std::string program = KOVA_BROWSER_SOURCE;
 };
@@ -272,14 +400,24 @@ class Soak {
 
   // One create, navigate, move, destroy; false with a message on stderr when a wait timed out.
   bool Cycle(long index) {
-    const uint32_t window = session_.WaitForWindow(session_.SendCreateWindow(kWidth, kHeight),
-                                                   kWaitMs);
-    if (window == 0) return Failed(index, "no SceneWindowCreated and SceneBufferCreated", 0);
+    // Every other window has a bar: a second browser in the same window.
+    const bool withBar = index % 2 == 1;
+    const std::string barUrl = server_.Url("/bar");
+    const size_t createFrom = session_.events().size();
+    const uint32_t window = session_.WaitForWindow(
+        session_.SendCreateWindow(kWidth, kHeight, withBar ? barUrl : "", withBar ? kBarHeight : 0),
+        kWaitMs);
+    if (window == 0) {
+      return Failed(index, "no SceneWindowCreated and SceneBufferCreated", createFrom);
+    }
     const std::string url = server_.Url("/cycle");
     const size_t loadFrom = session_.events().size();
     session_.Navigate(window, url);
     if (session_.WaitForLoad(window, loadFrom, kWaitMs, url) < 0) {
       return Failed(index, "the load did not finish", loadFrom);
+    }
+    if (withBar && session_.WaitForLoad(window, createFrom, kWaitMs, barUrl) < 0) {
+      return Failed(index, "the bar's load did not finish", createFrom);
     }
 
     // A new place and a new size each cycle, so every move makes a new buffer.
@@ -327,7 +465,9 @@ class Soak {
   }
 
   pid_t Pid() { return session_.process()->Pid(); }
-  void Quit() { session_.QuitAndWait(kWaitMs); }
+  Figures Now() { return Measure(Pid(), runtime_.path()); }
+  // Sends Quit; answers the exit status of browser_source (-1 when it did not end in time).
+  int Quit() { return session_.QuitAndWait(kWaitMs); }
 
  private:
   int WaitFor(size_t from, uint32_t messageId, uint32_t window) {
@@ -360,16 +500,63 @@ void PrintFigures(const Figures& f, const char* when) {
       {"fds", f.fds},
       {"threads", f.threads},
       {"pss_kb", f.pssKb},
+      {"pss_written_kb", f.writtenKb},
       {"tree.processes", f.treeProcesses},
       {"tree.fds", f.treeFds},
+      {"tree.region_fds", f.treeRegionFds},
       {"tree.threads", f.treeThreads},
+      {"tree.pool_threads", f.treePoolThreads},
       {"tree.pss_kb", f.treePssKb},
+      {"tree.pss_written_kb", f.treeWrittenKb},
       {"runtime_files", static_cast<int64_t>(f.runtimeFiles.size())},
   };
   for (const auto& [name, value] : rows) {
     std::printf("soak.%s.%s %lld\n", name, when, static_cast<long long>(value));
   }
   std::fflush(stdout);
+  std::fprintf(stderr, "soak: the tree at the %s (pid fds threads pss_kb written_kb kind):\n",
+               when);
+  for (const ProcessRow& p : f.processes) {
+    std::fprintf(stderr, "  %d %lld %lld %lld %lld %s\n", static_cast<int>(p.pid),
+                 static_cast<long long>(p.fds), static_cast<long long>(p.threads),
+                 static_cast<long long>(p.pssKb), static_cast<long long>(p.writtenKb),
+                 p.kind.c_str());
+  }
+}
+
+// What changed per process between two samples (stderr): thread names and descriptor kinds
+// whose counts differ, processes that came or went.
+void PrintChanges(const Figures& start, const Figures& end) {
+  auto diff = [](pid_t pid, const char* what, const std::map<std::string, int>& a,
+                 const std::map<std::string, int>& b) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : a) keys.insert(k);
+    for (const auto& [k, v] : b) keys.insert(k);
+    for (const std::string& k : keys) {
+      const int before = a.count(k) ? a.at(k) : 0, after = b.count(k) ? b.at(k) : 0;
+      if (before != after) {
+        std::fprintf(stderr, "  %d %s %s: %d -> %d\n", static_cast<int>(pid), what, k.c_str(),
+                     before, after);
+      }
+    }
+  };
+  std::fprintf(stderr, "soak: changes from start to end:\n");
+  for (const ProcessRow& e : end.processes) {
+    const auto s = std::find_if(start.processes.begin(), start.processes.end(),
+                                [&](const ProcessRow& p) { return p.pid == e.pid; });
+    if (s == start.processes.end()) {
+      std::fprintf(stderr, "  %d new: %s\n", static_cast<int>(e.pid), e.kind.c_str());
+      continue;
+    }
+    diff(e.pid, "threads", s->threadNames, e.threadNames);
+    diff(e.pid, "fds", s->fdKinds, e.fdKinds);
+  }
+  for (const ProcessRow& s : start.processes) {
+    if (std::none_of(end.processes.begin(), end.processes.end(),
+                     [&](const ProcessRow& p) { return p.pid == s.pid; })) {
+      std::fprintf(stderr, "  %d gone: %s\n", static_cast<int>(s.pid), s.kind.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -382,12 +569,18 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  struct sigaction action {};
+  action.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   Soak soak(options);
   if (!soak.Start()) return 2;
 
   long failures = 0;
-  for (long i = 0; i < options.warmup && failures == 0; ++i) failures += !soak.Cycle(i);
-  if (failures != 0) {
+  for (long i = 0; i < options.warmup && failures == 0 && !g_stop; ++i) {
+    failures += !soak.Cycle(i);
+  }
+  if (failures != 0 || g_stop) {
     soak.Quit();
     return 2;
   }
@@ -403,26 +596,35 @@ int main(int argc, char** argv) {
 
   const uint64_t t0 = kova::GetMonotonicTimeNs();
   long done = 0;
-  for (; done < options.cycles && failures == 0; ++done) {
+  for (; done < options.cycles && failures == 0 && !g_stop; ++done) {
     if (!soak.Cycle(options.warmup + done)) {
       ++failures;
       break;
     }
     if ((done + 1) % 100 == 0) {
-      std::fprintf(stderr, "soak: %ld cycles\n", done + 1);
+      const Figures now = soak.Now();
+      std::fprintf(stderr, "soak: %ld cycles, written KiB: browser_source %lld, tree %lld\n",
+                   done + 1, static_cast<long long>(now.writtenKb),
+                   static_cast<long long>(now.treeWrittenKb));
     }
   }
   const double seconds = static_cast<double>(kova::GetMonotonicTimeNs() - t0) / 1e9;
 
-  const Figures end = soak.Settle([&](const Figures& f) { return f.SameCounts(start); });
+  const Figures end =
+      soak.Settle([&](const Figures& f) { return g_stop || f.SameCounts(start); });
   Print("cycles", done);
   std::printf("soak.seconds %.1f\n", seconds);
   std::printf("soak.cycles_per_second %.2f\n", seconds > 0 ? done / seconds : 0.0);
   Print("cycle_failures", failures);
   PrintFigures(end, "end");
-  const int64_t treeTolerance = start.treePssKb * kTreePssTolerancePercent / 100;
-  Print("pss_kb.tolerance", kSourcePssToleranceKb);
-  Print("tree.pss_kb.tolerance", treeTolerance);
+  PrintChanges(start, end);
+  const int64_t treeTolerance = start.treeWrittenKb * kTreePssTolerancePercent / 100;
+  Print("pss_written_kb.tolerance", kSourcePssToleranceKb);
+  Print("tree.pss_written_kb.tolerance", treeTolerance);
+  const int64_t poolLimit = 2 * static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  Print("tree.pool_threads.limit", poolLimit);
+  Print("tree.pool_threads.max", end.maxPoolThreads);
+  Print("tree.region_fds.tolerance", kRegionFdTolerance);
   for (const std::string& name : end.runtimeFiles) {
     if (!start.runtimeFiles.count(name)) std::printf("soak.runtime_files.added %s\n", name.c_str());
   }
@@ -430,20 +632,29 @@ int main(int argc, char** argv) {
     if (!end.runtimeFiles.count(name)) std::printf("soak.runtime_files.removed %s\n", name.c_str());
   }
 
+  // The process must also end cleanly: a sanitizer build reports leaks and errors at exit.
+  const int sourceExit = soak.Quit();
+  Print("source_exit", sourceExit);
   std::vector<std::string> failed;
-  if (failures != 0) failed.push_back("cycles");
+  if (failures != 0 || done < options.cycles) failed.push_back("cycles");
   if (end.fds != start.fds) failed.push_back("fds");
   if (end.threads != start.threads) failed.push_back("threads");
-  if (end.pssKb > start.pssKb + kSourcePssToleranceKb) failed.push_back("pss_kb");
+  if (end.writtenKb > start.writtenKb + kSourcePssToleranceKb) failed.push_back("pss_written_kb");
   if (end.treeProcesses != start.treeProcesses) failed.push_back("tree.processes");
-  if (end.treeFds != start.treeFds) failed.push_back("tree.fds");
-  if (end.treeThreads != start.treeThreads) failed.push_back("tree.threads");
-  if (end.treePssKb > start.treePssKb + treeTolerance) failed.push_back("tree.pss_kb");
+  if (end.OtherFds() != start.OtherFds()) failed.push_back("tree.fds");
+  if (std::abs(end.treeRegionFds - start.treeRegionFds) > kRegionFdTolerance) {
+    failed.push_back("tree.region_fds");
+  }
+  if (end.OtherThreads() != start.OtherThreads()) failed.push_back("tree.threads");
+  if (end.maxPoolThreads > poolLimit) failed.push_back("tree.pool_threads");
+  if (sourceExit != 0) failed.push_back("source_exit");
+  if (end.treeWrittenKb > start.treeWrittenKb + treeTolerance) {
+    failed.push_back("tree.pss_written_kb");
+  }
   if (end.runtimeFiles != start.runtimeFiles) failed.push_back("runtime_files");
   std::string verdict = failed.empty() ? "pass" : "fail";
   for (const std::string& name : failed) verdict += " " + name;
   std::printf("soak.verdict %s\n", verdict.c_str());
   std::fflush(stdout);
-  soak.Quit();
   return failed.empty() ? 0 : 1;
 }
