@@ -30,7 +30,8 @@
 //     fds, threads                     descriptors and threads of browser_source
 //     pss_kb                           PSS of browser_source, KiB
 //     pss_written_kb                   its part in memory the process wrote (Pss_Anon+Pss_Shmem)
-//     tree.processes                   browser_source and every descendant (Chromium's)
+//     tree.processes                   browser_source and every live descendant (Chromium's)
+//     tree.zombies                     descendants that ended and are not yet reaped
 //     tree.fds, tree.region_fds        descriptors of the tree; Chromium's shared-memory regions
 //     tree.threads, tree.pool_threads  threads of the tree; Chromium's thread-pool workers
 //     tree.pss_kb, tree.pss_written_kb PSS of the tree, all of it and the written part, KiB
@@ -50,17 +51,24 @@
 // (by name). Bounded, because Chromium keeps them by design: its thread pools never reclaim a
 // worker (a pool stays at its high-water mark; we saw 2 -> 14 on 15 processors, flat for 8
 // minutes after the cycles), so per process the workers must stay within twice the processor
-// count; its shared-memory regions are pooled, so tree.region_fds may differ by 8. PSS: only the
+// count; its shared-memory regions are pooled, so tree.region_fds may differ by 8; its zygote
+// reaps exited renderers lazily, so tree.zombies may end 2 above its start. PSS: only the
 // written part is judged, because file-backed pages are shared with every other process that
 // maps the same Chromium binary, so their share moves with whatever else runs on the machine.
 // It may grow by a tolerance, because the processes allocate lazily (malloc keeps freed chunks
 // and arenas, the frame decoder keeps its largest buffers, each new pool worker brings its stack
 // and allocator caches, V8 heaps and compositor caches grow until their next collection):
-// browser_source by 4 MiB (about one 1280x720 frame), the tree by 10 % of its start value. The
-// warm-up lets those caches reach their working size first (the tree's written memory rises over
-// the first few hundred cycles, then stays flat; stderr shows the curve). A leak per cycle shows
-// far above both: a lost frame buffer is 3.5 GiB over 1,000 cycles, 4 KiB a cycle already
-// exceeds the 4 MiB, and a target left open keeps its renderer process (tree.processes).
+// browser_source by 8 MiB (a window's pool of four decoded frames is 3.5 MiB, and freed into
+// malloc's heap it stays resident until the heap is trimmed: we saw its written memory move
+// between 13 and 17 MiB from one sample to the next), the tree by 10 % of its start value. The
+// warm-up lets those caches reach their working size first; stderr shows the written memory
+// every 100 cycles, so steady growth can be told from a cache filling up. A leak per cycle
+// shows far above both: a lost frame buffer is 0.9 GiB over 1,000 cycles, 8 KiB a cycle already
+// exceeds the 8 MiB, and a target left open keeps its renderer process (tree.processes).
+// Known: Chromium's own browser, GPU and network processes keep about 10 KiB per target
+// lifetime (the same order when Chromium is driven directly, without this system), so after
+// 1,000 cycles the tree's written memory sits near its tolerance and longer runs fail
+// tree.pss_written_kb; the per-process lines on stderr show where the growth is.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -95,9 +103,10 @@ using kova::scene::browser::BrowserMessageId;
 constexpr int32_t kWidth = 640, kHeight = 360;
 constexpr uint32_t kBarHeight = 40;
 constexpr uint32_t kWaitMs = 20000;
-constexpr int64_t kSourcePssToleranceKb = 4 * 1024;
+constexpr int64_t kSourcePssToleranceKb = 8 * 1024;
 constexpr int64_t kTreePssTolerancePercent = 10;
 constexpr int64_t kRegionFdTolerance = 8;
+constexpr int64_t kZombieTolerance = 2;
 
 const std::map<std::string, std::string>& Pages() {
   static const std::map<std::string, std::string> pages = {
@@ -160,11 +169,12 @@ Pss PssOf(pid_t pid) {
 
 // The parent of `pid` from /proc/PID/stat (the field after the parenthesised name, which may
 // itself hold spaces and parentheses); 0 when the process is gone.
-pid_t ParentOf(pid_t pid) {
+pid_t ParentOf(pid_t pid, char* state = nullptr) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t end = text.rfind(')');
   if (end == std::string::npos || end + 4 > text.size()) return 0;
+  if (state != nullptr) *state = text[end + 2];
   return static_cast<pid_t>(std::strtol(text.c_str() + end + 4, nullptr, 10));
 }
 
@@ -278,6 +288,8 @@ struct Figures {
   int64_t treePoolThreads = 0, maxPoolThreads = 0;
   // Chromium's shared-memory regions among treeFds.
   int64_t treeRegionFds = 0;
+  // Ended processes of the tree not yet reaped (not in the other figures).
+  int64_t treeZombies = 0;
   std::set<std::string> runtimeFiles;
   std::vector<ProcessRow> processes;
 
@@ -305,6 +317,14 @@ Figures Measure(pid_t source, const std::string& runtimeDir) {
     const int64_t threads = CountEntries(dir + "/task");
     const Pss pss = PssOf(pid);
     if (threads < 0) continue;  // ended while we looked
+    char state = 0;
+    ParentOf(pid, &state);
+    if (state == 'Z') {
+      // Ended, not yet reaped: Chromium's zygote reaps an exited renderer only when the
+      // browser process asks, so one may linger for a while; it holds nothing.
+      ++f.treeZombies;
+      continue;
+    }
     ++f.treeProcesses;
     f.treeFds += std::max<int64_t>(fds, 0);
     f.treeThreads += threads;
@@ -502,6 +522,7 @@ void PrintFigures(const Figures& f, const char* when) {
       {"pss_kb", f.pssKb},
       {"pss_written_kb", f.writtenKb},
       {"tree.processes", f.treeProcesses},
+      {"tree.zombies", f.treeZombies},
       {"tree.fds", f.treeFds},
       {"tree.region_fds", f.treeRegionFds},
       {"tree.threads", f.treeThreads},
@@ -642,6 +663,7 @@ int main(int argc, char** argv) {
   if (end.writtenKb > start.writtenKb + kSourcePssToleranceKb) failed.push_back("pss_written_kb");
   if (end.treeProcesses != start.treeProcesses) failed.push_back("tree.processes");
   if (end.OtherFds() != start.OtherFds()) failed.push_back("tree.fds");
+  if (end.treeZombies > start.treeZombies + kZombieTolerance) failed.push_back("tree.zombies");
   if (std::abs(end.treeRegionFds - start.treeRegionFds) > kRegionFdTolerance) {
     failed.push_back("tree.region_fds");
   }
