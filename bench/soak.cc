@@ -220,40 +220,42 @@ struct ProcessRow {
   std::map<std::string, int> fdKinds;      // descriptor targets without their numbers
 };
 
-std::map<std::string, int> FdKinds(pid_t pid) {
-  std::map<std::string, int> kinds;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = opendir(fds.c_str())) {
+// Counts the entries of /proc/PID/<list> by the label `label(path of the entry)` gives them
+// (entries it labels empty are left out).
+template <typename Label>
+std::map<std::string, int> CountByLabel(pid_t pid, const char* list, Label label) {
+  std::map<std::string, int> counts;
+  const std::string base = "/proc/" + std::to_string(pid) + "/" + list;
+  if (DIR* dir = opendir(base.c_str())) {
     while (const dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
-      char target[512];
-      const ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
-      if (n < 0) continue;
-      std::string kind(target, static_cast<size_t>(n));
-      // "socket:[1234]" and "pipe:[99]" differ only by inode: keep what they are.
-      if (const size_t bracket = kind.find(":["); bracket != std::string::npos) {
-        kind.resize(bracket);
-      }
-      ++kinds[kind];
+      std::string name = label(base + "/" + entry->d_name);
+      if (!name.empty()) ++counts[name];
     }
     closedir(dir);
   }
-  return kinds;
+  return counts;
+}
+
+std::map<std::string, int> FdKinds(pid_t pid) {
+  return CountByLabel(pid, "fd", [](const std::string& path) {
+    char target[512];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) return std::string();
+    std::string kind(target, static_cast<size_t>(n));
+    // "socket:[1234]" and "pipe:[99]" differ only by inode: keep what they are.
+    if (const size_t bracket = kind.find(":["); bracket != std::string::npos) kind.resize(bracket);
+    return kind;
+  });
 }
 
 std::map<std::string, int> ThreadNames(pid_t pid) {
-  std::map<std::string, int> names;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* dir = opendir(tasks.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name)) ++names[name];
-    }
-    closedir(dir);
-  }
-  return names;
+  return CountByLabel(pid, "task", [](const std::string& path) {
+    std::ifstream comm(path + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  });
 }
 
 std::string KindOf(pid_t pid) {
