@@ -122,7 +122,7 @@ int64_t DevToolsConnection::Send(std::string_view method, std::string_view param
     }
     out += '}';
     out += '\0';
-    pending_[id] = Pending{std::move(callback), NowNs(), session_id.empty()};
+    pending_[id] = Pending{std::move(callback), NowNs(), std::string(session_id)};
   }
   uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
@@ -169,6 +169,25 @@ void DevToolsConnection::Fail(const std::string& reason) {
   if (report && closed_) closed_(reason);
 }
 
+void DevToolsConnection::FailSession(std::string_view session_id) {
+  if (session_id.empty()) return;
+  std::vector<Callback> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.session_id != session_id) {
+        ++it;
+        continue;
+      }
+      callbacks.push_back(std::move(it->second.callback));
+      it = pending_.erase(it);
+    }
+  }
+  for (Callback& callback : callbacks) {
+    if (callback) callback(CommandResult{false, "browser closed", nullptr});
+  }
+}
+
 bool DevToolsConnection::FlushWrites() {
   std::lock_guard lock(mutex_);
   while (!outgoing_.empty()) {
@@ -203,7 +222,7 @@ void DevToolsConnection::Run() {
       // Only the browser process's own answers tell whether it is alive: a page stuck in a
       // script loop leaves its commands unanswered while the engine serves every other page.
       for (const auto& entry : pending_) {
-        if (!entry.second.browser_level) continue;
+        if (!entry.second.session_id.empty()) continue;
         if (oldest_ns == 0 || entry.second.sent_ns < oldest_ns) oldest_ns = entry.second.sent_ns;
       }
     }
@@ -314,6 +333,10 @@ void DevToolsConnection::Dispatch(std::vector<char> bytes) {
     result.message = std::move(message);
     callback(result);
     return;
+  }
+  if (message->Method() == "Target.detachedFromTarget") {
+    const rapidjson::Value* params = message->Params();
+    if (params != nullptr) FailSession(StringMember(*params, "sessionId"));
   }
   if (!message->Method().empty() && events_) events_(message);
 }

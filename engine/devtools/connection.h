@@ -10,7 +10,9 @@
 // real work elsewhere. The connection notices Chromium's end (end of file, a broken pipe) and a
 // hang (a browser-level command unanswered for hang_timeout_ms; an idle pipe is probed), then
 // fails every pending command and calls the closed sink once. A page session's command may wait
-// on that page's busy renderer for any time: it does not count as the engine's hang.
+// on that page's busy renderer for any time: it does not count as the engine's hang. Chromium
+// never answers the commands a page session still had in flight when it detached (its target
+// closed): Target.detachedFromTarget fails them with "browser closed", so they do not linger.
 #pragma once
 
 #include <atomic>
@@ -90,6 +92,8 @@ class DevToolsConnection {
   void ReadAvailable();
   void Dispatch(std::vector<char> bytes);
   void Fail(const std::string& reason);
+  // Answers the pending commands of a session that has detached (connection thread).
+  void FailSession(std::string_view session_id);
   bool FlushWrites();
 
   const int write_fd_;
@@ -105,7 +109,7 @@ class DevToolsConnection {
   struct Pending {
     Callback callback;
     int64_t sent_ns;
-    bool browser_level;  // no session: the browser process answers it itself
+    std::string session_id;  // empty: a browser-level command, answered by the browser process
   };
   std::mutex mutex_;
   std::string outgoing_;                    // guarded by mutex_

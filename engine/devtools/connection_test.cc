@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -217,6 +218,49 @@ TEST_F(ConnectionTest, AnUnansweredPageCommandIsNoHangWhileTheBrowserAnswers) {
   EXPECT_TRUE(connection_->IsOpen());
   std::lock_guard lock(recorder_.mutex);
   EXPECT_EQ(recorder_.closed_reason, "");
+}
+
+TEST_F(ConnectionTest, DetachedSessionFailsItsPendingCommandsAndIsNoHang) {
+  DevToolsConnection::Options options;
+  options.hang_timeout_ms = 400;
+  options.idle_probe_ms = 60000;
+  Remake(options);
+  struct Answer {
+    bool called = false;
+    CommandResult result;
+  };
+  Answer closing, other;
+  auto record = [this](Answer* answer) {
+    return [this, answer](const CommandResult& result) {
+      std::lock_guard lock(recorder_.mutex);
+      answer->called = true;
+      answer->result = result;
+      recorder_.changed.notify_all();
+    };
+  };
+  connection_->Send("Emulation.setFocusEmulationEnabled", "{\"enabled\":true}", "S1",
+                    record(&closing));
+  const int64_t otherId = connection_->Send("Page.enable", "", "S2", record(&other));
+  std::string sent;
+  while (std::count(sent.begin(), sent.end(), '\0') < 2) {
+    const std::string more = peer_.Read(5000);
+    ASSERT_FALSE(more.empty());
+    sent += more;
+  }
+  // The target of S1 closed with its command in flight: Chromium never answers it.
+  peer_.Write(std::string("{\"method\":\"Target.detachedFromTarget\",\"params\":"
+                          "{\"sessionId\":\"S1\",\"targetId\":\"T1\"}}") + '\0');
+  ASSERT_TRUE(recorder_.WaitFor([&] { return closing.called && recorder_.events.size() == 1; }));
+  EXPECT_FALSE(closing.result.ok);
+  EXPECT_EQ(closing.result.error, "browser closed");
+  EXPECT_EQ(recorder_.events[0], "Target.detachedFromTarget");
+  // The other session's command is still awaited and gets its answer.
+  peer_.Write("{\"id\":" + std::to_string(otherId) + ",\"result\":{}}" + '\0');
+  ASSERT_TRUE(recorder_.WaitFor([&] { return other.called; }));
+  EXPECT_TRUE(other.result.ok);
+  // Nothing is left pending, and twice the hang time-out passes without a hang.
+  EXPECT_FALSE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }, 800));
+  EXPECT_TRUE(connection_->IsOpen());
 }
 
 TEST_F(ConnectionTest, OversizedMessageEndsTheConnection) {
