@@ -141,9 +141,7 @@ void BrowserSession::Initialize(const browser::Initialize& message) {
   Send(static_cast<uint32_t>(BrowserMessageId::Initialize), message);
 }
 
-uint32_t BrowserSession::SendCreateWindow(int32_t width, int32_t height,
-                                          const std::string& auxiliaryUrl,
-                                          uint32_t auxiliaryHeight, bool reportScroll) {
+browser::CreateWindow CreateWindowRequest(int32_t width, int32_t height) {
   browser::CreateWindow message;
   message.set_top(0);
   message.set_left(0);
@@ -152,6 +150,13 @@ uint32_t BrowserSession::SendCreateWindow(int32_t width, int32_t height,
   message.mutable_buffer()->set_width(static_cast<uint32_t>(width));
   message.mutable_buffer()->set_height(static_cast<uint32_t>(height));
   message.mutable_buffer()->set_pitch(static_cast<uint32_t>(width) * 4);
+  return message;
+}
+
+uint32_t BrowserSession::SendCreateWindow(int32_t width, int32_t height,
+                                          const std::string& auxiliaryUrl,
+                                          uint32_t auxiliaryHeight, bool reportScroll) {
+  browser::CreateWindow message = CreateWindowRequest(width, height);
   message.set_report_scroll(reportScroll);
   if (!auxiliaryUrl.empty()) {
     message.set_auxiliary_url(auxiliaryUrl);

@@ -143,6 +143,9 @@ class BrowserSession : public kova::scene_host::HostListener {
   std::map<uint32_t, size_t> createSent_;
 };
 
+// A CreateWindow for bounds at the origin with a buffer of the same size (pitch width * 4).
+kova::scene::browser::CreateWindow CreateWindowRequest(int32_t width, int32_t height);
+
 // An Initialize that lets every page load: the request whitelist refuses everything no entry
 // grants, so this one asks for the allow-all entry.
 kova::scene::browser::Initialize AllowAllUrlsInitialize();

@@ -337,18 +337,6 @@ kova::scene::SceneSetupRequest DefaultSetup() {
   return kova::scene_host::MakeSetupRequest(kDomain, area, area, false);
 }
 
-browser::CreateWindow WindowRequest(int32_t width, int32_t height) {
-  browser::CreateWindow message;
-  message.set_top(0);
-  message.set_left(0);
-  message.set_bottom(height);
-  message.set_right(width);
-  message.mutable_buffer()->set_width(static_cast<uint32_t>(width));
-  message.mutable_buffer()->set_height(static_cast<uint32_t>(height));
-  message.mutable_buffer()->set_pitch(static_cast<uint32_t>(width) * 4);
-  return message;
-}
-
 // The set-up status of a SceneSetupReply payload, 0 when it does not parse.
 uint32_t SetupStatus(const std::string& payload) {
   kova::scene::SceneSetupReply reply;
@@ -534,7 +522,7 @@ TEST_F(HostileTransportTest, FramesSplitAtAwkwardPointsAreReassembled) {
   std::string three =
       RawHost::Frame(Id(SceneMessageId::SceneSetupRequest), DefaultSetup(), 201) +
       RawHost::Frame(Id(BrowserMessageId::Initialize), AllowAllUrlsInitialize()) +
-      RawHost::Frame(Id(BrowserMessageId::CreateWindow), WindowRequest(200, 100), 202);
+      RawHost::Frame(Id(BrowserMessageId::CreateWindow), CreateWindowRequest(200, 100), 202);
   ASSERT_TRUE(host->Write(three, {three.size() - 5}, 20));
   std::string payload;
   ipc::Header header;
@@ -944,7 +932,7 @@ TEST_F(HostileTransportTest, HostThatStopsReadingNeitherBlocksTheProcessNorGrows
   ASSERT_TRUE(host->WaitFor(Id(SceneMessageId::SceneSetupReply), kWait, &payload));
   ASSERT_EQ(SetupStatus(payload), 200u);
   ASSERT_TRUE(host->Send(Id(BrowserMessageId::Initialize), AllowAllUrlsInitialize()));
-  ASSERT_TRUE(host->Send(Id(BrowserMessageId::CreateWindow), WindowRequest(160, 120), 2));
+  ASSERT_TRUE(host->Send(Id(BrowserMessageId::CreateWindow), CreateWindowRequest(160, 120), 2));
   RawWindow window;
   ASSERT_TRUE(WaitForRawWindow(*host, 2, listing_.guid, &window));
   auto view = kova::scene_host::ImageBufferView::Open(window.bufferName, window.bufferSize);
