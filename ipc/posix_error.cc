@@ -11,13 +11,7 @@ std::string ErrorDescription(int code) {
   char buffer[256];
   // The GNU strerror_r answers a pointer that may or may not be `buffer`.
   const char* text = strerror_r(code, buffer, sizeof buffer);
-  // Appended piece by piece: GCC 12's -Wrestrict misreads "literal" + std::string&& when
-  // optimising.
-  std::string description = "[";
-  description += std::to_string(code);
-  description += ']';
-  if (text) description += text;
-  return description;
+  return "[" + std::to_string(code) + "]" + (text ? text : "");
 }
 
 int CloseDescriptor(int fd) {
