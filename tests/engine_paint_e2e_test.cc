@@ -104,6 +104,37 @@ TEST_F(EnginePaintTest, ResizeRepaintsAtTheNewSizeAndInvalidateRepaintsWhole) {
   EXPECT_EQ(client_->paint_rects.back()[0], CefRect(0, 0, 300, 200));
 }
 
+// A client that resizes its view as each new document starts (when the page being left is no
+// longer the engine's active one, so a screencast restart is refused there).
+class ResizeOnLoadStartClient : public RecordingClient {
+ public:
+  void OnLoadStart(CefRefPtr<CefBrowser> b, CefRefPtr<CefFrame> frame) override {
+    RecordingClient::OnLoadStart(b, frame);
+    width = width == 300 ? 320 : 300;
+    height = height == 200 ? 240 : 200;
+    b->GetHost()->WasResized();
+  }
+};
+
+// Every new document paints, at the size set while it started.
+TEST_F(EnginePaintTest, ResizeAsANewDocumentStartsStillPaintsIt) {
+  server_->Page("/green", "<html><body style='margin:0;background:#0f0'></body></html>");
+  server_->Page("/blue", "<html><body style='margin:0;background:#00f'></body></html>");
+  ASSERT_TRUE(StartEngine());
+  CefRefPtr<ResizeOnLoadStartClient> client = new ResizeOnLoadStartClient();
+  auto browser = Open(server_->Url("/green"), false, client);
+  ASSERT_TRUE(browser);
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE("navigation " + std::to_string(i));
+    const bool green = i % 2 == 0;
+    const uint32_t color = green ? 0xFF00FF00 : 0xFF0000FF;
+    if (i > 0) browser->GetMainFrame()->LoadURL(server_->Url(green ? "/green" : "/blue"));
+    ASSERT_TRUE(PumpUntil([&] {
+      return client->paint_width == client->width && client->Pixel(10, 10) == color;
+    })) << std::hex << client->Pixel(10, 10) << std::dec << " at width " << client->paint_width;
+  }
+}
+
 class ScaledClient : public RecordingClient {
  public:
   bool GetScreenInfo(CefRefPtr<CefBrowser>, CefScreenInfo& info) override {

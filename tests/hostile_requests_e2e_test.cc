@@ -1034,11 +1034,9 @@ TEST_P(HostileRequestsTest, HostileInitializeSettingsLeaveAnEngineThatAPlainOneR
   ExpectServing("after the plain Initialize");
 }
 
-// Open fault, left disabled until it is mended: after two batches a navigation of the good
-// window now and then finishes loading but never paints (the buffer keeps the old page, no
-// update comes; seen most with seed 20261221, in some runs only). Reproduce with
-// --gtest_also_run_disabled_tests.
-TEST_P(HostileRequestsTest, DISABLED_AfterTheStormANavigationOfTheGoodWindowPaints) {
+// After two batches a navigation of the good window must paint the new page: the storm's load
+// makes the engine's screencast stall across the document change now and then.
+TEST_P(HostileRequestsTest, AfterTheStormANavigationOfTheGoodWindowPaints) {
   const uint64_t seed = GetParam();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: KOVA_HOSTILE_SEED=" +
                std::to_string(seed) + ")");

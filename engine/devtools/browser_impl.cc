@@ -294,13 +294,22 @@ void BrowserImpl::ApplyViewSize(bool restart_screencast) {
                                                  .Bool("mobile", false)
                                                  .Done());
   if (restart_screencast) Send("Page.stopScreencast", "");
+  StartScreencast();
+}
+
+void BrowserImpl::StartScreencast() {
   Send("Page.startScreencast",
        JsonObject()
            .Str("format", "png")
            .Int("everyNthFrame", EveryNthFrame(browser_settings_.windowless_frame_rate))
-           .Int("maxWidth", view.width)
-           .Int("maxHeight", view.height)
+           .Int("maxWidth", view_.width)
+           .Int("maxHeight", view_.height)
            .Done());
+}
+
+void BrowserImpl::RestartScreencast() {
+  Send("Page.stopScreencast", "");
+  StartScreencast();
 }
 
 void BrowserImpl::Navigate(const std::string& url) {
@@ -417,8 +426,14 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
     if (JsonStr(params, "frameId") != main_id) return;
     const std::string_view name = JsonStr(params, "name");
     if (name == "DOMContentLoaded" || name == "load") RefreshTitle();
-    if (name != "load") return;
     std::string loader(JsonStr(params, "loaderId"));
+    // The engine hands the screencast over to a new document's frame host on its own, but not
+    // always: under load it now and then sends no frame again after the change, and a restart
+    // asked for while the commit is under way (a resize as the document starts) is refused for
+    // the page being left. Restarted once the new document is parsed, when it is the engine's
+    // active page, it paints; an unchanged frame costs one decode and paints nothing.
+    if (name == "DOMContentLoaded" && loader == main_loader_id_) RestartScreencast();
+    if (name != "load") return;
     if (loader != main_loader_id_ || main_is_error_page_) return;
     auto it = status_by_loader_.find(loader);
     int status = it == status_by_loader_.end() ? 0 : it->second;

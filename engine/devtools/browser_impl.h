@@ -128,6 +128,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
             DevToolsConnection::Callback callback = {});
   void GoToOffset(int offset);
   void ApplyViewSize(bool restart_screencast);  // UI thread
+  void StartScreencast();                        // UI thread, at the size in view_
+  void RestartScreencast();                      // UI thread
   void DeliverPaint();                           // UI thread
   void UpdateHistory(bool notify_loading);       // UI thread
   void UpdateStateScript();                      // UI thread
