@@ -610,6 +610,21 @@ def render_soak(results, lines):
     for stem in [s for s, v in paired.items() if "start" not in v and "end" not in v]:
         numbers.append((stem + ".tolerance", paired.pop(stem)["tolerance"]))
     show = lambda v: fmt_number(v) if v is not None else "—"
+    # How the soak program judges the figures that have no tolerance line of their own.
+    judged = {
+        "soak.pss_kb": "not judged (file-backed pages move with other processes)",
+        "soak.tree.pss_kb": "not judged (file-backed pages move with other processes)",
+        "soak.tree.fds": "none, apart from the region descriptors",
+        "soak.tree.threads": "none, apart from Chromium's pool workers",
+        "soak.tree.pool_threads": "bounded per process (`soak.tree.pool_threads.limit`)",
+        "soak.tree.zombies": "2",
+    }
+
+    def allowed(stem, v):
+        if "tolerance" in v:
+            return show(v["tolerance"])
+        return judged.get(stem, "none (exact)")
+
     if paired:
         lines += ["| Figure | Start | End | End − start | Growth allowed |",
                   "|---|---|---|---|---|"]
@@ -617,7 +632,7 @@ def render_soak(results, lines):
             start, end = v.get("start"), v.get("end")
             delta = end - start if start is not None and end is not None else None
             lines.append(f"| `{stem}` | {show(start)} | {show(end)} | {show(delta)} | "
-                         f"{show(v.get('tolerance')) if 'tolerance' in v else 'none (exact)'} |")
+                         f"{allowed(stem, v)} |")
         lines.append("")
     if numbers or texts:
         lines += ["| Figure | Value |", "|---|---|"]
