@@ -1,6 +1,7 @@
 // Page contexts and their frames: operations run through the kit of each context (v8_kit.h),
 // one protocol round trip each, from TID_RENDERER.
 #include <cstdlib>
+#include <functional>
 
 #include "engine/devtools/v8_internal.h"
 
@@ -23,6 +24,31 @@ CefRefPtr<CefV8Exception> ExceptionFrom(const rapidjson::Value* details) {
 
 CefRefPtr<CefV8Value> V8ContextImpl::FromDescriptor(const rapidjson::Value* json) {
   return FromDescriptorIn(this, json);
+}
+
+std::string V8ContextImpl::KitId() {
+  std::lock_guard lock(kit_mutex_);
+  return kit_;
+}
+
+// The parameters of Runtime.callFunctionOn for the kit's dispatcher: `op` first, then what
+// `write_arguments` adds to the argument array.
+std::string V8ContextImpl::KitCallParams(const std::string& kit, std::string_view op,
+                                         const std::function<void(Writer&)>& write_arguments,
+                                         bool by_value) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.StartObject();
+  writer.Key("objectId"), WriteString(writer, kit);
+  writer.Key("functionDeclaration"), writer.String(V8KitDispatch());
+  writer.Key("arguments"), writer.StartArray();
+  writer.StartObject(), writer.Key("value"), WriteString(writer, op), writer.EndObject();
+  write_arguments(writer);
+  writer.EndArray();
+  if (by_value) writer.Key("returnByValue"), writer.Bool(true);
+  writer.Key("silent"), writer.Bool(true);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 bool V8ContextImpl::EnsureKit() {
@@ -60,29 +86,14 @@ bool V8ContextImpl::EnsureKit() {
 KitAnswer V8ContextImpl::Kit(std::string_view op, const std::vector<std::string>& arguments) {
   KitAnswer answer;
   if (!alive() || !OnRenderer() || !EnsureKit()) return answer;
-  std::string kit;
-  {
-    std::lock_guard lock(kit_mutex_);
-    kit = kit_;
-  }
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("objectId"), WriteString(writer, kit);
-  writer.Key("functionDeclaration"), writer.String(V8KitDispatch());
-  writer.Key("arguments"), writer.StartArray();
-  writer.StartObject(), writer.Key("value"), WriteString(writer, op), writer.EndObject();
-  for (const std::string& argument : arguments) {
-    writer.StartObject(), writer.Key("value");
-    writer.RawValue(argument.data(), argument.size(), rapidjson::kObjectType);
-    writer.EndObject();
-  }
-  writer.EndArray();
-  writer.Key("returnByValue"), writer.Bool(true);
-  writer.Key("silent"), writer.Bool(true);
-  writer.EndObject();
-  CommandResult result = session_->Call("Runtime.callFunctionOn",
-                                        std::string(buffer.GetString(), buffer.GetSize()));
+  const std::string params = KitCallParams(KitId(), op, [&](Writer& writer) {
+    for (const std::string& argument : arguments) {
+      writer.StartObject(), writer.Key("value");
+      writer.RawValue(argument.data(), argument.size(), rapidjson::kObjectType);
+      writer.EndObject();
+    }
+  }, true);
+  CommandResult result = session_->Call("Runtime.callFunctionOn", params);
   if (!result.ok) return answer;
   answer.message = result.message;
   if (const rapidjson::Value* details = JsonObj(result.Result(), "exceptionDetails")) {
@@ -100,24 +111,11 @@ KitAnswer V8ContextImpl::Kit(std::string_view op, const std::vector<std::string>
 
 void V8ContextImpl::Drop(int64_t key) {
   if (!alive()) return;
-  std::string kit;
-  {
-    std::lock_guard lock(kit_mutex_);
-    kit = kit_;
-  }
+  const std::string kit = KitId();
   if (kit.empty()) return;
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("objectId"), WriteString(writer, kit);
-  writer.Key("functionDeclaration"), writer.String(V8KitDispatch());
-  writer.Key("arguments"), writer.StartArray();
-  writer.StartObject(), writer.Key("value"), writer.String("drop"), writer.EndObject();
-  writer.StartObject(), writer.Key("value"), writer.Int64(key), writer.EndObject();
-  writer.EndArray();
-  writer.Key("silent"), writer.Bool(true);
-  writer.EndObject();
-  session_->Send("Runtime.callFunctionOn", std::string(buffer.GetString(), buffer.GetSize()));
+  session_->Send("Runtime.callFunctionOn", KitCallParams(kit, "drop", [key](Writer& writer) {
+    writer.StartObject(), writer.Key("value"), writer.Int64(key), writer.EndObject();
+  }, false));
 }
 
 CefRefPtr<CefV8Value> V8ContextImpl::GetGlobal() {
@@ -146,35 +144,19 @@ bool V8ContextImpl::Eval(const CefString& code, const CefString& script_url, int
   // The result (a protocol object) is handed to the kit to get a descriptor of it.
   const rapidjson::Value* remote = JsonObj(result.Result(), "result");
   std::string object_id(JsonStr(remote, "objectId"));
-  std::string kit;
-  {
-    std::lock_guard lock(kit_mutex_);
-    kit = kit_;
-  }
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("objectId"), WriteString(writer, kit);
-  writer.Key("functionDeclaration"), writer.String(V8KitDispatch());
-  writer.Key("arguments"), writer.StartArray();
-  writer.StartObject(), writer.Key("value"), writer.String("hold"), writer.EndObject();
-  writer.StartObject();
-  if (!object_id.empty()) {
-    writer.Key("objectId"), WriteString(writer, object_id);
-  } else if (std::string_view u = JsonStr(remote, "unserializableValue"); !u.empty()) {
-    writer.Key("unserializableValue"), WriteString(writer, u);
-  } else if (remote && remote->HasMember("value")) {
-    writer.Key("value");
-    const rapidjson::Value& v = (*remote)["value"];
-    v.Accept(writer);
-  }
-  writer.EndObject();
-  writer.EndArray();
-  writer.Key("returnByValue"), writer.Bool(true);
-  writer.Key("silent"), writer.Bool(true);
-  writer.EndObject();
-  CommandResult held = session_->Call("Runtime.callFunctionOn",
-                                      std::string(buffer.GetString(), buffer.GetSize()));
+  const std::string params = KitCallParams(KitId(), "hold", [&](Writer& writer) {
+    writer.StartObject();
+    if (!object_id.empty()) {
+      writer.Key("objectId"), WriteString(writer, object_id);
+    } else if (std::string_view u = JsonStr(remote, "unserializableValue"); !u.empty()) {
+      writer.Key("unserializableValue"), WriteString(writer, u);
+    } else if (remote && remote->HasMember("value")) {
+      writer.Key("value");
+      (*remote)["value"].Accept(writer);
+    }
+    writer.EndObject();
+  }, true);
+  CommandResult held = session_->Call("Runtime.callFunctionOn", params);
   if (!object_id.empty()) {
     session_->Send("Runtime.releaseObject", JsonObject().Str("objectId", object_id).Done());
   }

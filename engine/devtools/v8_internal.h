@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -240,6 +241,11 @@ class V8ContextImpl : public CefV8Context {
   KitAnswer Kit(std::string_view op, const std::vector<std::string>& arguments);
   // Any thread: forget a key (no answer awaited).
   void Drop(int64_t key);
+  // The kit's object id (empty until EnsureKit made it) and a dispatcher call's parameters.
+  std::string KitId();
+  static std::string KitCallParams(const std::string& kit, std::string_view op,
+                                   const std::function<void(Writer&)>& write_arguments,
+                                   bool by_value);
   CefRefPtr<CefV8Value> FromDescriptor(const rapidjson::Value* json);
 
  private:
