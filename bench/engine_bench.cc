@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "bench/engine_bench_support.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/devtools/browser_impl.h"
@@ -31,13 +32,7 @@ double CpuSeconds() {
 }
 
 bool Pump(const std::function<bool()>& done, int timeout_ms) {
-  const uint64_t deadline = kova::GetMonotonicTimeNs() + static_cast<uint64_t>(timeout_ms) * 1000000;
-  while (!done()) {
-    if (kova::GetMonotonicTimeNs() > deadline) return false;
-    CefDoMessageLoopWork();
-    kova::SleepMs(1);
-  }
-  return true;
+  return kova::bench::PumpEngine(done, timeout_ms, 1);
 }
 
 class Client : public CefClient, public CefRenderHandler, public CefLoadHandler {
@@ -72,9 +67,8 @@ class Client : public CefClient, public CefRenderHandler, public CefLoadHandler 
 };
 
 struct Environment {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  kova::bench::LoopbackServer http;
+  httplib::Server& server = http.server;
   bool ok = false;
   Environment() {
     server.Get("/animated", [](const httplib::Request&, httplib::Response& response) {
@@ -91,18 +85,11 @@ struct Environment {
           "top:330px;width:80px;height:60px;background:#000}</style><body><div id=b></div>",
           "text/html");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) kova::SleepMs(1);
     CefSettings settings;
-    ok = port > 0 && CefInitialize(CefMainArgs(), settings, nullptr, nullptr);
+    ok = http.Start() && CefInitialize(CefMainArgs(), settings, nullptr, nullptr);
   }
-  ~Environment() {
-    CefShutdown();
-    server.stop();
-    thread.join();
-  }
-  std::string Url(const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  ~Environment() { CefShutdown(); }
+  std::string Url(const char* path) { return http.Url(path); }
 };
 
 Environment& Env() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "bench/engine_bench_support.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_cookie.h"
@@ -27,13 +28,7 @@ namespace {
 constexpr int kImages = 100;
 
 bool Pump(const std::function<bool()>& done, int timeout_ms) {
-  const uint64_t deadline = kova::GetMonotonicTimeNs() + static_cast<uint64_t>(timeout_ms) * 1000000;
-  while (!done()) {
-    if (kova::GetMonotonicTimeNs() > deadline) return false;
-    CefDoMessageLoopWork();
-    kova::SleepMs(0);
-  }
-  return true;
+  return kova::bench::PumpEngine(done, timeout_ms, 0);
 }
 
 class Served : public CefResourceHandler {
@@ -106,9 +101,8 @@ class Client : public CefClient, public CefLoadHandler, public CefRenderHandler,
 };
 
 struct Environment {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  kova::bench::LoopbackServer http;
+  httplib::Server& server = http.server;
   bool ok = false;
   Environment() {
     server.Get("/page", [](const httplib::Request& request, httplib::Response& response) {
@@ -120,10 +114,7 @@ struct Environment {
       response.set_content(kGif, "image/gif");
     });
     server.set_tcp_nodelay(true);  // no delayed-ACK stalls in the baseline
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) kova::SleepMs(1);
-    ok = port > 0 && CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr);
+    ok = http.Start() && CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr);
     if (ok) {
       // The cookie mode's requests carry a cookie to check.
       CefCookie cookie;
@@ -139,12 +130,8 @@ struct Environment {
       if (manager && manager->SetCookie(Url(""), cookie, new Done(&done))) Pump([&] { return done.load(); }, 5000);
     }
   }
-  ~Environment() {
-    CefShutdown();
-    server.stop();
-    thread.join();
-  }
-  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  ~Environment() { CefShutdown(); }
+  std::string Url(const std::string& path) { return http.Url(path); }
 };
 
 Environment& Env() {

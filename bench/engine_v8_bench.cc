@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "bench/engine_bench_support.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_v8.h"
@@ -32,13 +33,7 @@
 namespace {
 
 bool Pump(const std::function<bool()>& done, int timeout_ms) {
-  const uint64_t deadline = kova::GetMonotonicTimeNs() + static_cast<uint64_t>(timeout_ms) * 1000000;
-  while (!done()) {
-    if (kova::GetMonotonicTimeNs() > deadline) return false;
-    CefDoMessageLoopWork();
-    kova::SleepMs(0);
-  }
-  return true;
+  return kova::bench::PumpEngine(done, timeout_ms, 0);
 }
 
 bool OnRenderer(std::function<void()> work) {
@@ -95,9 +90,8 @@ class App : public CefApp, public CefRenderProcessHandler, public CefV8Handler {
 };
 
 struct Server {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  kova::bench::LoopbackServer http;
+  httplib::Server& server = http.server;
   Server() {
     server.Get("/ping", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(
@@ -111,15 +105,9 @@ struct Server {
       for (int i = 0; i < 100; ++i) page += "<script>n++;</script>";
       response.set_content(page + "</body></html>", "text/html");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) kova::SleepMs(1);
+    http.Start();
   }
-  ~Server() {
-    server.stop();
-    thread.join();
-  }
-  std::string Url(const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string Url(const char* path) { return http.Url(path); }
 };
 
 Server& TheServer() {
