@@ -114,6 +114,17 @@ void BM_MutexCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexCycle);
 
+// An open-file-description write lock on `fd`, taken and dropped.
+bool BareLockUnlock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) return false;
+  lock.l_type = F_UNLCK;
+  fcntl(fd, F_OFD_SETLK, &lock);
+  return true;
+}
+
 // Baseline of the cycle: open the same lock file, take and drop an open-file-description write
 // lock on it, close it: the system calls any lock shared between processes through a file pays.
 void BM_BareLockFileCycle(benchmark::State& state) {
@@ -124,12 +135,7 @@ void BM_BareLockFileCycle(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return state.SkipWithError("no lock file");
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) state.SkipWithError("lock failed");
-    lock.l_type = F_UNLCK;
-    fcntl(fd, F_OFD_SETLK, &lock);
+    if (!BareLockUnlock(fd)) state.SkipWithError("lock failed");
     close(fd);
   }
 }
@@ -158,12 +164,7 @@ void BM_BareLockUnlock(benchmark::State& state) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return state.SkipWithError("no lock file");
   for (auto _ : state) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) state.SkipWithError("lock failed");
-    lock.l_type = F_UNLCK;
-    fcntl(fd, F_OFD_SETLK, &lock);
+    if (!BareLockUnlock(fd)) state.SkipWithError("lock failed");
   }
   close(fd);
 }
