@@ -553,7 +553,8 @@ TEST_P(CertificateGateTest, AcceptsExactlyWhatTheExceptionsAllow) {
   const GateCase& c = GetParam();
   b::Initialize init = AllowAllUrlsInitialize();
   init.set_allow_all_certificates(c.allowAll);
-  const uint32_t window = Open(init, Http("site.test", "/bar"));
+  // The bar's page is on a trusted domain: only such a page is written to.
+  const uint32_t window = Open(init, Http("www.example.co.test", "/bar"));
   ASSERT_NE(window, 0u);
   if (c.subjectPattern) {
     b::AddSSLCertificate m;
