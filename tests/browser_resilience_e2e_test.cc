@@ -46,11 +46,21 @@ function step(now) {
 requestAnimationFrame(step);
 </script></body></html>)page";
 
+// /store writes origin storage (localStorage and a cookie that lasts a day); /read reports both.
+constexpr char kStorePage[] = R"page(<!DOCTYPE html><html><body><script>
+localStorage.setItem('kept', 'local-value');
+document.cookie = 'kept=cookie-value; Max-Age=86400; Path=/';
+console.log('stored');
+</script></body></html>)page";
+constexpr char kReadPage[] = R"page(<!DOCTYPE html><html><body><script>
+console.log('read:' + localStorage.getItem('kept') + '|' + document.cookie);
+</script></body></html>)page";
+
 class BrowserResilienceTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<PageServer>(std::map<std::string, std::string>{
-        {"/noise", kNoisePage}});
+        {"/noise", kNoisePage}, {"/store", kStorePage}, {"/read", kReadPage}});
     ASSERT_NE(server_->port(), 0);
     profile_ = runtime_.path() + "/profile";
   }
@@ -146,6 +156,28 @@ TEST_F(BrowserResilienceTest, TheLastPictureOfABurstReachesTheBufferEveryTime) {
     }
   }
   EXPECT_EQ(exact, kRounds) << misses;
+}
+
+TEST_F(BrowserResilienceTest, LocalStorageAndAPersistentCookieSurviveQuitAndANewProcess) {
+  {
+    BrowserSession first;
+    StartSession(first);
+    const uint32_t window = OpenWindow(first, 400, 300);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(Load(first, window, "/store"));
+    ASSERT_GE(WaitForConsole(first, "stored", 0), 0);
+    ASSERT_EQ(first.QuitAndWait(kWait), 0);
+  }
+  BrowserSession second;
+  StartSession(second);
+  const uint32_t window = OpenWindow(second, 400, 300);
+  ASSERT_NE(window, 0u);
+  const size_t from = second.events().size();
+  ASSERT_TRUE(Load(second, window, "/read"));
+  const int at = second.WaitForEvent(
+      from, [](const Event& e) { return e.text.rfind("Console read:", 0) == 0; }, kWait);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(second.events()[at].text, "Console read:local-value|kept=cookie-value");
 }
 
 }  // namespace
