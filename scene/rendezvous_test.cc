@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene/test_host.h"
@@ -132,6 +134,35 @@ TEST(SceneRendezvousListing, DestructionWithdrawsOnlyTheOwnListing) {
   ServingHost host("host-b");
   { SourceImpl joined(testing::kSourceName, {}, true); }
   EXPECT_TRUE(FindEntry(host.uri(), &entry));
+}
+
+// Serving sources come and go while another thread keeps adding and removing a listing: each
+// withdraws exactly its own listing, whatever the registry reloaded meanwhile.
+TEST(SceneRendezvousListing, DestructionWhileTheRegistryChanges) {
+  RuntimeDir dir;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::unique_ptr<ipc::ServerList> registry(ipc::ServerList::Create(testing::kRegistry));
+    while (!stop.load()) {
+      ipc::ServerEntry entry;
+      entry.name = "pipe://another-writer";
+      registry->Add(entry);
+      registry->Remove(entry.name.c_str());
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    SceneRendezvous rendezvous(testing::kRegistry, testing::kSourceName, true, {});
+    if (rendezvous.state() != SceneRendezvous::State::Waiting) {
+      ADD_FAILURE() << "cycle " << i << " could not serve";
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  std::unique_ptr<ipc::ServerList> registry(ipc::ServerList::Create(testing::kRegistry));
+  for (const ipc::ServerEntry& entry : registry->GetServers()) {
+    EXPECT_EQ(entry.name.rfind("pipe://scene-", 0), std::string::npos) << entry.name;
+  }
 }
 
 // A serving source whose host leaves answers one reset, lists itself free again at the same
