@@ -399,15 +399,61 @@ struct ScriptedClient {
       payloads.emplace_back(static_cast<const char*>(data), size);
     });
   }
-  void Start() {
-    // The scripted transport refuses Connect, so the client is put to Connecting by hand:
-    // Connect reports the refusal, then the transport comes up.
+  void Start(const char* token = nullptr) {
+    transport.acceptsConnect = true;
     EXPECT_EQ(client->Connect("pipe://scripted",
-                              [this](Client::State s) { states.push_back(s); }, nullptr),
-              kConnectConnectFailed);
-    transport.state = kConnectionConnecting;
+                              [this](Client::State s) { states.push_back(s); }, token),
+              kConnectOk);
   }
 };
+
+// A Connect that the transport refuses (the client is connecting or connected already) changes
+// nothing: the frame half received goes on, and the address, the token and the state callback
+// are those of the connect in progress.
+TEST_F(ClientTest, RefusedConnectChangesNothing) {
+  std::vector<Client::State> intruder;
+  auto refusedConnect = [&](Client& client) {
+    EXPECT_EQ(client.Connect("pipe://elsewhere",
+                             [&](Client::State s) { intruder.push_back(s); }, "token"),
+              kConnectConnectFailed);
+  };
+  {
+    ScriptedClient scripted;
+    scripted.Start();
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    const std::string first = Frame(3000, 1, "first");
+    scripted.transport.incoming = first.substr(0, 4);
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    refusedConnect(*scripted.client);
+    scripted.transport.incoming = first.substr(4) + Frame(3000, 1, "second");
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.payloads, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(scripted.client->GetState(), Client::Connected);
+    scripted.transport.state = kConnectionDisconnected;
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollNotConnected);
+    EXPECT_EQ(scripted.states,
+              (std::vector<Client::State>{Client::Connected, Client::ConnectionLost}));
+  }
+  {
+    // Refused while connecting; the retry after a transport error goes to the first address
+    // and, with no token given there, sends no ElevateChannel.
+    ScriptedClient scripted;
+    scripted.transport.holdConnecting = true;
+    scripted.Start();
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    refusedConnect(*scripted.client);
+    scripted.transport.state = kConnectionError;
+    scripted.transport.holdConnecting = false;
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.transport.connectAddresses,
+              (std::vector<std::string>{"pipe://scripted", "pipe://elsewhere", "pipe://scripted"}));
+    EXPECT_EQ(scripted.transport.sent, "");
+    EXPECT_EQ(scripted.states, std::vector<Client::State>{Client::Connected});
+  }
+  EXPECT_TRUE(intruder.empty());
+}
 
 TEST_F(ClientTest, ReceivedFramesSplitAnyhowAreDispatchedOnceInOrder) {
   ScriptedClient scripted;
@@ -437,19 +483,27 @@ TEST_F(ClientTest, BorrowedTransportThatStaysDownIsReportedOnEveryPass) {
   EXPECT_EQ(scripted.client->GetState(), Client::Disconnected);
 }
 
-TEST_F(ClientTest, KeyAnswerWithoutKeyStillCompletesTheConnection) {
+// Every CryptoKey answer completes the connection: its key (when it carries one) goes to the
+// key callback, ElevateChannel is sent with the token and Connected is announced, again for
+// each later answer.
+TEST_F(ClientTest, EveryKeyAnswerCompletesTheConnection) {
   ScriptedClient scripted;
-  int keys = 0;
-  scripted.client->SetCrypto(Scramble, [&](const std::string&) { ++keys; }, 1);
-  scripted.Start();
+  std::vector<std::string> keys;
+  scripted.client->SetCrypto(Scramble, [&](const std::string& key) { keys.push_back(key); }, 1);
+  scripted.Start("tok");
   EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
   EXPECT_TRUE(scripted.states.empty());
   EXPECT_EQ(scripted.transport.sent, Frame(0, 2, ""));
-  scripted.transport.incoming = Frame(0, 2, "") + Frame(0, 2, "");
+  CryptoKey withKey;
+  withKey.set_key("k2");
+  ElevateChannel elevate;
+  elevate.set_token("tok");
+  scripted.transport.incoming = Frame(0, 2, "") + Frame(0, 2, withKey.SerializeAsString());
   EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
-  EXPECT_EQ(keys, 0);
-  EXPECT_EQ(scripted.states, std::vector<Client::State>{Client::Connected})
-      << "a second, unsolicited key answer announces nothing";
+  EXPECT_EQ(keys, std::vector<std::string>{"k2"}) << "an answer without a key calls nothing";
+  EXPECT_EQ(scripted.states, (std::vector<Client::State>{Client::Connected, Client::Connected}));
+  const std::string elevateFrame = Frame(0, 0, elevate.SerializeAsString());
+  EXPECT_EQ(scripted.transport.sent, Frame(0, 2, "") + elevateFrame + elevateFrame);
 }
 
 struct BadFrameCase {
