@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ipc/client.h"
-#include "ipc/scripted_connection.h"
+#include "ipc/testing/scripted_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kova::ipc;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ipc/connection.h"
-#include "scene/test_host.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene {
 namespace {

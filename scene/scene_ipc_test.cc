@@ -11,7 +11,7 @@
 #include "proto/ipc.pb.h"
 #include "proto/scene.pb.h"
 #include "scene/scene_messages.h"
-#include "scene/test_host.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene {
 namespace {
