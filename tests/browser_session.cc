@@ -10,6 +10,8 @@
 
 #include "base/clock.h"
 #include "proto/browser/browser_protocol.h"
+#include "proto/browser/ime.pb.h"
+#include "proto/browser/ime_protocol.h"
 
 namespace kova::browser_test {
 
@@ -313,7 +315,8 @@ bool ParseMessage(T* message, const void* data, uint64_t size) {
 }  // namespace
 
 void BrowserSession::AddBrowserHandlers() {
-  auto add = [this](BrowserMessageId id, auto describe) {
+  // id: a BrowserMessageId or an IMEMessageId.
+  auto add = [this](auto id, auto describe) {
     const uint32_t messageId = static_cast<uint32_t>(id);
     host_->SetMessageHandler(messageId, [this, messageId, describe](const void* data,
                                                                     uint64_t size, uint32_t) {
@@ -399,6 +402,33 @@ void BrowserSession::AddBrowserHandlers() {
     if (!ParseMessage(&m, d, n)) return false;
     e->windowId = m.window_id();
     e->text = "GetZoom " + std::to_string(m.zoom_level());
+    return true;
+  });
+  // "IMETextSelectionChanged <offset> <start> <end> <text>"; a, b: the range.
+  add(kova::scene::IMEMessageId::IMETextSelectionChanged, [](const void* d, uint64_t n, Event* e) {
+    kova::scene::IMETextSelectionChanged m;
+    if (!ParseMessage(&m, d, n)) return false;
+    e->windowId = m.window_id();
+    e->a = static_cast<int32_t>(m.range_start());
+    e->b = static_cast<int32_t>(m.range_end());
+    e->text = "IMETextSelectionChanged " + std::to_string(m.offset()) + " " +
+              std::to_string(m.range_start()) + " " + std::to_string(m.range_end()) + " " +
+              m.text();
+    return true;
+  });
+  // "IMESelectionBoundsChanged <anchor x y w h> <focus x y w h> <anchor first>"; a, b: the
+  // anchor's x and width.
+  add(kova::scene::IMEMessageId::IMESelectionBoundsChanged, [](const void* d, uint64_t n, Event* e) {
+    kova::scene::IMESelectionBoundsChanged m;
+    if (!ParseMessage(&m, d, n)) return false;
+    e->windowId = m.window_id();
+    e->a = m.anchor().x();
+    e->b = m.anchor().width();
+    std::string text = "IMESelectionBoundsChanged";
+    for (const auto* r : {&m.anchor(), &m.focus()}) {
+      for (int32_t v : {r->x(), r->y(), r->width(), r->height()}) text += " " + std::to_string(v);
+    }
+    e->text = text + (m.is_anchor_first() ? " 1" : " 0");
     return true;
   });
 }
