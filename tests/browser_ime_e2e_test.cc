@@ -130,5 +130,37 @@ TEST_F(BrowserImeTest, ACommitReplacesTheRangeTheHostNames) {
   EXPECT_GE(WaitFor(from, "Console typed:XY world"), 0);
 }
 
+TEST_F(BrowserImeTest, KeepingTheSelectionLeavesTheCaretWhereTheCompositionHadIt) {
+  // Each case: keep-selection, and the value after "z" is typed behind the commit of "abc"
+  // composed at the caret (after "hello") with its caret after "a".
+  const struct {
+    bool keep;
+    const char* expected;
+  } kCases[] = {{true, "Console typed:helloazbc world"}, {false, "Console typed:helloabcz world"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.keep);
+    const size_t reload = session_.events().size();
+    session_.Navigate(window_, server_->Url("/field"));
+    ASSERT_GE(session_.WaitForLoad(window_, reload, kWait, server_->Url("/field")), 0);
+    FocusField();
+    const size_t from = session_.events().size();
+    kova::scene::IMESetComposition compose;
+    compose.set_window_id(window_);
+    compose.set_text("abc");
+    compose.set_selection_start(1);
+    compose.set_selection_end(1);
+    session_.Send(static_cast<uint32_t>(IMEMessageId::IMESetComposition), compose);
+    kova::scene::IMEConfirmComposition confirm;
+    confirm.set_window_id(window_);
+    confirm.set_keep_selection(c.keep);
+    session_.Send(static_cast<uint32_t>(IMEMessageId::IMEConfirmComposition), confirm);
+    ASSERT_GE(WaitFor(from, "Console typed:helloabc world"), 0);
+    session_.SendInput(window_, 6, 0x5A, 200, 35, 0, 'z');
+    session_.SendInput(window_, 8, 'z', 200, 35, 0, 'z');
+    session_.SendInput(window_, 7, 0x5A, 200, 35, 0, 'z');
+    EXPECT_GE(WaitFor(from, c.expected), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kova::browser_test
