@@ -75,7 +75,16 @@ class BrowserImeTest : public testing::Test {
   }
 
   int WaitFor(size_t from, const std::string& text) {
-    return session_.WaitForEvent(from, [&](const Event& e) { return e.text == text; }, kWait);
+    const int at = session_.WaitForEvent(from, [&](const Event& e) { return e.text == text; }, kWait);
+    if (at < 0) {  // what came instead, paints left out
+      std::string seen;
+      for (size_t i = from; i < session_.events().size(); ++i) {
+        if (session_.events()[i].messageId == BrowserSession::kBufferUpdated) continue;
+        seen += "\n  " + session_.Describe(session_.events()[i]);
+      }
+      ADD_FAILURE() << "no \"" << text << "\"; seen:" << seen;
+    }
+    return at;
   }
 
   RuntimeDirectory runtime_;
@@ -87,15 +96,16 @@ class BrowserImeTest : public testing::Test {
 TEST_F(BrowserImeTest, TheTextAroundTheCaretAndTheCaretBoundsAreReported) {
   const size_t from = session_.events().size();
   FocusField();
-  EXPECT_GE(WaitFor(from, "IMETextSelectionChanged 0 5 5 hello world"), 0);
+  const int placed = WaitFor(from, "IMETextSelectionChanged 0 5 5 hello world");
+  ASSERT_GE(placed, 0);
 
   // The bounds of a collapsed selection are the caret: a thin bar after the fifth character,
   // inside the field, not the field's box.
   Bounds bounds;
-  const int at = session_.WaitForEvent(from, [&](const Event& e) {
-    return ParseBounds(e.text, &bounds) && bounds.ax > 30;
+  const int at = session_.WaitForEvent(static_cast<size_t>(placed), [&](const Event& e) {
+    return ParseBounds(e.text, &bounds);
   }, kWait);
-  ASSERT_GE(at, 0) << "no caret bounds after the field's start";
+  ASSERT_GE(at, 0) << "no caret bounds after the caret was placed";
   EXPECT_GT(bounds.ax, 20 + 5 + 4 * 5);      // past four characters of at least 5 px
   EXPECT_LT(bounds.ax, 20 + 5 + 5 * 16);     // before five characters of at most 16 px
   EXPECT_LE(bounds.aw, 3);
@@ -135,8 +145,12 @@ TEST_F(BrowserImeTest, KeepingTheSelectionLeavesTheCaretWhereTheCompositionHadIt
   // composed at the caret (after "hello") with its caret after "a".
   const struct {
     bool keep;
+    const char* selection;
     const char* expected;
-  } kCases[] = {{true, "Console typed:helloazbc world"}, {false, "Console typed:helloabcz world"}};
+  } kCases[] = {
+      {true, "IMETextSelectionChanged 0 6 6 helloabc world", "Console typed:helloazbc world"},
+      {false, "IMETextSelectionChanged 0 8 8 helloabc world", "Console typed:helloabcz world"},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.keep);
     const size_t reload = session_.events().size();
@@ -155,6 +169,7 @@ TEST_F(BrowserImeTest, KeepingTheSelectionLeavesTheCaretWhereTheCompositionHadIt
     confirm.set_keep_selection(c.keep);
     session_.Send(static_cast<uint32_t>(IMEMessageId::IMEConfirmComposition), confirm);
     ASSERT_GE(WaitFor(from, "Console typed:helloabc world"), 0);
+    ASSERT_GE(WaitFor(from, c.selection), 0);
     session_.SendInput(window_, 6, 0x5A, 200, 35, 0, 'z');
     session_.SendInput(window_, 8, 'z', 200, 35, 0, 'z');
     session_.SendInput(window_, 7, 0x5A, 200, 35, 0, 'z');

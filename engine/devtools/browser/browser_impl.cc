@@ -1,6 +1,7 @@
 #include "engine/devtools/browser/browser_impl.h"
 
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include "engine/devtools/browser/engine.h"
@@ -590,6 +591,13 @@ void BrowserImpl::HandlePageSignal(std::string_view payload, int context_id) {
       if (render) render->OnIMEInputMethodStateChanged(self, ImeState(signal->ime));
       break;
     }
+    case PageSignalKind::TextSelection:
+      if (render) {
+        render->OnIMETextSelectionChanged(
+            self, CefString(signal->selectionText), signal->selectionOffset,
+            CefRange(signal->selectionStart, signal->selectionEnd));
+      }
+      break;
     case PageSignalKind::Caret:
       if (render && from_main_frame) {
         const PageRect& a = signal->caretAnchor;
@@ -859,13 +867,15 @@ void BrowserImpl::IMESetComposition(const CefString& text,
                                     int selection_start, int selection_end) {
   (void)underlines;
   std::string utf8 = text.ToString();
-  {
-    std::lock_guard lock(state_mutex_);
-    composition_ = utf8;
-  }
   const int length = static_cast<int>(text.length());
   selection_start = std::clamp(selection_start, 0, length);
   selection_end = std::clamp(selection_end, selection_start, length);
+  {
+    std::lock_guard lock(state_mutex_);
+    composition_ = utf8;
+    composition_selection_start_ = selection_start;
+    composition_selection_end_ = selection_end;
+  }
   Send("Input.imeSetComposition", JsonObject()
                                       .Str("text", utf8)
                                       .Int("selectionStart", selection_start)
@@ -875,15 +885,58 @@ void BrowserImpl::IMESetComposition(const CefString& text,
 
 void BrowserImpl::IMEConfirmComposition(const CefString& text, const CefRange* replacement_range,
                                         bool keep_selection) {
-  (void)replacement_range, (void)keep_selection;
   std::string utf8 = text.ToString();
+  int keep_start = 0, keep_end = 0;
+  bool had_composition = false;
   {
     std::lock_guard lock(state_mutex_);
     if (utf8.empty()) utf8 = composition_;
+    had_composition = !composition_.empty();
+    keep_start = composition_selection_start_;
+    keep_end = composition_selection_end_;
     composition_.clear();
+    composition_selection_start_ = composition_selection_end_ = 0;
   }
   if (utf8.empty()) return;
-  Send("Input.insertText", JsonObject().Str("text", utf8).Done());
+  // A non-empty range names the characters (UTF-16 indices of the focused field) that the text
+  // replaces: a composition placed over that range is then committed. An empty range, such as
+  // the zeros of a host that names none, commits at the composition or caret as it stands.
+  const bool replaces = replacement_range != nullptr &&
+                        replacement_range->from < replacement_range->to &&
+                        replacement_range->to <=
+                            static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+  const int length = static_cast<int>(CefString(utf8).length());
+  if (replaces) {
+    // An open composition would take the new text in its own place: it goes first.
+    if (had_composition) {
+      Send("Input.imeSetComposition",
+           JsonObject().Str("text", "").Int("selectionStart", 0).Int("selectionEnd", 0).Done());
+    }
+    Send("Input.imeSetComposition", JsonObject()
+                                        .Str("text", utf8)
+                                        .Int("selectionStart", length)
+                                        .Int("selectionEnd", length)
+                                        .Int("replacementStart", replacement_range->from)
+                                        .Int("replacementEnd", replacement_range->to)
+                                        .Done());
+  }
+  // The commit leaves the caret after the text; keeping the selection puts it back where the
+  // composition had it, counted back from there, once the commit is done.
+  keep_start = std::min(keep_start, length);
+  keep_end = std::clamp(keep_end, keep_start, length);
+  if (!keep_selection || (keep_start == length && keep_end == length)) {
+    Send("Input.insertText", JsonObject().Str("text", utf8).Done());
+    return;
+  }
+  char buffer[200];
+  std::snprintf(buffer, sizeof buffer,
+                "(function(){try{var k=window.__kovaEngine;if(k&&k.selectBack)k.selectBack(%d,%d);"
+                "}catch(e){}})();",
+                length - keep_start, length - keep_end);
+  Send("Input.insertText", JsonObject().Str("text", utf8).Done(),
+       [self = CefRefPtr<BrowserImpl>(this), source = std::string(buffer)](const CommandResult&) {
+         Engine::Get().Post(TID_UI, [self, source] { self->Evaluate(source); });
+       });
 }
 
 void BrowserImpl::IMECancelComposition() {

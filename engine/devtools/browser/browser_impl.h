@@ -160,6 +160,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   bool muted_ = false;            // guarded by state_mutex_
   double volume_ = 1;             // guarded by state_mutex_
   std::string composition_;       // guarded by state_mutex_ (the uncommitted IME text)
+  // The selection inside composition_ (UTF-16 indices) its last IMESetComposition asked for.
+  int composition_selection_start_ = 0, composition_selection_end_ = 0;  // guarded by state_mutex_
 
   // UI thread only.
   bool closing_ = false;
