@@ -1,7 +1,9 @@
-// The input method end to end: the reference host drives the real browser process (and its
-// Chromium) and reads what the process reports about the focused field's text and caret, and
-// what a commit that replaces a range does to the field. Every wait is bounded.
+// Input end to end: the reference host drives the real browser process (and its Chromium) and
+// reads what the process reports about the focused field's text and caret, what a commit that
+// replaces a range does to the field, and what it reports under a pointer that stays still
+// while the page changes. Every wait is bounded.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -33,6 +35,24 @@ const std::map<std::string, std::string>& Pages() {
             console.log('placed');
           }, 50));
         </script></body></html>)page"},
+      // A grey block at (0, 100), 400 × 200; 300 ms after the pointer first reaches it the page
+      // turns it into a link with a hand cursor, and 300 ms later into a wait cursor and no
+      // link, while the pointer stays still.
+      {"/changing", R"page(<!DOCTYPE html><html><body style="margin:0;font:20px sans-serif">
+        <div id="b" style="position:absolute;left:0;top:100px;width:400px;height:200px;
+          background:#ccc;cursor:default"></div>
+        <script>
+          const b = document.getElementById('b');
+          b.addEventListener('mousemove', () => {
+            if (b.dataset.armed) return;
+            b.dataset.armed = '1';
+            console.log('armed');
+            setTimeout(() => {
+              b.innerHTML = '<a href="/next" style="display:block;width:100%;height:100%">go</a>';
+              setTimeout(() => { b.innerHTML = ''; b.style.cursor = 'wait'; }, 300);
+            }, 300);
+          });
+        </script></body></html>)page"},
   };
   return pages;
 }
@@ -46,7 +66,7 @@ bool ParseBounds(const std::string& text, Bounds* b) {
                      &b->ay, &b->aw, &b->ah, &b->fx, &b->fy, &b->fw, &b->fh, &b->first) == 9;
 }
 
-class BrowserImeTest : public testing::Test {
+class BrowserInputTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<PageServer>(Pages());
@@ -93,7 +113,7 @@ class BrowserImeTest : public testing::Test {
   uint32_t window_ = 0;
 };
 
-TEST_F(BrowserImeTest, TheTextAroundTheCaretAndTheCaretBoundsAreReported) {
+TEST_F(BrowserInputTest, TheTextAroundTheCaretAndTheCaretBoundsAreReported) {
   const size_t from = session_.events().size();
   FocusField();
   const int placed = WaitFor(from, "IMETextSelectionChanged 0 5 5 hello world");
@@ -122,7 +142,7 @@ TEST_F(BrowserImeTest, TheTextAroundTheCaretAndTheCaretBoundsAreReported) {
   EXPECT_GE(WaitFor(before_end, "IMETextSelectionChanged 0 11 11 hello world"), 0);
 }
 
-TEST_F(BrowserImeTest, ACommitReplacesTheRangeTheHostNames) {
+TEST_F(BrowserInputTest, ACommitReplacesTheRangeTheHostNames) {
   FocusField();
   const size_t from = session_.events().size();
   kova::scene::IMESetComposition compose;
@@ -140,7 +160,7 @@ TEST_F(BrowserImeTest, ACommitReplacesTheRangeTheHostNames) {
   EXPECT_GE(WaitFor(from, "Console typed:XY world"), 0);
 }
 
-TEST_F(BrowserImeTest, KeepingTheSelectionLeavesTheCaretWhereTheCompositionHadIt) {
+TEST_F(BrowserInputTest, KeepingTheSelectionLeavesTheCaretWhereTheCompositionHadIt) {
   // Each case: keep-selection, and the value after "z" is typed behind the commit of "abc"
   // composed at the caret (after "hello") with its caret after "a".
   const struct {
@@ -175,6 +195,25 @@ TEST_F(BrowserImeTest, KeepingTheSelectionLeavesTheCaretWhereTheCompositionHadIt
     session_.SendInput(window_, 7, 0x5A, 200, 35, 0, 'z');
     EXPECT_GE(WaitFor(from, c.expected), 0);
   }
+}
+
+// Cursor values of CursorChanged: 1 arrow, 3 hand; a wait cursor has no value of its own and
+// comes as the arrow.
+TEST_F(BrowserInputTest, ChangesUnderAStillPointerAreReportedWithoutAMove) {
+  const size_t from = session_.events().size();
+  session_.Navigate(window_, server_->Url("/changing"));
+  ASSERT_GE(session_.WaitForLoad(window_, from, kWait, server_->Url("/changing")), 0);
+  const size_t moved = session_.events().size();
+  session_.SendInput(window_, 5, 0, 200, 200);  // one move onto the block, then none
+  ASSERT_GE(WaitFor(moved, "Console armed"), 0);
+  const int link = WaitFor(moved, "Status " + server_->Url("/next"));
+  EXPECT_GE(link, 0) << "the link that appeared under the pointer was not reported";
+  const int hand = WaitFor(moved, "CursorChanged 3");
+  EXPECT_GE(hand, 0) << "the hand cursor of that link was not reported";
+  if (link < 0 || hand < 0) return;
+  const size_t after = static_cast<size_t>(std::max(link, hand));
+  EXPECT_GE(WaitFor(after, "Status "), 0) << "leaving the link was not reported";
+  EXPECT_GE(WaitFor(after, "CursorChanged 1"), 0);
 }
 
 }  // namespace
