@@ -120,21 +120,65 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       }
       return url.length > 8192 ? url.slice(0, 8192) : url;
     };
+    // Reports the cursor and link of el, the element at (x, y) in viewport coordinates.
+    const look = (el, x, y) => {
+      let cursor = cursorKeyword(computedStyle(el).cursor);
+      if (cursor === 'auto') cursor = overText(x, y, el) ? 'text' : 'default';
+      report('cursor', { k: 'cursor', v: cursor });
+      report('link', { k: 'link', url: linkUrl(el) });
+    };
+    let pointer = null;  // the last pointer position in this document, or null
     const onPointer = guard((event) => {
       let el = event.target;
       // Inside open shadow roots the composed path's first element is the real target.
       const path = event.composedPath ? event.composedPath() : [];
       if (path.length && path[0] && path[0].nodeType === Node.ELEMENT_NODE) el = path[0];
       if (!el || el.nodeType !== Node.ELEMENT_NODE) return;
-      let cursor = cursorKeyword(computedStyle(el).cursor);
-      if (cursor === 'auto') {
-        cursor = overText(event.clientX, event.clientY, el) ? 'text' : 'default';
-      }
-      report('cursor', { k: 'cursor', v: cursor });
-      report('link', { k: 'link', url: linkUrl(el) });
+      pointer = { x: event.clientX, y: event.clientY };
+      look(el, event.clientX, event.clientY);
     });
     w.addEventListener('mousemove', onPointer, { capture: true, passive: true });
     w.addEventListener('mouseover', onPointer, { capture: true, passive: true });
+
+    // A page can change what is under a pointer that stays still (new elements, another
+    // class or style). Every change of the document schedules one new look at the last pointer
+    // position, at most every RECHECK_MS, so a page that changes nothing costs nothing.
+    const RECHECK_MS = 100;
+    const Observer = w.MutationObserver;
+    const elementAt = doc.elementFromPoint.bind(doc);
+    let recheckPending = false;
+    const recheck = guard(() => {
+      recheckPending = false;
+      if (!pointer) return;
+      let el = elementAt(pointer.x, pointer.y);
+      for (let depth = 0; el && el.shadowRoot && depth < 32; ++depth) {
+        const inner = el.shadowRoot.elementFromPoint(pointer.x, pointer.y);
+        if (!inner || inner === el) break;
+        el = inner;
+      }
+      // Over a frame the frame's own document reports.
+      if (!el || /^(iframe|frame|object|embed)$/i.test(el.tagName)) return;
+      look(el, pointer.x, pointer.y);
+    });
+    const scheduleRecheck = () => {
+      if (recheckPending || !pointer) return;
+      recheckPending = true;
+      defer(recheck, RECHECK_MS);
+    };
+    if (Observer) {
+      try {
+        new Observer(scheduleRecheck).observe(doc, {
+          subtree: true, childList: true, attributes: true, characterData: true,
+        });
+      } catch (e) {}
+    }
+    // Transitions, animations and scrolling change what is under the pointer without a
+    // mutation.
+    for (const type of ['transitionend', 'animationstart', 'animationiteration', 'animationend',
+                        'scroll']) {
+      doc.addEventListener(type, scheduleRecheck, { capture: true, passive: true });
+    }
+    doc.addEventListener('mouseleave', () => { pointer = null; }, { passive: true });
 
     // ---- Scroll offsets ----
     if (isTop) {

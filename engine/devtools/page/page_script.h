@@ -28,7 +28,8 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 //   before the end of the focused editable's selection (used to keep an input method's
 //   selection after a commit);
 // - reports through the binding, each only when its value changed since this document's last
-//   report, one compact JSON object per call:
+//   report, one compact JSON object per call (cursor and link also when the document changes
+//   under a pointer that stays still: looked at again at most every 100 ms after a change):
 //     {"k":"cursor","v":"<css cursor keyword>"}   computed cursor under the pointer; `auto`
 //                                                  resolved to "text" over text and editable
 //                                                  fields, else "default"; url() lists give
