@@ -175,6 +175,7 @@ void DiffTiles(const FrameImage& previous, const FrameImage& next, std::vector<P
       // Fast path: most rows of a mostly static frame are equal as a whole.
       if (std::memcmp(a, b, stride) == 0) continue;
       any = true;
+      size_t wholeRows = 0;  // tiles whose rectangle already spans the tile's whole width
       for (size_t t = 0; t < tilesAcross; ++t) {
         const auto begin = static_cast<int32_t>(int64_t(t) * tile);
         const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{begin} + tile, width));
@@ -187,7 +188,24 @@ void DiffTiles(const FrameImage& previous, const FrameImage& next, std::vector<P
         while (!Differs(a, b, lo)) ++lo;
         while (!Differs(a, b, hi - 1)) --hi;
         columns[t].Add(y, lo, hi);
+        wholeRows += columns[t].open.x == begin && columns[t].open.width == end - begin;
       }
+      if (wholeRows < tilesAcross) continue;
+      // Every tile of the band is changed across its width (a scroll, a video, a new page): only
+      // the last changed row of each tile can still move its rectangle, found from the bottom.
+      for (size_t t = 0; t < tilesAcross; ++t) {
+        const size_t begin = t * size_t(tile);
+        const size_t bytes = (std::min<int64_t>(int64_t(begin) + tile, width) - begin) * 4;
+        for (int64_t last = bandEnd - 1; last > y; --last) {
+          const size_t row = size_t(last) * stride + begin * 4;
+          if (std::memcmp(prev + row, cur + row, bytes) != 0) {
+            PixelRect& open = columns[t].open;
+            open.height = static_cast<int32_t>(last + 1 - open.y);
+            break;
+          }
+        }
+      }
+      break;
     }
     if (!any) continue;
     for (TileBands& column : columns) column.Flush(out);
