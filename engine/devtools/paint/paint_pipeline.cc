@@ -1,0 +1,137 @@
+#include "engine/devtools/paint/paint_pipeline.h"
+
+#include "base/clock.h"
+#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/paint/png_decoder.h"
+
+namespace kova::engine {
+
+namespace {
+
+// Free buffers kept for the next decode besides the one it takes: enough that browsers decoded
+// in turn reuse buffers instead of allocating a frame each time.
+constexpr size_t kSpareBuffers = 1;
+
+std::atomic<int64_t> gLiveFrameBuffers{0};
+
+struct CountedFrame : FrameImage {
+  CountedFrame() { gLiveFrameBuffers.fetch_add(1); }
+  ~CountedFrame() { gLiveFrameBuffers.fetch_sub(1); }
+  CountedFrame(const CountedFrame&) = delete;
+  CountedFrame& operator=(const CountedFrame&) = delete;
+};
+
+}  // namespace
+
+int64_t PaintPipeline::live_frame_buffers() { return gLiveFrameBuffers.load(); }
+
+PaintChannel::Delivery PaintChannel::Take() {
+  std::lock_guard lock(mutex_);
+  delivery_posted_ = false;
+  Delivery out = std::move(pending_);
+  pending_ = Delivery();
+  return out;
+}
+
+void PaintChannel::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  undecoded_.reset();
+  pending_ = Delivery();
+  notify_ = nullptr;  // the notification holds its browser: this breaks the cycle
+}
+
+PaintPipeline::PaintPipeline() : thread_(-1) {}
+PaintPipeline::~PaintPipeline() { Stop(); }
+void PaintPipeline::Start() { thread_.Start(); }
+void PaintPipeline::Stop() { thread_.Stop(); }
+
+void PaintPipeline::Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame) {
+  {
+    std::lock_guard lock(channel->mutex_);
+    if (channel->stopped_) return;
+    channel->undecoded_ = std::move(frame);
+    if (channel->decode_queued_) return;
+    channel->decode_queued_ = true;
+  }
+  thread_.queue().Post([this, channel] { Decode(channel); });
+}
+
+void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
+  MessagePtr message;
+  {
+    std::lock_guard lock(channel->mutex_);
+    channel->decode_queued_ = false;
+    message = std::move(channel->undecoded_);
+    channel->undecoded_.reset();
+  }
+  if (!message) return;
+  const uint64_t start = kova::GetMonotonicTimeNs();
+  const rapidjson::Value* params = message->Params();
+  if (!params) return;
+  auto data = params->FindMember("data");
+  if (data == params->MemberEnd() || !data->value.IsString()) return;
+  if (!DecodeBase64({data->value.GetString(), data->value.GetStringLength()}, &png_)) return;
+  const uint64_t base64_done = kova::GetMonotonicTimeNs();
+  base64_ns_.fetch_add(base64_done - start);
+  std::shared_ptr<FrameImage> next = TakeBuffer();
+  if (!DecodePngToBgra(png_.data(), png_.size(), next.get())) {
+    released_.push_back(std::move(next));
+    return;
+  }
+  png_ns_.fetch_add(kova::GetMonotonicTimeNs() - base64_done);
+  static const FrameImage kNone;
+  channel->rects_.clear();
+  DiffTiles(channel->previous_ ? *channel->previous_ : kNone, *next, &channel->rects_);
+  if (channel->previous_) released_.push_back(std::move(channel->previous_));
+  channel->previous_ = next;
+  frames_decoded_.fetch_add(1);
+  decode_ns_.fetch_add(kova::GetMonotonicTimeNs() - start);
+  if (channel->rects_.empty()) return;  // a frame without change paints nothing
+  PaintChannel::Notify notify;
+  {
+    std::lock_guard lock(channel->mutex_);
+    if (channel->stopped_) return;
+    auto& pending = channel->pending_;
+    // Rectangles of an undelivered frame of another size no longer describe the new one.
+    if (pending.frame && (pending.frame->width != next->width ||
+                          pending.frame->height != next->height)) {
+      pending.rects.clear();
+    }
+    const bool accumulated = !pending.rects.empty();
+    pending.rects.insert(pending.rects.end(), channel->rects_.begin(), channel->rects_.end());
+    // The frames the UI has not taken yet mostly changed the same places: copied once.
+    if (accumulated) MergeRects(&pending.rects);
+    pending.frame = next;
+    if (!channel->delivery_posted_) {
+      channel->delivery_posted_ = true;
+      notify = channel->notify_;
+    }
+  }
+  if (notify) notify();
+}
+
+std::shared_ptr<FrameImage> PaintPipeline::TakeBuffer() {
+  // A released buffer is free once nobody else (the UI's last frame, a pending delivery, an
+  // OnPaint in progress) holds it; only this thread hands out new references to it.
+  std::shared_ptr<FrameImage> taken;
+  size_t spares = 0;
+  for (size_t i = 0; i < released_.size();) {
+    if (released_[i].use_count() != 1) {
+      ++i;
+      continue;
+    }
+    if (!taken) {
+      taken = std::move(released_[i]);
+    } else if (spares < kSpareBuffers) {
+      ++spares;
+      ++i;
+      continue;
+    }
+    released_[i] = std::move(released_.back());
+    released_.pop_back();
+  }
+  return taken ? taken : std::make_shared<CountedFrame>();
+}
+
+}  // namespace kova::engine
