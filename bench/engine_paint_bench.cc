@@ -1,9 +1,9 @@
 // The per-frame work of the paint path on a 1280x720 screencast-like frame: base64 and PNG
 // decoding, and the tile diff with no change, a small changed area, a turning square and a
-// change over the whole frame. Each kernel has a
-// baseline over the same bytes (memcpy for decoding, memcmp for the diff), so the figures read
-// as ratios. PNG decoding also runs through libspng alone on the same frames (the decoder the
-// fast path replaces) and as a bare inflate of the same image data (the floor of the fast path).
+// change over the whole frame. Each kernel has a baseline over the same bytes (memcpy for
+// decoding, memcmp for the diff), so the figures read as ratios. PNG decoding also runs through
+// libspng alone on the same frames (the decoder the fast path replaces) and as a bare inflate of
+// the same image data (the floor of the fast path).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <spng.h>
@@ -260,7 +260,9 @@ void DrawTurnedSquare(FrameImage* img, double degrees) {
       if (!inside) continue;
       uint8_t* p = &img->bgra[(size_t(y) * img->width + x) * 4];
       const uint8_t square[4] = {0xFF, 0x88, 0x00, 0xFF};  // B, G, R, A
-      for (int ch = 0; ch < 3; ++ch) p[ch] = uint8_t((p[ch] * (16 - inside) + square[ch] * inside) / 16);
+      for (int ch = 0; ch < 3; ++ch) {
+        p[ch] = uint8_t((p[ch] * (16 - inside) + square[ch] * inside) / 16);
+      }
     }
 }
 
@@ -273,7 +275,9 @@ void BM_DiffTilesTurningSquare(benchmark::State& state) {
   DrawTurnedSquare(&a, angle);
   DrawTurnedSquare(&b, angle + 6);
   int64_t changed = 0;
-  for (size_t i = 0; i < a.bgra.size(); i += 4) changed += std::memcmp(&a.bgra[i], &b.bgra[i], 4) != 0;
+  for (size_t i = 0; i < a.bgra.size(); i += 4) {
+    changed += std::memcmp(&a.bgra[i], &b.bgra[i], 4) != 0;
+  }
   std::vector<PixelRect> rects;
   for (auto _ : state) {
     DiffTiles(a, b, &rects);
