@@ -213,24 +213,8 @@ void BM_MemcpyBase64Text(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBase64Text)->Unit(benchmark::kMicrosecond);
 
-void BM_DiffTilesNoChange(benchmark::State& state) {
-  const FrameImage a = Frame(), b = Frame();
-  std::vector<PixelRect> rects;
-  for (auto _ : state) {
-    DiffTiles(a, b, &rects);
-    benchmark::DoNotOptimize(rects.data());
-  }
-  state.counters["rects"] = static_cast<double>(rects.size());
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
-}
-BENCHMARK(BM_DiffTilesNoChange)->Unit(benchmark::kMicrosecond);
-
-// A 100x40 animated element (a spinner, a blinking caret area) changed between frames.
-void BM_DiffTilesSmallChange(benchmark::State& state) {
-  const FrameImage a = Frame();
-  FrameImage b = Frame();
-  for (int y = 300; y < 340; ++y)
-    for (int x = 500; x < 600; ++x) b.bgra[(size_t(y) * kWidth + x) * 4 + 1] ^= 0x33;
+// Runs the diff of two frames; answers the area of the rectangles, in pixels.
+int64_t RunDiff(benchmark::State& state, const FrameImage& a, const FrameImage& b) {
   std::vector<PixelRect> rects;
   for (auto _ : state) {
     DiffTiles(a, b, &rects);
@@ -239,8 +223,20 @@ void BM_DiffTilesSmallChange(benchmark::State& state) {
   int64_t dirty = 0;
   for (const auto& r : rects) dirty += int64_t(r.width) * r.height;
   state.counters["rects"] = static_cast<double>(rects.size());
-  state.counters["dirty_share"] = static_cast<double>(dirty) / (kWidth * kHeight);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
+  return dirty;
+}
+
+void BM_DiffTilesNoChange(benchmark::State& state) { RunDiff(state, Frame(), Frame()); }
+BENCHMARK(BM_DiffTilesNoChange)->Unit(benchmark::kMicrosecond);
+
+// A 100x40 animated element (a spinner, a blinking caret area) changed between frames.
+void BM_DiffTilesSmallChange(benchmark::State& state) {
+  FrameImage b = Frame();
+  for (int y = 300; y < 340; ++y)
+    for (int x = 500; x < 600; ++x) b.bgra[(size_t(y) * kWidth + x) * 4 + 1] ^= 0x33;
+  const int64_t dirty = RunDiff(state, Frame(), b);
+  state.counters["dirty_share"] = static_cast<double>(dirty) / (kWidth * kHeight);
 }
 BENCHMARK(BM_DiffTilesSmallChange)->Unit(benchmark::kMicrosecond);
 
@@ -267,8 +263,8 @@ void DrawTurnedSquare(FrameImage* img, double degrees) {
 }
 
 // Two frames of a square turning at one turn per second, 60 frames per second (6 degrees a
-// frame) over the page-like frame. copied_per_changed: bytes inside the rectangles per byte that
-// differs (1 = only changed bytes are copied).
+// frame) over the page-like frame. copied_per_changed: pixels inside the rectangles per pixel
+// that differs (1 = only changed pixels are copied).
 void BM_DiffTilesTurningSquare(benchmark::State& state) {
   FrameImage a = Frame(), b = Frame();
   const double angle = static_cast<double>(state.range(0));
@@ -278,31 +274,16 @@ void BM_DiffTilesTurningSquare(benchmark::State& state) {
   for (size_t i = 0; i < a.bgra.size(); i += 4) {
     changed += std::memcmp(&a.bgra[i], &b.bgra[i], 4) != 0;
   }
-  std::vector<PixelRect> rects;
-  for (auto _ : state) {
-    DiffTiles(a, b, &rects);
-    benchmark::DoNotOptimize(rects.data());
-  }
-  int64_t copied = 0;
-  for (const auto& r : rects) copied += int64_t(r.width) * r.height;
-  state.counters["rects"] = static_cast<double>(rects.size());
+  const int64_t copied = RunDiff(state, a, b);
   state.counters["copied_per_changed"] = changed ? static_cast<double>(copied) / changed : 0;
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
 }
 BENCHMARK(BM_DiffTilesTurningSquare)->Arg(0)->Arg(20)->Arg(45)->Unit(benchmark::kMicrosecond);
 
 // A change over the whole frame (scrolling, a video): every row differs.
 void BM_DiffTilesFullChange(benchmark::State& state) {
-  const FrameImage a = Frame();
   FrameImage b = Frame();
   for (size_t i = 0; i < b.bgra.size(); i += 4) b.bgra[i] ^= 0x10;
-  std::vector<PixelRect> rects;
-  for (auto _ : state) {
-    DiffTiles(a, b, &rects);
-    benchmark::DoNotOptimize(rects.data());
-  }
-  state.counters["rects"] = static_cast<double>(rects.size());
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
+  RunDiff(state, Frame(), b);
 }
 BENCHMARK(BM_DiffTilesFullChange)->Unit(benchmark::kMicrosecond);
 
