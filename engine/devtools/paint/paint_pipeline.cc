@@ -23,10 +23,6 @@ bool AcceptTimestamp(double timestamp, double* newest) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Free buffers kept for the next decode besides the one it takes: enough that browsers decoded
 // in turn reuse buffers instead of allocating a frame each time.
 constexpr size_t kSpareBuffers = 1;
