@@ -76,6 +76,26 @@ TEST_F(EngineBrowserTest, HttpErrorStatusAndNetworkErrorCodes) {
   EXPECT_EQ(client_->loads.back().url, refused);
 }
 
+TEST_F(EngineBrowserTest, ASubFrameThatFailsIsTheFrameItsErrorNames) {
+  int closed_port;
+  {
+    TestServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/inner";
+  server_->Page("/outer", "<html><body><iframe src='" + refused + "'></iframe></body></html>");
+  ASSERT_TRUE(StartEngine());
+  ASSERT_TRUE(Open(server_->Url("/outer")));
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasLoad("error", ERR_CONNECTION_REFUSED); }));
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasLoad("end", 200); }));  // the page itself loaded
+  for (const LoadRecord& load : client_->loads) {
+    if (load.kind != "error") continue;
+    EXPECT_EQ(load.url, refused);
+    EXPECT_FALSE(load.main_frame);
+    EXPECT_TRUE(load.parent_is_main);
+  }
+}
+
 TEST_F(EngineBrowserTest, BackAndForwardState) {
   server_->Page("/red", kRedPage);
   server_->Page("/blue", kBluePage);
