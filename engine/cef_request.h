@@ -189,8 +189,9 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
   // arrived already, the refusal holds for the later requests). true accepts it,
   // false blocks every request to the origin while it keeps this certificate (they fail with
   // ERR_BLOCKED_BY_CLIENT). Called for certificates whose chain the engine may still refuse:
-  // chain errors go to OnCertificateError as well. An origin the handshake cannot reach is left
-  // to the engine (no call; the engine reports its own connection error).
+  // chain errors go to OnCertificateError as well. A certificate the handshake cannot read (the
+  // server refuses or ignores it) is presented as one without any names, each time the handshake
+  // fails: true lets the waiting requests connect on their own, false blocks them.
   virtual bool OnVerifyCertificate(CefRefPtr<CefBrowser> /*browser*/,
                                    CefRefPtr<CefSSLInfo> /*ssl_info*/) {
     return true;
