@@ -602,6 +602,18 @@ INSTANTIATE_TEST_SUITE_P(Front, AlpnFrontTest,
                            return info.param.name;
                          });
 
+TEST_F(RequestsE2eTest, AnExceptionAddedAfterARefusalLetsTheOriginLoadFromTheNextRequestOn) {
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Load(window, Good("/page")), 2);
+  EXPECT_FALSE(goodServer_->Find("/page"));
+  b::AddSSLIssuer m;
+  m.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  EXPECT_EQ(Load(window, Good("/page")), 1);
+  EXPECT_TRUE(goodServer_->Find("/page"));
+}
+
 // The certificate gate: which certificates let an https page load, and the holder shown in the
 // bar for an accepted certificate of the main page's site.
 struct GateCase {

@@ -728,7 +728,16 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   std::shared_ptr<Origin>& slot = origins_[key];
   if (!slot) slot = std::make_shared<Origin>();
   std::shared_ptr<Origin> origin = slot;
-  if (origin->probed) return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  if (origin->probed) {
+    // The handler's exceptions may have changed since the last request: the origin's certificate
+    // is judged again (the handshake is not repeated).
+    CefRefPtr<BrowserImpl> browser;
+    CefRefPtr<CefRequestHandler> requests;
+    CefRefPtr<CefCookieHandler> cookies;
+    if (!Handlers(&browser, &requests, &cookies) || !requests) return GateAnswer::kRefused;
+    origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(origin->record));
+    return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  }
   origin->waiting.push_back(std::move(resume));
   if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
 
