@@ -181,6 +181,14 @@ uint32_t BrowserSession::SendCreateWindowWithBuffer(int32_t width, int32_t heigh
   return requestId;
 }
 
+uint32_t BrowserSession::SendCreateWindow(const browser::CreateWindow& message) {
+  // Sent as it stands: the caller shapes the request by hand.
+  const uint32_t requestId = host_->NextRequestId();
+  createSent_[requestId] = events_.size();
+  host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);
+  return requestId;
+}
+
 uint32_t BrowserSession::WaitForWindow(uint32_t requestId, uint32_t timeoutMs) {
   if (requestId == 0) return 0;  // the CreateWindow could not be sent
   const auto sent = createSent_.find(requestId);
