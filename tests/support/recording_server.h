@@ -40,8 +40,11 @@ class RecordingServer {
   // HTTP.
   RecordingServer() : server_(std::make_unique<httplib::Server>()) {}
   // HTTPS with this certificate and key (copied by the server).
-  RecordingServer(X509* cert, EVP_PKEY* key)
-      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {}
+  RecordingServer(X509* cert, EVP_PKEY* key) {
+    auto server = std::make_unique<httplib::SSLServer>(cert, key);
+    ssl_ = server.get();
+    server_ = std::move(server);
+  }
   ~RecordingServer() {
     server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -79,6 +82,8 @@ class RecordingServer {
   }
   // The port it listens on; 0 before Start, -1 (or 0) when it could not listen.
   int port() const { return port_; }
+  // The TLS context of an HTTPS server (null for HTTP), for handshake rules of a test's own.
+  SSL_CTX* ssl_context() const { return ssl_ != nullptr ? ssl_->ssl_context() : nullptr; }
 
   // The requests so far, in the order they were answered.
   std::vector<SeenRequest> seen() {
@@ -111,6 +116,7 @@ class RecordingServer {
   }
 
   std::unique_ptr<httplib::Server> server_;
+  httplib::SSLServer* ssl_ = nullptr;  // server_ when it is an HTTPS server
   std::thread thread_;
   int port_ = 0;
   std::mutex mutex_;
