@@ -449,6 +449,8 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
     const rapidjson::Value* request = JsonObj(params, "request");
     document_request_url_[std::string(JsonStr(params, "requestId"))] =
         std::string(JsonStr(request, "url"));
+    document_request_frame_[std::string(JsonStr(params, "requestId"))] =
+        std::string(JsonStr(params, "frameId"));
   } else if (method == "Network.responseReceived") {
     if (JsonStr(params, "type") != "Document" || JsonStr(params, "frameId") != main_id) return;
     const rapidjson::Value* response = JsonObj(params, "response");
@@ -456,15 +458,25 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
         static_cast<int>(JsonNum(response, "status"));
   } else if (method == "Network.loadingFinished") {
     document_request_url_.erase(std::string(JsonStr(params, "requestId")));
+    document_request_frame_.erase(std::string(JsonStr(params, "requestId")));
   } else if (method == "Network.loadingFailed") {
-    auto it = document_request_url_.find(std::string(JsonStr(params, "requestId")));
+    const std::string request_id(JsonStr(params, "requestId"));
+    auto it = document_request_url_.find(request_id);
     if (JsonStr(params, "type") != "Document" || it == document_request_url_.end()) return;
     std::string failed_url = it->second;
     document_request_url_.erase(it);
+    // The frame whose document failed: a sub-frame's error is its own, not the page's.
+    CefRefPtr<CefFrame> failed_frame = main_frame;
+    if (auto frame = document_request_frame_.find(request_id); frame != document_request_frame_.end()) {
+      if (!frame->second.empty() && frame->second != main_id) {
+        failed_frame = CreateSubFrame(this, frame->second, failed_url);
+      }
+      document_request_frame_.erase(frame);
+    }
     std::string text(JsonStr(params, "errorText"));
     if (auto load = client_->GetLoadHandler()) {
-      load->OnLoadError(self, main_frame, static_cast<cef_errorcode_t>(NetErrorFromText(text)), text,
-                        failed_url);
+      load->OnLoadError(self, failed_frame, static_cast<cef_errorcode_t>(NetErrorFromText(text)),
+                        text, failed_url);
     }
   } else if (method == "Runtime.consoleAPICalled") {
     std::string text;

@@ -173,6 +173,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   bool main_is_error_page_ = false;
   std::map<std::string, int> status_by_loader_;
   std::map<std::string, std::string> document_request_url_;  // requestId -> URL
+  std::map<std::string, std::string> document_request_frame_;  // requestId -> frameId
   std::map<int, bool> main_world_contexts_;                   // context id -> of the main frame
   IMPLEMENT_REFCOUNTING(BrowserImpl);
 };

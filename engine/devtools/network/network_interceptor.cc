@@ -314,6 +314,11 @@ void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
   Fail(fetch_id, "TimedOut");
 }
 
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<BrowserImpl> browser, std::string frame_id,
+                                   std::string url) {
+  return new SubFrame(std::move(browser), std::move(frame_id), std::move(url));
+}
+
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
   CefRefPtr<BrowserImpl> browser;
   {
@@ -322,7 +327,7 @@ CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, co
   }
   if (!browser) return nullptr;
   if (frame_id.empty() || frame_id == main_frame_id_) return browser->MainFrame().get();
-  return new SubFrame(browser, frame_id, url);
+  return CreateSubFrame(browser, frame_id, url);
 }
 
 bool RequestInterceptor::OnEvent(const MessagePtr& message) {
