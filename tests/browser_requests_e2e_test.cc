@@ -237,6 +237,28 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
 }
 
+// A host navigation to an address that no network request carries (the engine's request stage
+// never sees it) obeys the Navigate permission like any other.
+TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission) {
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  const std::string url = "data:text/html,<title>data page</title><script>console.log('data ran')</script>";
+  const size_t from = session_.events().size();
+  session_.Navigate(window, url);
+  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
+  const int failed = session_.WaitForLoad(window, from, kWait, url);
+  ASSERT_GE(failed, 0);
+  EXPECT_EQ(session_.events()[failed].a, 2);
+  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  session_.Pump([] { return false; }, 500);
+  EXPECT_EQ(CountText("Console data ran"), 0u) << "a refused data: page ran its script";
+
+  AddEntry("^data:text/html,", true, kNavigate);
+  EXPECT_EQ(Load(window, url), 1);
+  EXPECT_GE(WaitForText("Console data ran"), 0);
+  EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
+}
+
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
   const std::string target = Http("other.test", "/target");
   http_->On("/redirect",
