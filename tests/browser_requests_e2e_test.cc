@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 
@@ -48,78 +49,8 @@ enum Permission : uint32_t {
   kNavigate = 64,
 };
 
-// One request as the server saw it: header names lower-cased, repeated values joined by ",".
-struct Seen {
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::string Header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// An HTTP or HTTPS server on 127.0.0.1 (port chosen by the system) that records every request.
-class RecordingServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  RecordingServer() : server_(std::make_unique<httplib::Server>()) {}
-  RecordingServer(X509* cert, EVP_PKEY* key)
-      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {}
-  ~RecordingServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void On(const std::string& path, Handler handler) {
-    server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& r) {
-      Record(request);
-      handler(request, r);
-    });
-  }
-  void Page(const std::string& path, const std::string& html) {
-    On(path,
-       [html](const httplib::Request&, httplib::Response& r) { r.set_content(html, "text/html"); });
-  }
-  // Starts answering; false when it could not listen within the time-out.
-  bool Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const uint64_t deadline = GetMonotonicTimeNs() + 5'000'000'000ull;
-    while (!server_->is_running() && GetMonotonicTimeNs() < deadline) SleepMs(1);
-    return server_->is_running();
-  }
-  int port() const { return port_; }
-  // The TLS context of an HTTPS server, for handshake rules of a test's own.
-  SSL_CTX* ssl_context() const { return static_cast<httplib::SSLServer*>(server_.get())->ssl_context(); }
-  std::optional<Seen> Find(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    for (const Seen& s : seen_) {
-      if (s.path == path) return s;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void Record(const httplib::Request& request) {
-    Seen s;
-    s.path = request.path;
-    for (const auto& [name, value] : request.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string& slot = s.headers[lower];
-      slot += (slot.empty() ? "" : ",") + value;
-    }
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
+using kova::test_support::RecordingServer;
+using Seen = kova::test_support::SeenRequest;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -304,6 +235,28 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_FALSE(http_->Find("/inner"));
   EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
   EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
+}
+
+// A host navigation to an address that no network request carries (the engine's request stage
+// never sees it) obeys the Navigate permission like any other.
+TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission) {
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  const std::string url = "data:text/html,<title>data page</title><script>console.log('data ran')</script>";
+  const size_t from = session_.events().size();
+  session_.Navigate(window, url);
+  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
+  const int failed = session_.WaitForLoad(window, from, kWait, url);
+  ASSERT_GE(failed, 0);
+  EXPECT_EQ(session_.events()[failed].a, 2);
+  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  session_.Pump([] { return false; }, 500);
+  EXPECT_EQ(CountText("Console data ran"), 0u) << "a refused data: page ran its script";
+
+  AddEntry("^data:text/html,", true, kNavigate);
+  EXPECT_EQ(Load(window, url), 1);
+  EXPECT_GE(WaitForText("Console data ran"), 0);
+  EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
 }
 
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
@@ -601,6 +554,18 @@ INSTANTIATE_TEST_SUITE_P(Front, AlpnFrontTest,
                          [](const testing::TestParamInfo<FrontCase>& info) {
                            return info.param.name;
                          });
+
+TEST_F(RequestsE2eTest, AnExceptionAddedAfterARefusalLetsTheOriginLoadFromTheNextRequestOn) {
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Load(window, Good("/page")), 2);
+  EXPECT_FALSE(goodServer_->Find("/page"));
+  b::AddSSLIssuer m;
+  m.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  EXPECT_EQ(Load(window, Good("/page")), 1);
+  EXPECT_TRUE(goodServer_->Find("/page"));
+}
 
 // The certificate gate: which certificates let an https page load, and the holder shown in the
 // bar for an accepted certificate of the main page's site.

@@ -314,6 +314,11 @@ void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
   Fail(fetch_id, "TimedOut");
 }
 
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<BrowserImpl> browser, std::string frame_id,
+                                   std::string url) {
+  return new SubFrame(std::move(browser), std::move(frame_id), std::move(url));
+}
+
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
   CefRefPtr<BrowserImpl> browser;
   {
@@ -322,7 +327,7 @@ CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, co
   }
   if (!browser) return nullptr;
   if (frame_id.empty() || frame_id == main_frame_id_) return browser->MainFrame().get();
-  return new SubFrame(browser, frame_id, url);
+  return CreateSubFrame(browser, frame_id, url);
 }
 
 bool RequestInterceptor::OnEvent(const MessagePtr& message) {
@@ -723,7 +728,16 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   std::shared_ptr<Origin>& slot = origins_[key];
   if (!slot) slot = std::make_shared<Origin>();
   std::shared_ptr<Origin> origin = slot;
-  if (origin->probed) return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  if (origin->probed) {
+    // The handler's exceptions may have changed since the last request: the origin's certificate
+    // is judged again (the handshake is not repeated).
+    CefRefPtr<BrowserImpl> browser;
+    CefRefPtr<CefRequestHandler> requests;
+    CefRefPtr<CefCookieHandler> cookies;
+    if (!Handlers(&browser, &requests, &cookies) || !requests) return GateAnswer::kRefused;
+    origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(origin->record));
+    return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  }
   origin->waiting.push_back(std::move(resume));
   if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
 

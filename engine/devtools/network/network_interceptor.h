@@ -29,6 +29,11 @@ namespace kova::engine {
 
 class BrowserImpl;
 
+// A frame of browser other than its main frame, as far as one of its requests tells (its
+// protocol frame id and the address it was loading); its parent is the main frame.
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<BrowserImpl> browser, std::string frame_id,
+                                   std::string url);
+
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
   // UI thread, while the browser's session is prepared (before its page runs). Null when the
