@@ -135,6 +135,16 @@ class RequestsE2eTest : public testing::Test {
     if (httpStatus) *httpStatus = session_.events()[at].b;
     return session_.events()[at].a;
   }
+  // Navigates to a url the whitelist refuses: reported as an external link, failed as blocked.
+  void ExpectRefusedNavigation(uint32_t window, const std::string& url) {
+    const size_t from = session_.events().size();
+    session_.Navigate(window, url);
+    EXPECT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
+    const int failed = session_.WaitForLoad(window, from, kWait, url);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(session_.events()[failed].a, 2);
+    EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  }
   int WaitForText(const std::string& text, size_t from = 0) {
     return session_.WaitForEvent(
         from, [&](const Event& e) { return e.text == text; }, kWait);
@@ -205,13 +215,8 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   const uint32_t window = Open(b::Initialize());
   ASSERT_NE(window, 0u);
   const std::string url = Http("site.test", "/page");
-  const size_t from = session_.events().size();
-  session_.Navigate(window, url);
-  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
-  const int failed = session_.WaitForLoad(window, from, kWait, url);
-  ASSERT_GE(failed, 0);
-  EXPECT_EQ(session_.events()[failed].a, 2);
-  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(http_->Find("/page")) << "a refused navigation reached the server";
 
   AddEntry("http://site.test", false, kNavigate);
@@ -242,14 +247,9 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
 TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission) {
   const uint32_t window = Open(b::Initialize());
   ASSERT_NE(window, 0u);
-  const std::string url = "data:text/html,<title>data page</title><script>console.log('data ran')</script>";
-  const size_t from = session_.events().size();
-  session_.Navigate(window, url);
-  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
-  const int failed = session_.WaitForLoad(window, from, kWait, url);
-  ASSERT_GE(failed, 0);
-  EXPECT_EQ(session_.events()[failed].a, 2);
-  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  const std::string url = "data:text/html,<script>console.log('data ran')</script>";
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
   session_.Pump([] { return false; }, 500);
   EXPECT_EQ(CountText("Console data ran"), 0u) << "a refused data: page ran its script";
 
