@@ -433,6 +433,50 @@ TEST_F(RequestsE2eTest, CookiesFollowTheHostsRequestsAndTheWhitelistsPermissions
   EXPECT_EQ(GetCookie("again", "", false), "");
 }
 
+// A page reads only the cookies its site may get: through document.cookie and cookieStore.
+TEST_F(RequestsE2eTest, APageReadsNoCookieThatItsSiteMayNotGet) {
+  goodServer_->Page("/reader", R"(<!DOCTYPE html><html><body><script>
+    console.log('doc:' + document.cookie.split('; ').sort().join('; '));
+    cookieStore.getAll().then(function (l) {
+      return cookieStore.get('hidden').then(function (h) {
+        console.log('store:' + l.map(function (c) { return c.name; }).sort().join(',') +
+                    ' get:' + (h ? h.value : 'null'));
+      });
+    });
+    </script></body></html>)");
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  b::AddSSLIssuer issuer;
+  issuer.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+  AddEntry("https://good.test", false, kNavigate | kGetCookie);
+  AddEntry("https://other.test", false, kNavigate);
+  const std::string port = std::to_string(goodServer_->port());
+  const std::string good = "https://good.test:" + port, other = "https://other.test:" + port;
+  SetCookie(good + "/", "shown", "s");
+  SetCookie(good + "/", "hidden", "g");
+  SetCookie(other + "/", "hidden", "h");
+  ASSERT_EQ(GetCookie("hidden", other + "/", false), "h");
+  const struct {
+    std::string url, doc, store;
+  } rows[] = {
+      {good + "/reader", "doc:hidden=g; shown=s", "store:hidden,shown get:g"},
+      {other + "/reader", "doc:", "store: get:null"},
+  };
+  for (const auto& row : rows) {
+    const size_t from = session_.events().size();
+    ASSERT_EQ(Load(window, row.url), 1) << row.url;
+    const int doc = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console doc:", 0) == 0; }, kWait);
+    const int store = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console store:", 0) == 0; }, kWait);
+    ASSERT_GE(doc, 0) << row.url;
+    ASSERT_GE(store, 0) << row.url;
+    EXPECT_EQ(session_.events()[doc].text, "Console " + row.doc) << row.url;
+    EXPECT_EQ(session_.events()[store].text, "Console " + row.store) << row.url;
+  }
+}
+
 TEST_F(RequestsE2eTest, PersistentCookiesOutliveAnEngineRestartInTheStoreAndSessionOnesDoNot) {
   ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
   b::Initialize init;
