@@ -773,10 +773,16 @@ void BrowserImpl::Abandon() {
 }
 
 void BrowserImpl::SendFocusEvent(bool set_focus) {
-  Send("Emulation.setFocusEmulationEnabled", JsonObject().Bool("enabled", set_focus).Done());
+  // Focus emulation stays on (a window without focus emulation still behaves as focused): the
+  // page script blurs and restores the focused element and answers document.hasFocus(), and
+  // keys are not sent while the window has no focus.
+  focused_ = set_focus;
+  Evaluate(std::string("(function(){try{var k=window.__kovaEngine;if(k&&k.setFocus)k.setFocus(") +
+           (set_focus ? "true" : "false") + ");}catch(e){}})();");
 }
 
 void BrowserImpl::SendKeyEvent(const CefKeyEvent& event) {
+  if (!focused_) return;  // a window without focus takes no keys
   KeyInput input;
   input.type = event.type;
   input.modifiers = event.modifiers;
