@@ -7,8 +7,6 @@
 #include "base/clock.h"
 #include "engine/cef_url.h"
 #include "engine/devtools/paint/base64.h"
-#include "engine/devtools/browser/browser_impl.h"
-#include "engine/devtools/browser/engine.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/net_error.h"
 #include "engine/devtools/network/network_hooks.h"
@@ -105,20 +103,20 @@ class OnceCallback : public CefCallback, public CefRequestCallback {
 // A frame other than the main frame, as far as the request tells.
 class SubFrame : public CefFrame {
  public:
-  SubFrame(CefRefPtr<BrowserImpl> browser, std::string id, std::string url)
+  SubFrame(CefRefPtr<CefBrowser> browser, std::string id, std::string url)
       : browser_(std::move(browser)), id_(std::move(id)), url_(std::move(url)) {}
-  bool IsValid() override { return browser_->valid(); }
+  bool IsValid() override { return browser_->GetMainFrame()->IsValid(); }
   bool IsMain() override { return false; }
   CefString GetURL() override { return url_; }
   CefString GetName() override { return CefString(); }
   int64_t GetIdentifier() override { return static_cast<int64_t>(std::hash<std::string>()(id_) >> 1); }
-  CefRefPtr<CefBrowser> GetBrowser() override { return browser_.get(); }
-  CefRefPtr<CefFrame> GetParent() override { return browser_->MainFrame().get(); }
+  CefRefPtr<CefBrowser> GetBrowser() override { return browser_; }
+  CefRefPtr<CefFrame> GetParent() override { return browser_->GetMainFrame(); }
   void LoadURL(const CefString&) override {}
   void ExecuteJavaScript(const CefString&, const CefString&, int) override {}
 
  private:
-  CefRefPtr<BrowserImpl> browser_;
+  CefRefPtr<CefBrowser> browser_;
   std::string id_, url_;
   IMPLEMENT_REFCOUNTING(SubFrame);
 };
@@ -193,7 +191,7 @@ struct RequestInterceptor::Paused {
   std::string original_url, original_method;
   CefRequest::HeaderMap original_headers;
   CefRefPtr<RequestImpl> request;
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefFrame> frame;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
@@ -216,22 +214,27 @@ struct RequestInterceptor::Origin {
   bool confirming = false;    // a comparison is under way
 };
 
-RequestInterceptor::RequestInterceptor(BrowserImpl* browser, CefRefPtr<CefRequestHandler> requests,
+RequestInterceptor::RequestInterceptor(std::shared_ptr<TargetSession> session,
+                                       std::string main_frame_id, CefRefPtr<CefBrowser> browser,
+                                       CefRefPtr<CefRequestHandler> requests,
                                        CefRefPtr<CefCookieHandler> cookies)
-    : session_id_(browser->session_id()),
-      main_frame_id_(browser->target_id()),
-      browser_(browser),
+    : session_(std::move(session)),
+      main_frame_id_(std::move(main_frame_id)),
+      browser_(std::move(browser)),
       requests_(std::move(requests)),
       cookies_(std::move(cookies)) {}
 
-std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(BrowserImpl* browser,
-                                                               const CefRefPtr<CefClient>& client) {
-  if (!client) return nullptr;
+std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
+    const std::shared_ptr<TargetSession>& session, const std::string& main_frame_id) {
+  CefRefPtr<CefClient> client = session->client();
+  CefRefPtr<CefBrowser> browser = session->browser();
+  if (!client || !browser) return nullptr;
   CefRefPtr<CefRequestHandler> requests = client->GetRequestHandler();
   CefRefPtr<CefCookieHandler> cookies = client->GetCookieHandler();
   if (!requests && !cookies) return nullptr;
   std::shared_ptr<RequestInterceptor> interceptor(
-      new RequestInterceptor(browser, std::move(requests), std::move(cookies)));
+      new RequestInterceptor(session, main_frame_id, browser, std::move(requests), std::move(cookies)));
+  interceptor->Register();
   interceptor->Enable();
   return interceptor;
 }
@@ -256,7 +259,7 @@ void RequestInterceptor::Detach() {
   cookies_ = nullptr;
 }
 
-bool RequestInterceptor::Handlers(CefRefPtr<BrowserImpl>* browser,
+bool RequestInterceptor::Handlers(CefRefPtr<CefBrowser>* browser,
                                   CefRefPtr<CefRequestHandler>* requests,
                                   CefRefPtr<CefCookieHandler>* cookies) {
   std::lock_guard lock(mutex_);
@@ -268,12 +271,7 @@ bool RequestInterceptor::Handlers(CefRefPtr<BrowserImpl>* browser,
 
 void RequestInterceptor::Send(std::string_view method, std::string params,
                               DevToolsConnection::Callback callback) {
-  auto connection = Engine::Get().Connection();
-  if (!connection) {
-    if (callback) callback(CommandResult{false, "connection closed", nullptr});
-    return;
-  }
-  connection->Send(method, params, session_id_, std::move(callback));
+  session_->Send(method, params, std::move(callback));
 }
 
 void RequestInterceptor::Fail(const std::string& fetch_id, const char* reason) {
@@ -281,84 +279,108 @@ void RequestInterceptor::Fail(const std::string& fetch_id, const char* reason) {
 }
 
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   {
     std::lock_guard lock(mutex_);
     browser = browser_;
   }
   if (!browser) return nullptr;
-  if (frame_id.empty() || frame_id == main_frame_id_) return browser->MainFrame().get();
+  if (frame_id.empty() || frame_id == main_frame_id_) return browser->GetMainFrame();
   return new SubFrame(browser, frame_id, url);
 }
 
-bool RequestInterceptor::OnEvent(const MessagePtr& message) {
-  const std::string_view method = message->Method();
+void RequestInterceptor::Register() {
+  EventTable& events = session_->events();
   auto self = shared_from_this();
-  auto post = [&](void (RequestInterceptor::*step)(const MessagePtr&)) {
-    Engine::Get().Post(TID_IO, [self, message, step] { (self.get()->*step)(message); });
-  };
-  if (method == "Fetch.requestPaused") {
-    const rapidjson::Value* params = message->Params();
-    const rapidjson::Value* request = JsonObj(params, "request");
-    auto paused = std::make_shared<Paused>();
-    paused->fetch_id = std::string(JsonStr(params, "requestId"));
-    paused->network_id = std::string(JsonStr(params, "networkId"));
-    paused->frame_id = std::string(JsonStr(params, "frameId"));
-    paused->resource_type = std::string(JsonStr(params, "resourceType"));
-    paused->redirected_from = std::string(JsonStr(params, "redirectedRequestId"));
-    paused->original_url = std::string(JsonStr(request, "url"));
-    paused->original_url += JsonStr(request, "urlFragment");
-    paused->original_method = std::string(JsonStr(request, "method"));
-    paused->original_headers = HeadersFromJson(JsonObj(request, "headers"));
-    std::string post_data(JsonStr(request, "postData"));
-    const bool main = paused->frame_id.empty() || paused->frame_id == main_frame_id_;
-    paused->request = new RequestImpl();
-    paused->request->Fill(paused->original_url, paused->original_method, paused->original_headers,
-                          std::move(post_data), ResourceType(paused->resource_type, main), 0);
-    Engine::Get().Post(TID_IO, [self, paused] { self->Begin(paused); });
-    return true;
-  }
-  if (method == "Network.responseReceived") {
-    post(&RequestInterceptor::OnResponse);
-    return false;  // the browser reads document statuses from it too
-  }
-  if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
-    std::string id(JsonStr(message->Params(), "requestId"));
-    Engine::Get().Post(TID_IO, [self, id] {
-      self->by_network_id_.erase(id);
-      self->frame_by_network_id_.erase(id);
-      auto fetch = self->fetch_by_network_id_.find(id);
-      if (fetch != self->fetch_by_network_id_.end()) {
-        self->by_fetch_id_.erase(fetch->second);
-        self->fetch_by_network_id_.erase(fetch);
-      }
-    });
-    return false;
-  }
-  if (method == "Network.responseReceivedExtraInfo") {
-    post(&RequestInterceptor::OnResponseExtraInfo);
-    return false;
-  }
-  if (method == "Security.certificateError") {
-    post(&RequestInterceptor::OnCertificateError);
-    return true;  // answered here, exactly once
-  }
-  if (method == "Runtime.executionContextCreated") {
-    const rapidjson::Value* context = JsonObj(message->Params(), "context");
-    std::lock_guard lock(mutex_);
-    context_origins_[static_cast<int>(JsonNum(context, "id"))] = std::string(JsonStr(context, "origin"));
-    return false;
-  }
-  if (method == "Runtime.executionContextDestroyed") {
-    std::lock_guard lock(mutex_);
-    context_origins_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
-    return false;
-  }
-  if (method == "Runtime.bindingCalled" && JsonStr(message->Params(), "name") == kCookieBinding) {
-    post(&RequestInterceptor::OnCookieWrite);
-    return true;
-  }
+  events.OnConnectionThread("Fetch.requestPaused", self, &RequestInterceptor::OnRequestPaused);
+  events.OnConnectionThread("Network.responseReceived", self, &RequestInterceptor::OnResponseEvent);
+  events.OnConnectionThread("Network.loadingFinished", self, &RequestInterceptor::OnLoadingEnd);
+  events.OnConnectionThread("Network.loadingFailed", self, &RequestInterceptor::OnLoadingEnd);
+  events.OnConnectionThread("Network.responseReceivedExtraInfo", self,
+                            &RequestInterceptor::OnResponseExtraInfoEvent);
+  events.OnConnectionThread("Security.certificateError", self,
+                            &RequestInterceptor::OnCertificateErrorEvent);
+  events.OnConnectionThread("Runtime.executionContextCreated", self,
+                            &RequestInterceptor::OnContextCreated);
+  events.OnConnectionThread("Runtime.executionContextDestroyed", self,
+                            &RequestInterceptor::OnContextDestroyed);
+  events.OnConnectionThread("Runtime.bindingCalled", self, &RequestInterceptor::OnBindingCalled);
+}
+
+void RequestInterceptor::PostStep(void (RequestInterceptor::*step)(const MessagePtr&),
+                                  const MessagePtr& message) {
+  session_->Post(TID_IO, [self = shared_from_this(), message, step] { (self.get()->*step)(message); });
+}
+
+bool RequestInterceptor::OnRequestPaused(const MessagePtr& message) {
+  auto self = shared_from_this();
+  const rapidjson::Value* params = message->Params();
+  const rapidjson::Value* request = JsonObj(params, "request");
+  auto paused = std::make_shared<Paused>();
+  paused->fetch_id = std::string(JsonStr(params, "requestId"));
+  paused->network_id = std::string(JsonStr(params, "networkId"));
+  paused->frame_id = std::string(JsonStr(params, "frameId"));
+  paused->resource_type = std::string(JsonStr(params, "resourceType"));
+  paused->redirected_from = std::string(JsonStr(params, "redirectedRequestId"));
+  paused->original_url = std::string(JsonStr(request, "url"));
+  paused->original_url += JsonStr(request, "urlFragment");
+  paused->original_method = std::string(JsonStr(request, "method"));
+  paused->original_headers = HeadersFromJson(JsonObj(request, "headers"));
+  std::string post_data(JsonStr(request, "postData"));
+  const bool main = paused->frame_id.empty() || paused->frame_id == main_frame_id_;
+  paused->request = new RequestImpl();
+  paused->request->Fill(paused->original_url, paused->original_method, paused->original_headers,
+                        std::move(post_data), ResourceType(paused->resource_type, main), 0);
+  session_->Post(TID_IO, [self, paused] { self->Begin(paused); });
+  return true;
+}
+
+bool RequestInterceptor::OnResponseEvent(const MessagePtr& message) {
+  PostStep(&RequestInterceptor::OnResponse, message);
+  return false;  // the page events read document statuses from it too
+}
+
+bool RequestInterceptor::OnLoadingEnd(const MessagePtr& message) {
+  std::string id(JsonStr(message->Params(), "requestId"));
+  session_->Post(TID_IO, [self = shared_from_this(), id] {
+    self->by_network_id_.erase(id);
+    self->frame_by_network_id_.erase(id);
+    auto fetch = self->fetch_by_network_id_.find(id);
+    if (fetch != self->fetch_by_network_id_.end()) {
+      self->by_fetch_id_.erase(fetch->second);
+      self->fetch_by_network_id_.erase(fetch);
+    }
+  });
   return false;
+}
+
+bool RequestInterceptor::OnResponseExtraInfoEvent(const MessagePtr& message) {
+  PostStep(&RequestInterceptor::OnResponseExtraInfo, message);
+  return false;
+}
+
+bool RequestInterceptor::OnCertificateErrorEvent(const MessagePtr& message) {
+  PostStep(&RequestInterceptor::OnCertificateError, message);
+  return true;  // answered here, exactly once
+}
+
+bool RequestInterceptor::OnContextCreated(const MessagePtr& message) {
+  const rapidjson::Value* context = JsonObj(message->Params(), "context");
+  std::lock_guard lock(mutex_);
+  context_origins_[static_cast<int>(JsonNum(context, "id"))] = std::string(JsonStr(context, "origin"));
+  return false;
+}
+
+bool RequestInterceptor::OnContextDestroyed(const MessagePtr& message) {
+  std::lock_guard lock(mutex_);
+  context_origins_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
+  return false;
+}
+
+bool RequestInterceptor::OnBindingCalled(const MessagePtr& message) {
+  if (JsonStr(message->Params(), "name") != kCookieBinding) return false;
+  PostStep(&RequestInterceptor::OnCookieWrite, message);
+  return true;
 }
 
 // ---- The steps of a paused request (TID_IO) ----------------------------------------------------
@@ -404,10 +426,10 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
     return;
   }
   auto self = shared_from_this();
-  const bool posted = Engine::Get().Post(TID_UI, [self, paused, is_redirect] {
+  const bool posted = session_->Post(TID_UI, [self, paused, is_redirect] {
     const bool cancel = paused->requests->OnBeforeBrowse(paused->browser.get(), paused->frame,
                                                          paused->request.get(), is_redirect);
-    Engine::Get().Post(TID_IO, [self, paused, cancel] {
+    self->session_->Post(TID_IO, [self, paused, cancel] {
       if (cancel) {
         self->Fail(paused->fetch_id, "BlockedByClient");
       } else {
@@ -431,7 +453,7 @@ void RequestInterceptor::AfterBrowse(std::shared_ptr<Paused> paused) {
   paused->request = writable;
   auto self = shared_from_this();
   CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool allow) {
-    Engine::Get().Post(TID_IO, [self, paused, allow] {
+    self->session_->Post(TID_IO, [self, paused, allow] {
       if (allow) {
         self->AfterResourceLoad(paused);
       } else {
@@ -465,15 +487,16 @@ void RequestInterceptor::AfterResourceLoad(std::shared_ptr<Paused> paused) {
 }
 
 std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, const std::string& header) {
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !cookies) return header;
   // The full records (domain, path, flags) of what the engine would send.
   std::vector<CookieRecord> jar;
-  if (auto connection = Engine::Get().Connection()) {
-    CommandResult result = connection->SendSync(
-        "Network.getCookies", "{\"urls\":[" + JsonQuote(url) + "]}", session_id_, kCommandTimeoutMs);
+  {
+    CommandResult result = session_->Call(
+        "Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(url) + "]").Done(),
+        kCommandTimeoutMs);
     if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
       for (const auto& item : list->GetArray()) {
         if (auto cookie = CookieFromDevTools(item)) jar.push_back(*cookie);
@@ -562,7 +585,7 @@ void RequestInterceptor::ServeFromHandler(std::shared_ptr<Paused> paused,
   paused->handler = handler;
   auto self = shared_from_this();
   CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool go) {
-    Engine::Get().Post(TID_IO, [self, paused, go] {
+    self->session_->Post(TID_IO, [self, paused, go] {
       if (!go) {
         self->Fail(paused->fetch_id, "Failed");
         return;
@@ -597,7 +620,7 @@ void RequestInterceptor::ReadBody(std::shared_ptr<Paused> paused) {
   for (;;) {
     int read = 0;
     CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool go) {
-      Engine::Get().Post(TID_IO, [self, paused, go] {
+      self->session_->Post(TID_IO, [self, paused, go] {
         if (go) {
           self->ReadBody(paused);
         } else {
@@ -691,10 +714,10 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   std::string sni = parts.host.ToString();
   if (!sni.empty() && sni.front() == '[') sni.clear();  // no SNI for address literals
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
-  std::thread([weak, key, target, sni] {
+  std::thread([weak, session = session_, key, target, sni] {
     std::optional<CertificateRecord> record =
         ProbeCertificate(target.first, target.second, sni, kProbeTimeoutMs);
-    Engine::Get().Post(TID_IO, [weak, key, record = std::move(record)] {
+    session->Post(TID_IO, [weak, key, record = std::move(record)] {
       if (auto self = weak.lock()) self->FinishProbe(key, record);
     });
   }).detach();
@@ -707,7 +730,7 @@ void RequestInterceptor::FinishProbe(const std::string& key, const std::optional
   std::shared_ptr<Origin> origin = found->second;
   std::vector<std::function<void(bool)>> waiting = std::move(origin->waiting);
   origin->waiting.clear();
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   const bool attached = Handlers(&browser, &requests, &cookies) && requests;
@@ -737,7 +760,7 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
     self->Send("Security.handleCertificateError",
                JsonObject().Int("eventId", event_id).Str("action", allow ? "continue" : "cancel").Done());
   };
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !requests) {
@@ -763,7 +786,7 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
       }
     }
   }
-  const bool posted = Engine::Get().Post(TID_UI, [browser, requests, code, url, info, answer] {
+  const bool posted = session_->Post(TID_UI, [browser, requests, code, url, info, answer] {
     CefRefPtr<OnceCallback> callback = new OnceCallback(answer);
     const bool later = requests->OnCertificateError(
         browser.get(), static_cast<cef_errorcode_t>(code == 0 ? ERR_CERT_INVALID : code), url, info,
@@ -812,14 +835,14 @@ void RequestInterceptor::ConfirmCertificate(const std::string& url, const rapidj
          if (result.ok && names && names->Size() > 0 && (*names)[0].IsString()) {
            DecodeBase64(std::string_view((*names)[0].GetString(), (*names)[0].GetStringLength()), &der);
          }
-         Engine::Get().Post(TID_IO, [self, origin, key, der = std::move(der)] {
+         self->session_->Post(TID_IO, [self, origin, key, der = std::move(der)] {
            origin->confirming = false;
            if (der.empty()) return;
            const std::string bytes(der.begin(), der.end());
            origin->confirmed_ns = kova::GetMonotonicTimeNs();
            if (bytes == origin->record.der) return;
            std::optional<CertificateRecord> seen = ParseCertificate(bytes);
-           CefRefPtr<BrowserImpl> browser;
+           CefRefPtr<CefBrowser> browser;
            CefRefPtr<CefRequestHandler> requests;
            CefRefPtr<CefCookieHandler> cookies;
            if (!seen || !self->Handlers(&browser, &requests, &cookies) || !requests) return;
@@ -837,7 +860,7 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
   if (JsonObj(response, "securityDetails")) ConfirmCertificate(url, *JsonObj(response, "securityDetails"));
   auto known = by_network_id_.find(id);
   if (known == by_network_id_.end()) return;
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !requests) return;
@@ -857,7 +880,7 @@ void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   const std::string id(JsonStr(params, "requestId"));
   auto known = url_by_network_id_.find(id);
   if (known == url_by_network_id_.end()) return;
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
@@ -892,7 +915,7 @@ void RequestInterceptor::OnCookieWrite(const MessagePtr& message) {
     if (it == context_origins_.end()) return;
     origin = it->second;
   }
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !cookies) return;

@@ -10,8 +10,9 @@
 // (removed at once) and to document.cookie / cookieStore writes (routed through the layer).
 //
 // Threads: OnEvent runs on the connection thread and only posts; all other work runs on TID_IO
-// or TID_UI. Owned by its BrowserImpl; Detach (UI thread, when the browser closes) drops the
-// handlers, after which pending requests are failed quietly.
+// or TID_UI. One per target session (a page or one of its child targets), owned by the browser
+// the target belongs to; Detach (UI thread, when the browser closes) drops the handlers, after
+// which pending requests are failed quietly.
 #pragma once
 
 #include <map>
@@ -21,21 +22,18 @@
 #include <string>
 
 #include "engine/cef_client.h"
-#include "engine/devtools/session/connection.h"
+#include "engine/devtools/session/target_session.h"
 #include "engine/devtools/network/network_objects.h"
 
 namespace kova::engine {
 
-class BrowserImpl;
-
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
-  // UI thread, while the browser's session is prepared (before its page runs). Null when the
-  // client has neither handler (then nothing is paused and nothing costs).
-  static std::shared_ptr<RequestInterceptor> Attach(BrowserImpl* browser,
-                                                    const CefRefPtr<CefClient>& client);
-  // Connection thread: true when the event was consumed (others stay with the browser).
-  bool OnEvent(const MessagePtr& message);
+  // While the session is prepared (before its target runs): registers the request events in
+  // the session's table and enables the domains. main_frame_id names the browser's main frame.
+  // Null when the client has neither handler (then nothing is paused and nothing costs).
+  static std::shared_ptr<RequestInterceptor> Attach(const std::shared_ptr<TargetSession>& session,
+                                                    const std::string& main_frame_id);
   // UI thread.
   void Detach();
 
@@ -43,9 +41,22 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   struct Origin;
 
  private:
-  RequestInterceptor(BrowserImpl* browser, CefRefPtr<CefRequestHandler> requests,
+  RequestInterceptor(std::shared_ptr<TargetSession> session, std::string main_frame_id,
+                     CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequestHandler> requests,
                      CefRefPtr<CefCookieHandler> cookies);
+  void Register();
   void Enable();
+
+  // Connection thread: the session's events (true: consumed).
+  bool OnRequestPaused(const MessagePtr& message);
+  bool OnResponseEvent(const MessagePtr& message);
+  bool OnLoadingEnd(const MessagePtr& message);
+  bool OnResponseExtraInfoEvent(const MessagePtr& message);
+  bool OnCertificateErrorEvent(const MessagePtr& message);
+  bool OnContextCreated(const MessagePtr& message);
+  bool OnContextDestroyed(const MessagePtr& message);
+  bool OnBindingCalled(const MessagePtr& message);
+  void PostStep(void (RequestInterceptor::*step)(const MessagePtr&), const MessagePtr& message);
 
   // TID_IO steps of one paused request.
   void Begin(std::shared_ptr<Paused> paused);
@@ -70,15 +81,15 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
 
   void Send(std::string_view method, std::string params, DevToolsConnection::Callback callback = {});
   CefRefPtr<CefFrame> FrameFor(const std::string& frame_id, const std::string& url);
-  bool Handlers(CefRefPtr<BrowserImpl>* browser, CefRefPtr<CefRequestHandler>* requests,
+  bool Handlers(CefRefPtr<CefBrowser>* browser, CefRefPtr<CefRequestHandler>* requests,
                 CefRefPtr<CefCookieHandler>* cookies);
   std::string CookieAllowedHeader(const std::string& url, const std::string& header);
 
-  const std::string session_id_;
+  const std::shared_ptr<TargetSession> session_;
   const std::string main_frame_id_;
 
   std::mutex mutex_;
-  CefRefPtr<BrowserImpl> browser_;           // guarded by mutex_; null once detached
+  CefRefPtr<CefBrowser> browser_;            // guarded by mutex_; null once detached
   CefRefPtr<CefRequestHandler> requests_;    // guarded by mutex_
   CefRefPtr<CefCookieHandler> cookies_;      // guarded by mutex_
   std::map<int, std::string> context_origins_;  // guarded by mutex_: execution context -> origin
