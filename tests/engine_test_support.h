@@ -149,6 +149,7 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<TestServer> server_;
   CefRefPtr<RecordingClient> client_;
+  std::string binary_;  // the Chromium binary StartEngine starts (empty: the engine's default)
   std::string runtime_dir_;
   std::string profile_dir_;
 };

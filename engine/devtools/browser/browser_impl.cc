@@ -1,5 +1,6 @@
 #include "engine/devtools/browser/browser_impl.h"
 
+#include "engine/devtools/browser/child_targets.h"
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/input/input_handler.h"
 #include "engine/devtools/json/json_writer.h"
@@ -118,9 +119,10 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   session_ = std::make_shared<TargetSession>(engine_, connection, session_id_, target_id_,
                                              TargetKind::kPage, this, client_);
   valid_ = true;
+  frames_ = std::make_shared<FrameTable>(id_, target_id_);
   // Each concern registers the events it takes; the order is the order they see an event in.
-  network_ = RequestInterceptor::Attach(session_, target_id_);
-  v8_ = V8AttachSession(session_, target_id_, id_, engine_.app());
+  network_ = RequestInterceptor::Attach(session_, frames_);
+  v8_ = V8AttachSession(session_, frames_, engine_.app());
   paint_ = std::make_shared<PaintHandler>(session_, engine_.paint(), browser_settings_.windowless_frame_rate);
   paint_->Register();
   page_ = std::make_shared<PageEvents>(session_, popup_);
@@ -128,6 +130,8 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   input_ = std::make_shared<InputHandler>(session_);
   input_->Register();
   display_ = std::make_shared<DisplayState>(session_);
+  children_ = std::make_shared<ChildTargets>(frames_, engine_.app());
+  children_->Watch(session_);
   engine_.Register(this);
 
   // The session's domains, the page script and the paint path; the commands are pipelined and
@@ -157,6 +161,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
          JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());
   }
   paint_->ApplyViewSize(false);
+  ChildTargets::AutoAttach(session_);
   CommandResult ready = session_->Call("Runtime.runIfWaitingForDebugger", "", kCommandTimeoutMs);
   return ready.ok;
 }
@@ -248,6 +253,7 @@ void BrowserImpl::DropHandlers() {
   if (paint_) paint_->Stop();
   if (network_) network_->Detach();
   engine_.Unregister(this);
+  if (children_) children_->Close();
   V8DetachSession(v8_);
   if (session_) session_->Close();
 }

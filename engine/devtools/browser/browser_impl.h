@@ -19,7 +19,9 @@
 namespace kova::engine {
 
 class BrowserImpl;
+class ChildTargets;
 class DisplayState;
+class FrameTable;
 class Engine;
 class InputHandler;
 class PageEvents;
@@ -144,6 +146,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
 
   // Set while the session is prepared, before its events are routed; fixed after.
   std::shared_ptr<TargetSession> session_;
+  std::shared_ptr<FrameTable> frames_;
+  std::shared_ptr<ChildTargets> children_;
   std::shared_ptr<PageEvents> page_;
   std::shared_ptr<PaintHandler> paint_;
   std::shared_ptr<InputHandler> input_;

@@ -103,13 +103,13 @@ class OnceCallback : public CefCallback, public CefRequestCallback {
 // A frame other than the main frame, as far as the request tells.
 class SubFrame : public CefFrame {
  public:
-  SubFrame(CefRefPtr<CefBrowser> browser, std::string id, std::string url)
-      : browser_(std::move(browser)), id_(std::move(id)), url_(std::move(url)) {}
+  SubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier, std::string url)
+      : browser_(std::move(browser)), identifier_(identifier), url_(std::move(url)) {}
   bool IsValid() override { return browser_->GetMainFrame()->IsValid(); }
   bool IsMain() override { return false; }
   CefString GetURL() override { return url_; }
   CefString GetName() override { return CefString(); }
-  int64_t GetIdentifier() override { return static_cast<int64_t>(std::hash<std::string>()(id_) >> 1); }
+  int64_t GetIdentifier() override { return identifier_; }
   CefRefPtr<CefBrowser> GetBrowser() override { return browser_; }
   CefRefPtr<CefFrame> GetParent() override { return browser_->GetMainFrame(); }
   void LoadURL(const CefString&) override {}
@@ -117,7 +117,8 @@ class SubFrame : public CefFrame {
 
  private:
   CefRefPtr<CefBrowser> browser_;
-  std::string id_, url_;
+  int64_t identifier_;
+  std::string url_;
   IMPLEMENT_REFCOUNTING(SubFrame);
 };
 
@@ -215,17 +216,17 @@ struct RequestInterceptor::Origin {
 };
 
 RequestInterceptor::RequestInterceptor(std::shared_ptr<TargetSession> session,
-                                       std::string main_frame_id, CefRefPtr<CefBrowser> browser,
+                                       std::shared_ptr<FrameTable> frames, CefRefPtr<CefBrowser> browser,
                                        CefRefPtr<CefRequestHandler> requests,
                                        CefRefPtr<CefCookieHandler> cookies)
     : session_(std::move(session)),
-      main_frame_id_(std::move(main_frame_id)),
+      frames_(std::move(frames)),
       browser_(std::move(browser)),
       requests_(std::move(requests)),
       cookies_(std::move(cookies)) {}
 
 std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
-    const std::shared_ptr<TargetSession>& session, const std::string& main_frame_id) {
+    const std::shared_ptr<TargetSession>& session, const std::shared_ptr<FrameTable>& frames) {
   CefRefPtr<CefClient> client = session->client();
   CefRefPtr<CefBrowser> browser = session->browser();
   if (!client || !browser) return nullptr;
@@ -233,7 +234,7 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
   CefRefPtr<CefCookieHandler> cookies = client->GetCookieHandler();
   if (!requests && !cookies) return nullptr;
   std::shared_ptr<RequestInterceptor> interceptor(
-      new RequestInterceptor(session, main_frame_id, browser, std::move(requests), std::move(cookies)));
+      new RequestInterceptor(session, frames, browser, std::move(requests), std::move(cookies)));
   interceptor->Register();
   interceptor->Enable();
   return interceptor;
@@ -285,8 +286,8 @@ CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, co
     browser = browser_;
   }
   if (!browser) return nullptr;
-  if (frame_id.empty() || frame_id == main_frame_id_) return browser->GetMainFrame();
-  return new SubFrame(browser, frame_id, url);
+  if (frame_id.empty() || frames_->IsMain(frame_id)) return browser->GetMainFrame();
+  return new SubFrame(browser, frames_->Identify(frame_id), url);
 }
 
 void RequestInterceptor::Register() {
@@ -327,7 +328,7 @@ bool RequestInterceptor::OnRequestPaused(const MessagePtr& message) {
   paused->original_method = std::string(JsonStr(request, "method"));
   paused->original_headers = HeadersFromJson(JsonObj(request, "headers"));
   std::string post_data(JsonStr(request, "postData"));
-  const bool main = paused->frame_id.empty() || paused->frame_id == main_frame_id_;
+  const bool main = paused->frame_id.empty() || frames_->IsMain(paused->frame_id);
   paused->request = new RequestImpl();
   paused->request->Fill(paused->original_url, paused->original_method, paused->original_headers,
                         std::move(post_data), ResourceType(paused->resource_type, main), 0);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "engine/cef_client.h"
+#include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 #include "engine/devtools/network/network_objects.h"
 
@@ -30,10 +31,10 @@ namespace kova::engine {
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
   // While the session is prepared (before its target runs): registers the request events in
-  // the session's table and enables the domains. main_frame_id names the browser's main frame.
+  // the session's table and enables the domains. frames is the browser's frame table.
   // Null when the client has neither handler (then nothing is paused and nothing costs).
   static std::shared_ptr<RequestInterceptor> Attach(const std::shared_ptr<TargetSession>& session,
-                                                    const std::string& main_frame_id);
+                                                    const std::shared_ptr<FrameTable>& frames);
   // UI thread.
   void Detach();
 
@@ -41,7 +42,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   struct Origin;
 
  private:
-  RequestInterceptor(std::shared_ptr<TargetSession> session, std::string main_frame_id,
+  RequestInterceptor(std::shared_ptr<TargetSession> session, std::shared_ptr<FrameTable> frames,
                      CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequestHandler> requests,
                      CefRefPtr<CefCookieHandler> cookies);
   void Register();
@@ -86,7 +87,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::string CookieAllowedHeader(const std::string& url, const std::string& header);
 
   const std::shared_ptr<TargetSession> session_;
-  const std::string main_frame_id_;
+  const std::shared_ptr<FrameTable> frames_;
 
   std::mutex mutex_;
   CefRefPtr<CefBrowser> browser_;            // guarded by mutex_; null once detached

@@ -39,12 +39,6 @@ std::atomic<uint64_t> g_next_function_id{1};
 
 // ---- Session events ------------------------------------------------------------------------------------
 
-FrameRecord V8Session::Frame(const std::string& frame_id) {
-  std::lock_guard lock(mutex_);
-  auto it = frames_.find(frame_id);
-  return it == frames_.end() ? FrameRecord() : it->second;
-}
-
 int V8Session::CurrentContextOfFrame(const std::string& frame_id) {
   std::lock_guard lock(mutex_);
   for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
@@ -139,37 +133,28 @@ void V8Session::Register() {
 
 bool V8Session::OnFrameNavigated(const MessagePtr& message) {
   const rapidjson::Value* frame = JsonObj(message->Params(), "frame");
-  std::string id(JsonStr(frame, "id"));
-  std::lock_guard lock(mutex_);
-  FrameRecord& record = frames_[id];
-  if (!record.identifier) record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_frame_number_++;
-  record.parent_id = std::string(JsonStr(frame, "parentId"));
-  record.url = std::string(JsonStr(frame, "url")) + std::string(JsonStr(frame, "urlFragment"));
-  record.name = std::string(JsonStr(frame, "name"));
+  frames_->Navigated(std::string(JsonStr(frame, "id")), std::string(JsonStr(frame, "parentId")),
+                     std::string(JsonStr(frame, "url")) + std::string(JsonStr(frame, "urlFragment")),
+                     std::string(JsonStr(frame, "name")));
   return false;
 }
 
 bool V8Session::OnNavigatedWithinDocument(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
-  std::lock_guard lock(mutex_);
-  auto it = frames_.find(std::string(JsonStr(params, "frameId")));
-  if (it != frames_.end()) it->second.url = std::string(JsonStr(params, "url"));
+  frames_->UrlChanged(std::string(JsonStr(params, "frameId")), std::string(JsonStr(params, "url")));
   return false;
 }
 
 bool V8Session::OnFrameAttached(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
-  std::lock_guard lock(mutex_);
-  FrameRecord& record = frames_[std::string(JsonStr(params, "frameId"))];
-  if (!record.identifier) record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_frame_number_++;
-  record.parent_id = std::string(JsonStr(params, "parentFrameId"));
+  frames_->Attached(std::string(JsonStr(params, "frameId")), std::string(JsonStr(params, "parentFrameId")));
   return false;
 }
 
 bool V8Session::OnFrameDetached(const MessagePtr& message) {
-  // A frame that moved to another process is detached here too; its record goes either way.
-  std::lock_guard lock(mutex_);
-  frames_.erase(std::string(JsonStr(message->Params(), "frameId")));
+  // A frame that moved to another process goes on there, under the same record.
+  const rapidjson::Value* params = message->Params();
+  frames_->Detached(std::string(JsonStr(params, "frameId")), JsonStr(params, "reason") == "swap");
   return false;
 }
 
@@ -186,7 +171,7 @@ bool V8Session::OnContextCreated(const MessagePtr& message) {
   {
     std::lock_guard lock(mutex_);
     if (!browser_) return false;
-    created = new V8ContextImpl(shared_from_this(), id, frame_id, frame_id == main_frame_id_);
+    created = new V8ContextImpl(shared_from_this(), id, frame_id, frames_->IsMain(frame_id));
     contexts_[id] = created;
   }
   if (handler_ && created->main()) {
@@ -339,7 +324,6 @@ void V8Session::Close() {
     for (auto& [id, context] : contexts_) gone.push_back(context);
     contexts_.clear();
     script_contexts_.clear();
-    frames_.clear();
   }
   for (auto& context : gone) {
     context->Kill();
@@ -363,10 +347,10 @@ using namespace v8internal;
 // ---- Hooks ----------------------------------------------------------------------------------------------
 
 std::shared_ptr<V8Session> V8AttachSession(const std::shared_ptr<TargetSession>& target,
-                                           const std::string& main_frame_id, int browser_id,
+                                           const std::shared_ptr<FrameTable>& frames,
                                            CefRefPtr<CefApp> app) {
   CefRefPtr<CefRenderProcessHandler> handler = app ? app->GetRenderProcessHandler() : nullptr;
-  auto session = std::make_shared<V8Session>(target, main_frame_id, browser_id, handler);
+  auto session = std::make_shared<V8Session>(target, frames, handler);
   session->Register();
   // Extensions are registered on the renderer thread when it starts; tasks there run in order,
   // so once an empty task has run, the start-up callbacks have too.

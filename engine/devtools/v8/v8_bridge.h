@@ -5,14 +5,15 @@
 // each new script at its first statement until the context it runs in has been reported
 // (only when the application has a render-process handler), injects the registered extensions
 // into every new document, and turns calls of host-made page functions into
-// CefV8Handler::Execute. Out-of-process frames (other sites, with their own targets) are not
-// reached: only frames that share their page's session are.
+// CefV8Handler::Execute. A frame in a process of its own (another site) is reached through its
+// own session, attached below the page's.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "engine/cef_app.h"
+#include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 
 namespace kova::engine {
@@ -28,11 +29,11 @@ inline constexpr int64_t kV8CallTimeoutMs = 5000;
 
 // UI thread, from a session's set-up (a page, or a frame of its own process below one), before
 // any domain is enabled: registers the session's page-context events and sets up its work
-// (bounded waits). main_frame_id names the browser's main frame, browser_id is the browser's
-// identifier. The caller keeps the answer until the browser closes.
+// (bounded waits). frames is the browser's frame table. The caller keeps the answer until the
+// target or its browser closes.
 std::shared_ptr<v8internal::V8Session> V8AttachSession(const std::shared_ptr<TargetSession>& target,
-                                                       const std::string& main_frame_id,
-                                                       int browser_id, CefRefPtr<CefApp> app);
+                                                       const std::shared_ptr<FrameTable>& frames,
+                                                       CefRefPtr<CefApp> app);
 // UI thread: the browser closed (or its creation failed). Its contexts are released.
 void V8DetachSession(const std::shared_ptr<v8internal::V8Session>& session);
 

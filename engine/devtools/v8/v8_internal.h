@@ -21,6 +21,7 @@
 #include "engine/cef_app.h"
 #include "engine/cef_v8.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 #include "engine/devtools/session/task_queue.h"
 #include "engine/devtools/v8/v8_bridge.h"
@@ -44,13 +45,6 @@ inline void WriteString(Writer& writer, std::string_view text) {
 // while a host-made function runs.
 std::vector<CefRefPtr<CefV8Context>>& ContextStack();
 
-// A frame of a browser's session as the engine last reported it.
-struct FrameRecord {
-  std::string parent_id;
-  std::string url;
-  std::string name;
-  int64_t identifier = 0;
-};
 
 // The page-context state of one browser session: its frames, the live default-world contexts,
 // the scripts waiting for their context, and the one script held at its first statement.
@@ -58,14 +52,13 @@ struct FrameRecord {
 // guarded by mutex_. Lives while its browser's session does (and while contexts refer to it).
 class V8Session : public std::enable_shared_from_this<V8Session> {
  public:
-  // main_frame_id: the browser's main frame; browser_id: the browser's identifier.
-  V8Session(std::shared_ptr<TargetSession> target, std::string main_frame_id, int browser_id,
+  // frames: the browser's frame table, shared by all its sessions.
+  V8Session(std::shared_ptr<TargetSession> target, std::shared_ptr<FrameTable> frames,
             CefRefPtr<CefRenderProcessHandler> handler)
       : target_(std::move(target)),
         browser_(target_->browser()),
-        main_frame_id_(std::move(main_frame_id)),
-        handler_(std::move(handler)),
-        browser_id_(browser_id) {}
+        frames_(std::move(frames)),
+        handler_(std::move(handler)) {}
 
   // Any thread. Sends without waiting.
   void Send(std::string_view method, const std::string& params) { target_->Send(method, params); }
@@ -82,7 +75,7 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   void Close();                             // UI thread
   void ContextPrepared(int context_id);     // any thread
   void ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial);
-  FrameRecord Frame(const std::string& frame_id);
+  FrameRecord Frame(const std::string& frame_id) { return frames_->Find(frame_id); }
   int CurrentContextOfFrame(const std::string& frame_id);
 
   CefRefPtr<CefBrowser> browser() {
@@ -94,9 +87,8 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
     CefRefPtr<CefBrowser> browser = this->browser();
     return browser && browser->GetMainFrame()->IsValid();
   }
-  const std::string& main_frame_id() const { return main_frame_id_; }
+  const std::string& main_frame_id() const { return frames_->main_frame_id(); }
   const CefRefPtr<CefRenderProcessHandler>& handler() const { return handler_; }
-  int browser_id() const { return browser_id_; }
 
  private:
   void Resume();
@@ -113,17 +105,14 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
 
   const std::shared_ptr<TargetSession> target_;
   CefRefPtr<CefBrowser> browser_;  // guarded by mutex_; null once closed
-  const std::string main_frame_id_;
+  const std::shared_ptr<FrameTable> frames_;
   const CefRefPtr<CefRenderProcessHandler> handler_;
-  const int browser_id_;
 
   std::mutex mutex_;
-  std::map<std::string, FrameRecord> frames_;                 // guarded by mutex_
   std::map<int, CefRefPtr<V8ContextImpl>> contexts_;          // guarded by mutex_
   std::map<std::string, int> script_contexts_;                // guarded by mutex_
   int held_context_ = 0;                                      // guarded by mutex_ (0: none)
   uint64_t pause_serial_ = 0;                                 // guarded by mutex_
-  int64_t next_frame_number_ = 1;                             // guarded by mutex_
 };
 
 // A function made with CefV8Value::CreateFunction: its handler, name and the context it lives in.
@@ -166,7 +155,7 @@ class V8FrameImpl : public CefFrame {
   CefString GetName() override { return session_->Frame(frame_id_).name; }
   int64_t GetIdentifier() override {
     // The main frame answers its browser's identifier, like the browser's own main frame.
-    return main_ ? session_->browser_id() : session_->Frame(frame_id_).identifier;
+    return session_->Frame(frame_id_).identifier;
   }
   CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
   CefRefPtr<CefFrame> GetParent() override {
