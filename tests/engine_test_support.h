@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_task.h"
@@ -150,6 +151,9 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
   CefRefPtr<RecordingClient> client_;
   std::string binary_;  // the Chromium binary StartEngine starts (empty: the engine's default)
+  // The runtime directory (HARROWEN_RUNTIME_DIR) and the engine profile of one test.
+  std::unique_ptr<test_support::ScopedRuntimeDir> runtime_;
+  std::unique_ptr<test_support::ScopedTempDir> profile_;
   std::string runtime_dir_;
   std::string profile_dir_;
 };
