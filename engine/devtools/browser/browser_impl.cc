@@ -3,6 +3,7 @@
 #include "engine/devtools/browser/child_targets.h"
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/input/input_handler.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"

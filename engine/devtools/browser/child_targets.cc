@@ -1,5 +1,6 @@
 #include "engine/devtools/browser/child_targets.h"
 
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/v8/v8_bridge.h"

@@ -14,6 +14,7 @@
 #include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_hooks.h"
 
@@ -150,7 +151,7 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
     connection_ = connection;
   }
   connection->Start();
-  CommandResult first = connection->SendSync("Target.setDiscoverTargets", "{\"discover\":true}",
+  CommandResult first = connection->SendSync("Target.setDiscoverTargets", JsonObject().Bool("discover", true).Done(),
                                              {}, kStartTimeoutMs);
   if (!first.ok) {
     {

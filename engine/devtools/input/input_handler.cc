@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/devtools/input/input_mapping.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/page/page_script.h"
 

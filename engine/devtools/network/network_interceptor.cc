@@ -8,6 +8,7 @@
 #include "engine/cef_logging.h"
 #include "engine/cef_url.h"
 #include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/net_error.h"
 #include "engine/devtools/network/network_hooks.h"
@@ -247,10 +248,11 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
 }
 
 void RequestInterceptor::Enable() {
-  Send("Fetch.enable", "{\"patterns\":[{\"urlPattern\":\"*\",\"requestStage\":\"Request\"}]}");
+  const std::string every_request = JsonObject().Str("urlPattern", "*").Str("requestStage", "Request").Done();
+  Send("Fetch.enable", JsonObject().Raw("patterns", "[" + every_request + "]").Done());
   if (requests_) {
     Send("Security.enable", "");
-    Send("Security.setOverrideCertificateErrors", "{\"override\":true}");
+    Send("Security.setOverrideCertificateErrors", JsonObject().Bool("override", true).Done());
   }
   if (cookies_) {
     Send("Runtime.addBinding", JsonObject().Str("name", kCookieBinding).Done());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 
 namespace kova::engine {

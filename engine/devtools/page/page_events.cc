@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/cef_string.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/net_error.h"
 #include "engine/devtools/page/page_script.h"

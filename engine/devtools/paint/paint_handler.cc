@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 
 namespace kova::engine {

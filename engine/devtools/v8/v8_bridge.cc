@@ -15,6 +15,7 @@
 
 #include "engine/cef_app.h"
 #include "engine/cef_v8.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/v8/v8_kit.h"
 #include "engine/devtools/v8/v8_internal.h"

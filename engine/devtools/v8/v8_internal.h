@@ -20,6 +20,7 @@
 
 #include "engine/cef_app.h"
 #include "engine/cef_v8.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
