@@ -52,9 +52,9 @@ int64_t FrameImpl::GetIdentifier() { return browser_->GetIdentifier(); }
 CefRefPtr<CefBrowser> FrameImpl::GetBrowser() { return browser_; }
 void FrameImpl::LoadURL(const CefString& url) { browser_->Navigate(url.ToString()); }
 
+// The protocol names a script by URL only: the start line is not passed on.
 void FrameImpl::ExecuteJavaScript(const CefString& code, const CefString& script_url,
-                                  int start_line) {
-  (void)start_line;  // the protocol names a script by URL only
+                                  int /*start_line*/) {
   std::string expression = code.ToString();
   std::string name = script_url.ToString();
   if (!name.empty() && name.find_first_of("\r\n") == std::string::npos) {
@@ -310,21 +310,18 @@ void BrowserImpl::SetAudioVolume(double volume) {
   if (display_) display_->SetAudioVolume(volume);
 }
 
-void BrowserImpl::IMEToggle(bool enabled) {
+void BrowserImpl::IMEToggle(bool /*enabled*/) {
   // Editable elements always accept the input method in this engine: nothing to switch.
-  (void)enabled;
 }
 
 void BrowserImpl::IMESetComposition(const CefString& text,
-                                    const std::vector<CefCompositionUnderline>& underlines,
+                                    const std::vector<CefCompositionUnderline>& /*underlines*/,
                                     int selection_start, int selection_end) {
-  (void)underlines;
   if (input_ && valid_) input_->SetComposition(text, selection_start, selection_end);
 }
 
-void BrowserImpl::IMEConfirmComposition(const CefString& text, const CefRange* replacement_range,
-                                        bool keep_selection) {
-  (void)replacement_range, (void)keep_selection;
+void BrowserImpl::IMEConfirmComposition(const CefString& text, const CefRange* /*replacement_range*/,
+                                        bool /*keep_selection*/) {
   if (input_ && valid_) input_->ConfirmComposition(text);
 }
 

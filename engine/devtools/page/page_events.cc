@@ -229,17 +229,12 @@ void PageEvents::OnTitle(std::string title) {
   if (auto display = client->GetDisplayHandler()) display->OnTitleChange(browser, title);
 }
 
-// Every UI-thread taker starts here: the browser and its client, or nothing once it closed.
-#define PAGE_EVENT_PROLOGUE                                  \
-  CefRefPtr<CefClient> client = session_->client();          \
-  CefRefPtr<CefBrowser> self = session_->browser();          \
-  if (!client || !self) return;                              \
-  const rapidjson::Value* params = message->Params();        \
-  const std::string& main_id = session_->target_id();        \
-  (void)params, (void)main_id
-
 void PageEvents::OnFrameNavigated(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
+  const std::string& main_id = session_->target_id();  // a page's main frame has its id
   const rapidjson::Value* frame = JsonObj(params, "frame");
   if (JsonHas(frame, "parentId") || JsonStr(frame, "id") != main_id) return;
   std::string url(JsonStr(frame, "url"));
@@ -259,7 +254,11 @@ void PageEvents::OnFrameNavigated(const MessagePtr& message) {
 }
 
 void PageEvents::OnNavigatedWithinDocument(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
+  const std::string& main_id = session_->target_id();  // a page's main frame has its id
   if (JsonStr(params, "frameId") != main_id) return;
   std::string url(JsonStr(params, "url"));
   {
@@ -271,7 +270,11 @@ void PageEvents::OnNavigatedWithinDocument(const MessagePtr& message) {
 }
 
 void PageEvents::OnLoadingChanged(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
+  const std::string& main_id = session_->target_id();  // a page's main frame has its id
   if (JsonStr(params, "frameId") != main_id) return;
   {
     std::lock_guard lock(state_mutex_);
@@ -281,7 +284,11 @@ void PageEvents::OnLoadingChanged(const MessagePtr& message) {
 }
 
 void PageEvents::OnLifecycleEvent(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
+  const std::string& main_id = session_->target_id();  // a page's main frame has its id
   if (JsonStr(params, "frameId") != main_id) return;
   const std::string_view name = JsonStr(params, "name");
   if (name == "DOMContentLoaded" || name == "load") RefreshTitle();
@@ -295,26 +302,39 @@ void PageEvents::OnLifecycleEvent(const MessagePtr& message) {
 }
 
 void PageEvents::OnRequestWillBeSent(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   if (JsonStr(params, "type") != "Document") return;
   const rapidjson::Value* request = JsonObj(params, "request");
   document_request_url_[std::string(JsonStr(params, "requestId"))] = std::string(JsonStr(request, "url"));
 }
 
 void PageEvents::OnResponseReceived(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
+  const std::string& main_id = session_->target_id();  // a page's main frame has its id
   if (JsonStr(params, "type") != "Document" || JsonStr(params, "frameId") != main_id) return;
   const rapidjson::Value* response = JsonObj(params, "response");
   status_by_loader_[std::string(JsonStr(params, "loaderId"))] = static_cast<int>(JsonNum(response, "status"));
 }
 
 void PageEvents::OnLoadingFinished(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   document_request_url_.erase(std::string(JsonStr(params, "requestId")));
 }
 
 void PageEvents::OnLoadingFailed(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   auto it = document_request_url_.find(std::string(JsonStr(params, "requestId")));
   if (JsonStr(params, "type") != "Document" || it == document_request_url_.end()) return;
   std::string failed_url = it->second;
@@ -327,7 +347,10 @@ void PageEvents::OnLoadingFailed(const MessagePtr& message) {
 }
 
 void PageEvents::OnConsoleApiCalled(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   std::string text;
   if (const rapidjson::Value* args = JsonArr(params, "args")) {
     for (const auto& arg : args->GetArray()) {
@@ -346,7 +369,10 @@ void PageEvents::OnConsoleApiCalled(const MessagePtr& message) {
 }
 
 void PageEvents::OnExceptionThrown(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   const rapidjson::Value* details = JsonObj(params, "exceptionDetails");
   std::string text(JsonStr(JsonObj(details, "exception"), "description"));
   if (text.empty()) text = std::string(JsonStr(details, "text"));
@@ -357,7 +383,11 @@ void PageEvents::OnExceptionThrown(const MessagePtr& message) {
 }
 
 void PageEvents::OnContextCreated(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
+  const std::string& main_id = session_->target_id();  // a page's main frame has its id
   const rapidjson::Value* context = JsonObj(params, "context");
   const rapidjson::Value* aux = JsonObj(context, "auxData");
   auto is_default = aux ? aux->FindMember("isDefault") : rapidjson::Value::ConstMemberIterator();
@@ -367,17 +397,25 @@ void PageEvents::OnContextCreated(const MessagePtr& message) {
 }
 
 void PageEvents::OnContextDestroyed(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   main_world_contexts_.erase(static_cast<int>(JsonNum(params, "executionContextId")));
 }
 
-void PageEvents::OnContextsCleared(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+void PageEvents::OnContextsCleared(const MessagePtr& /*message*/) {
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
   main_world_contexts_.clear();
 }
 
 void PageEvents::OnBindingCalled(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   if (JsonStr(params, "name") == kTitleBinding) {
     auto found = main_world_contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
     if (found == main_world_contexts_.end() || !found->second) return;
@@ -398,7 +436,10 @@ bool PageEvents::AnswerDialog(const MessagePtr& message) {
 }
 
 void PageEvents::OnDialogOpening(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
+  const rapidjson::Value* params = message->Params();
   auto dialogs = client->GetJSDialogHandler();
   std::string_view type = JsonStr(params, "type");
   if (!dialogs || type == "beforeunload") return;
@@ -415,12 +456,12 @@ void PageEvents::OnDialogOpening(const MessagePtr& message) {
                       std::string(JsonStr(params, "defaultPrompt")), new Answered(), suppress);
 }
 
-void PageEvents::OnTargetCrashed(const MessagePtr& message) {
-  PAGE_EVENT_PROLOGUE;
+void PageEvents::OnTargetCrashed(const MessagePtr& /*message*/) {
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> self = session_->browser();
+  if (!client || !self) return;
   self->GetHost()->CloseBrowser(true);
 }
-
-#undef PAGE_EVENT_PROLOGUE
 
 void PageEvents::HandlePageSignal(std::string_view payload, int context_id) {
   std::optional<PageSignal> signal = ParsePageSignal(payload);
