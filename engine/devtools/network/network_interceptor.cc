@@ -10,6 +10,7 @@
 #include "engine/devtools/paint/base64.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/cookie_policy.h"
 #include "engine/devtools/network/net_error.h"
 #include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/network/network_cookies.h"
@@ -18,8 +19,6 @@
 namespace kova::engine {
 namespace {
 
-// The binding through which the cookie script hands page cookie writes to the layer.
-constexpr char kCookieBinding[] = "__kovaCookieWrite";
 // A resource handler's body above this fails the request (it travels base64 in one message).
 constexpr size_t kMaxHandlerBody = 64u << 20;
 constexpr int kProbeTimeoutMs = 5000;
@@ -33,27 +32,6 @@ std::atomic<int64_t> g_paused_limit_ms{30000};
 std::mutex g_rules_mutex;
 HostRules g_rules;  // guarded by g_rules_mutex
 std::atomic<uint64_t> g_next_request_id{1};
-
-// Replaces document.cookie's setter and cookieStore.set with ones that hand the write to the
-// layer, which stores it only when the client's cookie handler allows it. The getter stays the
-// engine's. The binding is taken and its global name removed before page scripts run.
-constexpr char kCookieScript[] = R"JS((function(){
-  var B='__kovaCookieWrite';var send=window[B];if(typeof send!=='function')return;
-  try{delete window[B];}catch(e){}
-  var post=function(t){try{send(JSON.stringify({c:String(t),l:String(location.href)}));}catch(e){}};
-  var d=Object.getOwnPropertyDescriptor(Document.prototype,'cookie');
-  if(d&&d.get){Object.defineProperty(Document.prototype,'cookie',{configurable:false,enumerable:true,
-    get:d.get,set:function(v){post(v);}});}
-  if(window.CookieStore&&CookieStore.prototype.set){
-    Object.defineProperty(CookieStore.prototype,'set',{configurable:false,writable:false,
-      value:function(a,b){var o=(a&&typeof a==='object')?a:{name:String(a),value:String(b)};
-        var t=String(o.name)+'='+String(o.value);
-        if(o.domain)t+='; domain='+o.domain;if(o.path)t+='; path='+o.path;
-        if(o.expires!=null)t+='; expires='+new Date(o.expires).toUTCString();
-        if(o.sameSite)t+='; samesite='+o.sameSite;
-        if(location.protocol==='https:')t+='; secure';
-        post(t);return Promise.resolve();}});}
-})();)JS";
 
 // A decision that comes once, now or later, from any thread. Armed once the callee returned
 // and said it will answer later; an armed callback dropped without an answer answers false.
@@ -243,6 +221,7 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
   std::shared_ptr<RequestInterceptor> interceptor(
       new RequestInterceptor(session, frames, browser, std::move(requests), std::move(cookies)));
   interceptor->Register();
+  interceptor->cookie_policy_ = CookiePolicy::Attach(session, interceptor->cookies_);
   interceptor->Enable();
   return interceptor;
 }
@@ -254,14 +233,10 @@ void RequestInterceptor::Enable() {
     Send("Security.enable", "");
     Send("Security.setOverrideCertificateErrors", JsonObject().Bool("override", true).Done());
   }
-  if (cookies_) {
-    Send("Runtime.addBinding", JsonObject().Str("name", kCookieBinding).Done());
-    Send("Page.addScriptToEvaluateOnNewDocument",
-         JsonObject().Str("source", kCookieScript).Bool("runImmediately", true).Done());
-  }
 }
 
 void RequestInterceptor::Detach() {
+  if (cookie_policy_) cookie_policy_->Detach();
   std::lock_guard lock(mutex_);
   browser_ = nullptr;
   requests_ = nullptr;
@@ -338,11 +313,6 @@ void RequestInterceptor::Register() {
                             &RequestInterceptor::OnResponseExtraInfoEvent);
   events.OnConnectionThread("Security.certificateError", self,
                             &RequestInterceptor::OnCertificateErrorEvent);
-  events.OnConnectionThread("Runtime.executionContextCreated", self,
-                            &RequestInterceptor::OnContextCreated);
-  events.OnConnectionThread("Runtime.executionContextDestroyed", self,
-                            &RequestInterceptor::OnContextDestroyed);
-  events.OnConnectionThread("Runtime.bindingCalled", self, &RequestInterceptor::OnBindingCalled);
 }
 
 void RequestInterceptor::PostStep(void (RequestInterceptor::*step)(const MessagePtr&),
@@ -400,25 +370,6 @@ bool RequestInterceptor::OnResponseExtraInfoEvent(const MessagePtr& message) {
 bool RequestInterceptor::OnCertificateErrorEvent(const MessagePtr& message) {
   PostStep(&RequestInterceptor::OnCertificateError, message);
   return true;  // answered here, exactly once
-}
-
-bool RequestInterceptor::OnContextCreated(const MessagePtr& message) {
-  const rapidjson::Value* context = JsonObj(message->Params(), "context");
-  std::lock_guard lock(mutex_);
-  context_origins_[static_cast<int>(JsonNum(context, "id"))] = std::string(JsonStr(context, "origin"));
-  return false;
-}
-
-bool RequestInterceptor::OnContextDestroyed(const MessagePtr& message) {
-  std::lock_guard lock(mutex_);
-  context_origins_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
-  return false;
-}
-
-bool RequestInterceptor::OnBindingCalled(const MessagePtr& message) {
-  if (JsonStr(message->Params(), "name") != kCookieBinding) return false;
-  PostStep(&RequestInterceptor::OnCookieWrite, message);
-  return true;
 }
 
 // ---- The steps of a paused request (TID_IO) ----------------------------------------------------
@@ -532,40 +483,6 @@ void RequestInterceptor::AfterResourceLoad(std::shared_ptr<Paused> paused) {
   }
 }
 
-std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, const std::string& header) {
-  CefRefPtr<CefBrowser> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !cookies) return header;
-  // The full records (domain, path, flags) of what the engine would send.
-  std::vector<CookieRecord> jar;
-  {
-    CommandResult result = session_->Call(
-        "Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(url) + "]").Done(),
-        kCommandTimeoutMs);
-    if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
-      for (const auto& item : list->GetArray()) {
-        if (auto cookie = CookieFromDevTools(item)) jar.push_back(*cookie);
-      }
-    }
-  }
-  CefURLParts parts;
-  CefParseURL(CefString(url), parts);
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& [name, value] : ParseCookieHeader(header)) {
-    CookieRecord record;
-    record.name = name, record.value = value, record.domain = parts.host.ToString(), record.path = "/";
-    for (const CookieRecord& known : jar) {
-      if (known.name == name && known.value == value) {
-        record = known;
-        break;
-      }
-    }
-    if (cookies->CanGetCookie(url, record.ToCef())) kept.emplace_back(name, value);
-  }
-  return FormatCookieHeader(kept);
-}
-
 void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   const RequestImpl& request = *paused->request;
   // Only requests that really go to the network meet the certificate gate (a page a resource
@@ -602,8 +519,8 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
     }
     if (HeaderNameEquals(n, "Cookie")) {
       has_cookie = true;
-      if (paused->cookies) {
-        std::string allowed = CookieAllowedHeader(request.url(), v);
+      if (paused->cookies && cookie_policy_) {
+        std::string allowed = cookie_policy_->AllowedHeader(request.url(), v);
         if (allowed != v) headers_changed = true;
         v = allowed;
       }
@@ -925,66 +842,11 @@ void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
   auto known = url_by_network_id_.find(id);
-  if (known == url_by_network_id_.end()) return;
-  CefRefPtr<CefBrowser> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
+  if (known == url_by_network_id_.end() || !cookie_policy_) return;
   // The URL of the request's latest hop as paused: a redirect response's cookies are judged
   // by that hop's URL when the engine reports them before the next hop starts (it does so in
   // order on its pipe as far as we have seen).
-  const std::string url = known->second;
-  const double now = static_cast<double>(kova::GetWallClockTime()) / 1e7;
-  for (const auto& [name, value] : HeadersFromJson(JsonObj(params, "headers"))) {
-    if (!HeaderNameEquals(name.ToString(), "Set-Cookie")) continue;
-    auto cookie = ParseSetCookie(value.ToString(), url, now);
-    if (!cookie || cookies->CanSetCookie(url, cookie->ToCef())) continue;
-    // The engine stored it already: remove it at once.
-    JsonObject remove;
-    remove.Str("name", cookie->name).Str("path", cookie->path);
-    if (!cookie->domain.empty() && cookie->domain.front() == '.') {
-      remove.Str("domain", cookie->domain);
-    } else {
-      remove.Str("url", url);
-    }
-    Send("Network.deleteCookies", remove.Done());
-  }
-}
-
-void RequestInterceptor::OnCookieWrite(const MessagePtr& message) {
-  const rapidjson::Value* params = message->Params();
-  const int context = static_cast<int>(JsonNum(params, "executionContextId"));
-  std::string origin;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = context_origins_.find(context);
-    if (it == context_origins_.end()) return;
-    origin = it->second;
-  }
-  CefRefPtr<CefBrowser> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
-  std::string payload(JsonStr(params, "payload"));
-  rapidjson::Document doc;
-  doc.Parse(payload.c_str(), payload.size());
-  if (doc.HasParseError() || !doc.IsObject()) return;
-  const std::string text(JsonStr(&doc, "c"));
-  std::string url(JsonStr(&doc, "l"));
-  // The page names its own address, but only the context's origin is trusted: the address is
-  // used for the default path only when it lies in that origin.
-  CefURLParts origin_parts, url_parts;
-  if (!CefParseURL(CefString(origin), origin_parts) || origin_parts.host.empty()) return;
-  const std::string origin_text = origin_parts.origin.ToString();
-  if (!CefParseURL(CefString(url), url_parts) || url_parts.origin.ToString() != origin_text) {
-    url = origin_text;
-  }
-  auto cookie = ParseSetCookie(text, url, static_cast<double>(kova::GetWallClockTime()) / 1e7);
-  // Pages cannot write HttpOnly cookies, nor secure ones from an insecure origin.
-  if (!cookie || cookie->httponly) return;
-  if (cookie->secure && origin_parts.scheme.ToString() != "https") return;
-  if (!cookies->CanSetCookie(url, cookie->ToCef())) return;
-  Send("Network.setCookie", CookieParamJson(*cookie, url));
+  cookie_policy_->RemoveRefused(known->second, HeadersFromJson(JsonObj(params, "headers")));
 }
 
 }  // namespace kova::engine

@@ -1,15 +1,15 @@
-// Request control of one browser over the DevTools Fetch, Network and Security domains.
+// Request control of one target session (a browser's page, or one of its child targets) over
+// the DevTools Fetch, Network and Security domains.
 //
 // When the browser's client has a request handler or a cookie handler, every request of the
-// page is paused at the request stage (Fetch): navigations go through OnBeforeBrowse (TID_UI),
+// target is paused at the request stage (Fetch): navigations go through OnBeforeBrowse (TID_UI),
 // every request through the certificate gate (OnVerifyCertificate), OnBeforeResourceLoad and
 // GetResourceHandler (TID_IO), and is then continued with the edited URL, method and headers,
 // fulfilled from the resource handler, or failed. Responses reach OnResourceResponse, redirects
 // OnResourceRedirect (TID_IO), certificate errors OnCertificateError (TID_UI). The cookie
-// handler's refusals are applied to each request's Cookie header, to stored Set-Cookie headers
-// (removed at once) and to document.cookie / cookieStore writes (routed through the layer).
+// handler's refusals are the session's CookiePolicy's (cookie_policy.h).
 //
-// Threads: OnEvent runs on the connection thread and only posts; all other work runs on TID_IO
+// Threads: the session's events arrive on the connection thread and only post; all other work runs on TID_IO
 // or TID_UI. One per target session (a page or one of its child targets), owned by the browser
 // the target belongs to; Detach (UI thread, when the browser closes) drops the handlers, after
 // which pending requests are failed quietly.
@@ -28,6 +28,8 @@
 #include "engine/devtools/network/network_objects.h"
 
 namespace kova::engine {
+
+class CookiePolicy;
 
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
@@ -55,9 +57,6 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   bool OnLoadingEnd(const MessagePtr& message);
   bool OnResponseExtraInfoEvent(const MessagePtr& message);
   bool OnCertificateErrorEvent(const MessagePtr& message);
-  bool OnContextCreated(const MessagePtr& message);
-  bool OnContextDestroyed(const MessagePtr& message);
-  bool OnBindingCalled(const MessagePtr& message);
   void PostStep(void (RequestInterceptor::*step)(const MessagePtr&), const MessagePtr& message);
 
   // TID_IO steps of one paused request.
@@ -84,13 +83,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void OnResponse(const MessagePtr& message);           // TID_IO
   void OnResponseExtraInfo(const MessagePtr& message);  // TID_IO
   void OnCertificateError(const MessagePtr& message);   // TID_IO, then TID_UI
-  void OnCookieWrite(const MessagePtr& message);        // TID_IO
 
   void Send(std::string_view method, std::string params, DevToolsConnection::Callback callback = {});
   CefRefPtr<CefFrame> FrameFor(const std::string& frame_id, const std::string& url);
   bool Handlers(CefRefPtr<CefBrowser>* browser, CefRefPtr<CefRequestHandler>* requests,
                 CefRefPtr<CefCookieHandler>* cookies);
-  std::string CookieAllowedHeader(const std::string& url, const std::string& header);
 
   const std::shared_ptr<TargetSession> session_;
   const std::shared_ptr<FrameTable> frames_;
@@ -99,7 +96,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   CefRefPtr<CefBrowser> browser_;            // guarded by mutex_; null once detached
   CefRefPtr<CefRequestHandler> requests_;    // guarded by mutex_
   CefRefPtr<CefCookieHandler> cookies_;      // guarded by mutex_
-  std::map<int, std::string> context_origins_;  // guarded by mutex_: execution context -> origin
+  std::shared_ptr<CookiePolicy> cookie_policy_;  // set by Attach; null without a cookie handler
 
   // TID_IO only.
   std::map<std::string, CefRefPtr<RequestImpl>> by_network_id_;  // for responses
