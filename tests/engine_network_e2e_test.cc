@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -831,14 +832,12 @@ TEST_F(NetworkTest, ReplacedCertificateIsJudgedAgain) {
   net_->browser->GetMainFrame()->LoadURL(Https("/page?2"));
   ASSERT_TRUE(WaitEnd(before));
   EXPECT_TRUE(https_->Saw("/page"));  // judged by the old decision: it had arrived already
-  ASSERT_TRUE(PumpUntil([&] {
+  // The engine's connection met the new certificate: it is judged on its own.
+  EXPECT_TRUE(PumpUntil([&] {
     std::lock_guard lock(net_->mutex);
-    return net_->verified.size() >= 2;
+    return std::count(net_->verified.begin(), net_->verified.end(),
+                      "secure.test / Kova Test CA / Other Org") == 1;
   }));
-  {
-    std::lock_guard lock(net_->mutex);
-    EXPECT_EQ(net_->verified[1], "secure.test / Kova Test CA / Other Org");
-  }
   before = net_->loads.size();
   net_->browser->GetMainFrame()->LoadURL(Https("/page?3"));
   ASSERT_TRUE(WaitEnd(before));
@@ -878,7 +877,8 @@ TEST_P(CertificateTest, GateAndErrors) {
   ASSERT_FALSE(net_->verified.empty());
   EXPECT_EQ(net_->verified[0], c.bad_chain ? "bad.test / bad.test / Nobody"
                                            : "secure.test / Kova Test CA / First Org|Second Org");
-  EXPECT_EQ(net_->verified.size(), 1u);  // cached for the origin
+  // The handshake's certificate is kept for the origin and judged again for each request.
+  for (const std::string& judged : net_->verified) EXPECT_EQ(judged, net_->verified[0]);
   if (c.bad_chain && c.verify_answer) {
     ASSERT_FALSE(net_->cert_errors.empty());
     EXPECT_EQ(net_->cert_errors[0], url + " " + std::to_string(ERR_CERT_AUTHORITY_INVALID) + " bad.test");
