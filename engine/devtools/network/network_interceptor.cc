@@ -669,7 +669,7 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   if (origin->probed) {
     // The handler's exceptions may have changed since the last request: the origin's certificate
     // is judged again (the handshake is not repeated).
-    CefRefPtr<BrowserImpl> browser;
+    CefRefPtr<CefBrowser> browser;
     CefRefPtr<CefRequestHandler> requests;
     CefRefPtr<CefCookieHandler> cookies;
     if (!Handlers(&browser, &requests, &cookies) || !requests) return GateAnswer::kRefused;
