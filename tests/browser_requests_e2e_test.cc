@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 
@@ -48,78 +49,8 @@ enum Permission : uint32_t {
   kNavigate = 64,
 };
 
-// One request as the server saw it: header names lower-cased, repeated values joined by ",".
-struct Seen {
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::string Header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// An HTTP or HTTPS server on 127.0.0.1 (port chosen by the system) that records every request.
-class RecordingServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  RecordingServer() : server_(std::make_unique<httplib::Server>()) {}
-  RecordingServer(X509* cert, EVP_PKEY* key)
-      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {}
-  ~RecordingServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void On(const std::string& path, Handler handler) {
-    server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& r) {
-      Record(request);
-      handler(request, r);
-    });
-  }
-  void Page(const std::string& path, const std::string& html) {
-    On(path,
-       [html](const httplib::Request&, httplib::Response& r) { r.set_content(html, "text/html"); });
-  }
-  // Starts answering; false when it could not listen within the time-out.
-  bool Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const uint64_t deadline = GetMonotonicTimeNs() + 5'000'000'000ull;
-    while (!server_->is_running() && GetMonotonicTimeNs() < deadline) SleepMs(1);
-    return server_->is_running();
-  }
-  int port() const { return port_; }
-  // The TLS context of an HTTPS server, for handshake rules of a test's own.
-  SSL_CTX* ssl_context() const { return static_cast<httplib::SSLServer*>(server_.get())->ssl_context(); }
-  std::optional<Seen> Find(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    for (const Seen& s : seen_) {
-      if (s.path == path) return s;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void Record(const httplib::Request& request) {
-    Seen s;
-    s.path = request.path;
-    for (const auto& [name, value] : request.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string& slot = s.headers[lower];
-      slot += (slot.empty() ? "" : ",") + value;
-    }
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
+using kova::test_support::RecordingServer;
+using Seen = kova::test_support::SeenRequest;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,7 @@
 #include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/session/connection.h"
 #include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
 #include "engine_test_support.h"
 
 namespace kova::engine::testing_support {
@@ -28,77 +29,21 @@ using testing_certs::KeyAndCert;
 using testing_certs::MakeCert;
 using testing_certs::SpkiHash;
 
-// ---- A recording server (HTTP or HTTPS) --------------------------------------------------------
+// ---- The recording servers (HTTP or HTTPS) ----------------------------------------------------
 
-struct Seen {
-  std::string path;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
+using kova::test_support::RecordingServer;
+using Seen = kova::test_support::SeenRequest;
 
-class RecordingServer {
- public:
-  RecordingServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
-  // port 0: any free port; otherwise that port (to replace a server that was stopped).
-  RecordingServer(X509* cert, EVP_PKEY* key, int port = 0)
-      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {
-    Start(port);
-  }
-  ~RecordingServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  void On(const std::string& path, Handler handler) {
-    server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
-      Record(request);
-      handler(request, response);
-    });
-  }
-  void Page(const std::string& path, const std::string& html) {
-    On(path, [html](const httplib::Request&, httplib::Response& r) { r.set_content(html, "text/html"); });
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  bool Saw(const std::string& path) {
-    for (const Seen& s : seen()) {
-      if (s.path == path) return true;
-    }
-    return false;
-  }
-  std::optional<Seen> Find(const std::string& path) {
-    for (const Seen& s : seen()) {
-      if (s.path == path) return s;
-    }
-    return std::nullopt;
-  }
-  int port() const { return port_; }
-
- private:
-  void Start(int port = 0) {
-    server_->set_keep_alive_max_count(1);
-    port_ = port ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) kova::SleepMs(1);
-  }
-  void Record(const httplib::Request& request) {
-    Seen s;
-    s.path = request.path;
-    for (const auto& [name, value] : request.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      s.headers[lower] = s.headers.count(lower) ? s.headers[lower] + "; " + value : value;
-    }
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;  // guarded by mutex_
-};
+// A server that answers one request per connection, listening at `port` (0: any free port;
+// otherwise that port, to replace a server that was stopped); HTTPS when `cert` is given.
+std::unique_ptr<RecordingServer> StartServer(X509* cert = nullptr, EVP_PKEY* key = nullptr,
+                                             int port = 0) {
+  auto server = cert != nullptr ? std::make_unique<RecordingServer>(cert, key)
+                                : std::make_unique<RecordingServer>();
+  server->SetOneRequestPerConnection();
+  server->Start(port);
+  return server;
+}
 
 // ---- Handlers ---------------------------------------------------------------------------------
 
@@ -304,9 +249,9 @@ class NetworkTest : public EngineTest {
     ca_ = MakeCert("Kova Test CA", {"Kova"}, nullptr, true);
     trusted_ = MakeCert("secure.test", {"First Org", "Second Org"}, &ca_, false);
     untrusted_ = MakeCert("bad.test", {"Nobody"}, nullptr, false);
-    http_ = std::make_unique<RecordingServer>();
-    https_ = std::make_unique<RecordingServer>(trusted_.cert, trusted_.key);
-    bad_ = std::make_unique<RecordingServer>(untrusted_.cert, untrusted_.key);
+    http_ = StartServer();
+    https_ = StartServer(trusted_.cert, trusted_.key);
+    bad_ = StartServer(untrusted_.cert, untrusted_.key);
     net_ = new NetClient();
   }
   void TearDown() override {
@@ -824,7 +769,7 @@ TEST_F(NetworkTest, ReplacedCertificateIsJudgedAgain) {
   ASSERT_TRUE(net_->HasLoad("end", 200));
   const int port = https_->port();
   https_.reset();
-  https_ = std::make_unique<RecordingServer>(replaced.cert, replaced.key, port);
+  https_ = StartServer(replaced.cert, replaced.key, port);
   ASSERT_EQ(https_->port(), port);
   https_->Page("/page", "<p>second</p>");
   PumpFor(1100);  // past the interval between two comparisons of an unchanged-looking origin

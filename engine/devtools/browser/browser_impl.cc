@@ -126,7 +126,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   v8_ = V8AttachSession(session_, frames_, engine_.app());
   paint_ = std::make_shared<PaintHandler>(session_, engine_.paint(), browser_settings_.windowless_frame_rate);
   paint_->Register();
-  page_ = std::make_shared<PageEvents>(session_, popup_);
+  page_ = std::make_shared<PageEvents>(session_, frames_, popup_);
   page_->Register();
   input_ = std::make_shared<InputHandler>(session_);
   input_->Register();

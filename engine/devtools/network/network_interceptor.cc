@@ -290,6 +290,11 @@ void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
   Fail(fetch_id, "TimedOut");
 }
 
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier,
+                                   std::string url) {
+  return new SubFrame(std::move(browser), identifier, std::move(url));
+}
+
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
   CefRefPtr<CefBrowser> browser;
   {
@@ -298,7 +303,7 @@ CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, co
   }
   if (!browser) return nullptr;
   if (frame_id.empty() || frames_->IsMain(frame_id)) return browser->GetMainFrame();
-  return new SubFrame(browser, frames_->Identify(frame_id), url);
+  return CreateSubFrame(browser, frames_->Identify(frame_id), url);
 }
 
 void RequestInterceptor::Register() {

@@ -31,6 +31,12 @@ namespace kova::engine {
 
 class CookiePolicy;
 
+// A frame of browser other than its main frame, as far as one of its requests tells (its
+// identifier in the browser's frame table and the address it was loading); its parent is the
+// main frame.
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier,
+                                   std::string url);
+
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
   // While the session is prepared (before its target runs): registers the request events in

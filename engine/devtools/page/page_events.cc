@@ -6,6 +6,7 @@
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/net_error.h"
+#include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/page_script.h"
 
 namespace kova::engine {
@@ -309,6 +310,7 @@ void PageEvents::OnRequestWillBeSent(const MessagePtr& message) {
   if (JsonStr(params, "type") != "Document") return;
   const rapidjson::Value* request = JsonObj(params, "request");
   document_request_url_[std::string(JsonStr(params, "requestId"))] = std::string(JsonStr(request, "url"));
+  document_request_frame_[std::string(JsonStr(params, "requestId"))] = std::string(JsonStr(params, "frameId"));
 }
 
 void PageEvents::OnResponseReceived(const MessagePtr& message) {
@@ -328,6 +330,7 @@ void PageEvents::OnLoadingFinished(const MessagePtr& message) {
   if (!client || !self) return;
   const rapidjson::Value* params = message->Params();
   document_request_url_.erase(std::string(JsonStr(params, "requestId")));
+  document_request_frame_.erase(std::string(JsonStr(params, "requestId")));
 }
 
 void PageEvents::OnLoadingFailed(const MessagePtr& message) {
@@ -335,14 +338,23 @@ void PageEvents::OnLoadingFailed(const MessagePtr& message) {
   CefRefPtr<CefBrowser> self = session_->browser();
   if (!client || !self) return;
   const rapidjson::Value* params = message->Params();
-  auto it = document_request_url_.find(std::string(JsonStr(params, "requestId")));
+  const std::string request_id(JsonStr(params, "requestId"));
+  auto it = document_request_url_.find(request_id);
   if (JsonStr(params, "type") != "Document" || it == document_request_url_.end()) return;
   std::string failed_url = it->second;
   document_request_url_.erase(it);
+  // The frame whose document failed: a sub-frame's error is its own, not the page's.
+  CefRefPtr<CefFrame> failed_frame = self->GetMainFrame();
+  if (auto frame = document_request_frame_.find(request_id); frame != document_request_frame_.end()) {
+    if (!frame->second.empty() && !frames_->IsMain(frame->second)) {
+      failed_frame = CreateSubFrame(self, frames_->Identify(frame->second), failed_url);
+    }
+    document_request_frame_.erase(frame);
+  }
   std::string text(JsonStr(params, "errorText"));
   if (auto load = client->GetLoadHandler()) {
-    load->OnLoadError(self, self->GetMainFrame(), static_cast<cef_errorcode_t>(NetErrorFromText(text)),
-                      text, failed_url);
+    load->OnLoadError(self, failed_frame, static_cast<cef_errorcode_t>(NetErrorFromText(text)), text,
+                      failed_url);
   }
 }
 

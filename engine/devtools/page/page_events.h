@@ -15,6 +15,7 @@
 
 #include <rapidjson/document.h>
 
+#include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 
 namespace kova::engine {
@@ -22,8 +23,9 @@ namespace kova::engine {
 class PageEvents : public std::enable_shared_from_this<PageEvents> {
  public:
   // popup: the page was opened by another page (its history has no initial blank entry).
-  PageEvents(std::shared_ptr<TargetSession> session, bool popup)
-      : session_(std::move(session)), popup_(popup) {}
+  // frames: the browser's frame table.
+  PageEvents(std::shared_ptr<TargetSession> session, std::shared_ptr<FrameTable> frames, bool popup)
+      : session_(std::move(session)), frames_(std::move(frames)), popup_(popup) {}
 
   // UI thread, while the session is set up: registers the events (before the session is routed
   // its events), then adds the title script.
@@ -68,6 +70,7 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   void HandlePageSignal(std::string_view payload, int context_id);
 
   const std::shared_ptr<TargetSession> session_;
+  const std::shared_ptr<FrameTable> frames_;
   const bool popup_;
 
   mutable std::mutex state_mutex_;
@@ -82,7 +85,8 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   std::string main_loader_id_;
   bool main_is_error_page_ = false;
   std::map<std::string, int> status_by_loader_;
-  std::map<std::string, std::string> document_request_url_;  // requestId -> URL
+  std::map<std::string, std::string> document_request_url_;    // requestId -> URL
+  std::map<std::string, std::string> document_request_frame_;  // requestId -> frameId
   std::map<int, bool> main_world_contexts_;                   // context id -> of the main frame
 };
 
