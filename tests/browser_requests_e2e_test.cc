@@ -135,6 +135,16 @@ class RequestsE2eTest : public testing::Test {
     if (httpStatus) *httpStatus = session_.events()[at].b;
     return session_.events()[at].a;
   }
+  // Navigates to a url the whitelist refuses: reported as an external link, failed as blocked.
+  void ExpectRefusedNavigation(uint32_t window, const std::string& url) {
+    const size_t from = session_.events().size();
+    session_.Navigate(window, url);
+    EXPECT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
+    const int failed = session_.WaitForLoad(window, from, kWait, url);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(session_.events()[failed].a, 2);
+    EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  }
   int WaitForText(const std::string& text, size_t from = 0) {
     return session_.WaitForEvent(
         from, [&](const Event& e) { return e.text == text; }, kWait);
@@ -205,13 +215,8 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   const uint32_t window = Open(b::Initialize());
   ASSERT_NE(window, 0u);
   const std::string url = Http("site.test", "/page");
-  const size_t from = session_.events().size();
-  session_.Navigate(window, url);
-  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
-  const int failed = session_.WaitForLoad(window, from, kWait, url);
-  ASSERT_GE(failed, 0);
-  EXPECT_EQ(session_.events()[failed].a, 2);
-  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(http_->Find("/page")) << "a refused navigation reached the server";
 
   AddEntry("http://site.test", false, kNavigate);
@@ -235,6 +240,23 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_FALSE(http_->Find("/inner"));
   EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
   EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
+}
+
+// A host navigation to an address that no network request carries (the engine's request stage
+// never sees it) obeys the Navigate permission like any other.
+TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission) {
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  const std::string url = "data:text/html,<script>console.log('data ran')</script>";
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
+  session_.Pump([] { return false; }, 500);
+  EXPECT_EQ(CountText("Console data ran"), 0u) << "a refused data: page ran its script";
+
+  AddEntry("^data:text/html,", true, kNavigate);
+  EXPECT_EQ(Load(window, url), 1);
+  EXPECT_GE(WaitForText("Console data ran"), 0);
+  EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
 }
 
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
@@ -409,6 +431,50 @@ TEST_F(RequestsE2eTest, CookiesFollowTheHostsRequestsAndTheWhitelistsPermissions
   EXPECT_EQ(GetCookie("again", "", false), "a");
   ASSERT_TRUE(ClearCookies(window, true));
   EXPECT_EQ(GetCookie("again", "", false), "");
+}
+
+// A page reads only the cookies its site may get: through document.cookie and cookieStore.
+TEST_F(RequestsE2eTest, APageReadsNoCookieThatItsSiteMayNotGet) {
+  goodServer_->Page("/reader", R"(<!DOCTYPE html><html><body><script>
+    console.log('doc:' + document.cookie.split('; ').sort().join('; '));
+    cookieStore.getAll().then(function (l) {
+      return cookieStore.get('hidden').then(function (h) {
+        console.log('store:' + l.map(function (c) { return c.name; }).sort().join(',') +
+                    ' get:' + (h ? h.value : 'null'));
+      });
+    });
+    </script></body></html>)");
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  b::AddSSLIssuer issuer;
+  issuer.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+  AddEntry("https://good.test", false, kNavigate | kGetCookie);
+  AddEntry("https://other.test", false, kNavigate);
+  const std::string port = std::to_string(goodServer_->port());
+  const std::string good = "https://good.test:" + port, other = "https://other.test:" + port;
+  SetCookie(good + "/", "shown", "s");
+  SetCookie(good + "/", "hidden", "g");
+  SetCookie(other + "/", "hidden", "h");
+  ASSERT_EQ(GetCookie("hidden", other + "/", false), "h");
+  const struct {
+    std::string url, doc, store;
+  } rows[] = {
+      {good + "/reader", "doc:hidden=g; shown=s", "store:hidden,shown get:g"},
+      {other + "/reader", "doc:", "store: get:null"},
+  };
+  for (const auto& row : rows) {
+    const size_t from = session_.events().size();
+    ASSERT_EQ(Load(window, row.url), 1) << row.url;
+    const int doc = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console doc:", 0) == 0; }, kWait);
+    const int store = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console store:", 0) == 0; }, kWait);
+    ASSERT_GE(doc, 0) << row.url;
+    ASSERT_GE(store, 0) << row.url;
+    EXPECT_EQ(session_.events()[doc].text, "Console " + row.doc) << row.url;
+    EXPECT_EQ(session_.events()[store].text, "Console " + row.store) << row.url;
+  }
 }
 
 TEST_F(RequestsE2eTest, PersistentCookiesOutliveAnEngineRestartInTheStoreAndSessionOnesDoNot) {

@@ -7,6 +7,7 @@
 // connection serialises, so they are safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -49,10 +49,18 @@ void InputHandler::OnBindingCalled(const MessagePtr& message) {
 }
 
 void InputHandler::SendFocus(bool set_focus) {
-  session_->Send("Emulation.setFocusEmulationEnabled", JsonObject().Bool("enabled", set_focus).Done());
+  // Focus emulation stays on (a window without focus emulation still behaves as focused): the
+  // page script blurs and restores the focused element and answers document.hasFocus(), and
+  // keys are not sent while the window has no focus.
+  focused_ = set_focus;
+  const std::string expression =
+      std::string("(function(){try{var k=window.__kovaEngine;if(k&&k.setFocus)k.setFocus(") +
+      (set_focus ? "true" : "false") + ");}catch(e){}})();";
+  session_->Send("Runtime.evaluate", JsonObject().Str("expression", expression).Done());
 }
 
 void InputHandler::SendKey(const CefKeyEvent& event) {
+  if (!focused_) return;  // a window without focus takes no keys
   KeyInput input;
   input.type = event.type;
   input.modifiers = event.modifiers;

@@ -40,6 +40,7 @@ class InputHandler : public std::enable_shared_from_this<InputHandler> {
 
   const std::shared_ptr<TargetSession> session_;
   std::atomic<int> last_press_count_{1};  // click count of the last press, for its release
+  std::atomic<bool> focused_{true};       // the host's focus (SendFocus); keys only while set
   std::mutex mutex_;
   std::string composition_;  // guarded by mutex_ (the uncommitted text)
 };

@@ -1,5 +1,8 @@
 #include "engine/devtools/network/cookie_policy.h"
 
+#include <cstdio>
+#include <random>
+
 #include "base/clock.h"
 #include "engine/cef_url.h"
 #include "engine/devtools/json/json_read.h"
@@ -14,15 +17,30 @@ namespace {
 constexpr char kCookieBinding[] = "__kovaCookieWrite";
 
 // Replaces document.cookie's setter and cookieStore.set with ones that hand the write to the
-// layer, which stores it only when the client's cookie handler allows it. The getter stays the
-// engine's. The binding is taken and its global name removed before page scripts run.
+// layer, which stores it only when the client's cookie handler allows it. Reads go to the layer
+// too: a synchronous request of the document's own origin for the path VIEW (the layer answers
+// it itself, never the network) gives the cookies the handler lets the document get; cookieStore
+// reads keep the names that view shows. Any failure reads as no cookie. The binding is taken
+// and its global name removed before page scripts run.
 constexpr char kCookieScript[] = R"JS((function(){
   var B='__kovaCookieWrite';var send=window[B];if(typeof send!=='function')return;
   try{delete window[B];}catch(e){}
   var post=function(t){try{send(JSON.stringify({c:String(t),l:String(location.href)}));}catch(e){}};
+  var X=XMLHttpRequest,open=X.prototype.open,xsend=X.prototype.send;
+  var view=function(){try{var x=new X();open.call(x,'GET',location.origin+'VIEW?u='+location.href.split('#')[0],false);
+    xsend.call(x);return x.status===200?String(x.responseText):'';}catch(e){return '';}};
+  var names=function(){var n={};view().split('; ').forEach(function(p){var i=p.indexOf('=');
+    if(p)n[i<0?'':p.slice(0,i)]=1;});return n;};
   var d=Object.getOwnPropertyDescriptor(Document.prototype,'cookie');
   if(d&&d.get){Object.defineProperty(Document.prototype,'cookie',{configurable:false,enumerable:true,
-    get:d.get,set:function(v){post(v);}});}
+    get:function(){return view();},set:function(v){post(v);}});}
+  if(window.CookieStore&&CookieStore.prototype.getAll){var ga=CookieStore.prototype.getAll,g1=CookieStore.prototype.get;
+    Object.defineProperty(CookieStore.prototype,'getAll',{configurable:false,writable:false,
+      value:function(){var n=names();return ga.apply(this,arguments).then(function(l){
+        return l.filter(function(c){return n[c.name]===1;});});}});
+    Object.defineProperty(CookieStore.prototype,'get',{configurable:false,writable:false,
+      value:function(){var n=names();return g1.apply(this,arguments).then(function(c){
+        return c&&n[c.name]===1?c:null;});}});}
   if(window.CookieStore&&CookieStore.prototype.set){
     Object.defineProperty(CookieStore.prototype,'set',{configurable:false,writable:false,
       value:function(a,b){var o=(a&&typeof a==='object')?a:{name:String(a),value:String(b)};
@@ -33,6 +51,23 @@ constexpr char kCookieScript[] = R"JS((function(){
         if(location.protocol==='https:')t+='; secure';
         post(t);return Promise.resolve();}});}
 })();)JS";
+
+// The path of the cookie view: unguessable, so that no server path is ever taken for it.
+const std::string& CookieViewPath() {
+  static const std::string path = [] {
+    std::random_device random;
+    char token[40];
+    std::snprintf(token, sizeof token, "/.kova-cookies-%08x%08x%08x", random(), random(), random());
+    return std::string(token);
+  }();
+  return path;
+}
+
+std::string CookieScript() {
+  std::string script = kCookieScript;
+  script.replace(script.find("VIEW"), 4, CookieViewPath());
+  return script;
+}
 
 }  // namespace
 
@@ -47,9 +82,37 @@ std::shared_ptr<CookiePolicy> CookiePolicy::Attach(const std::shared_ptr<TargetS
   session->Send("Runtime.addBinding", JsonObject().Str("name", kCookieBinding).Done());
   if (session->has_frames()) {
     session->Send("Page.addScriptToEvaluateOnNewDocument",
-                  JsonObject().Str("source", kCookieScript).Bool("runImmediately", true).Done());
+                  JsonObject().Str("source", CookieScript()).Bool("runImmediately", true).Done());
   }
   return policy;
+}
+
+std::optional<std::string> CookiePolicy::View(const std::string& url) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts) || parts.path.ToString() != CookieViewPath()) {
+    return std::nullopt;
+  }
+  CefRefPtr<CefCookieHandler> cookies = Handler();
+  // The document names its address; only one in the request's own origin is answered for.
+  std::string document;
+  const std::string query = parts.query.ToString();
+  if (query.rfind("u=", 0) == 0) document = query.substr(2);
+  CefURLParts document_parts;
+  std::vector<std::pair<std::string, std::string>> kept;
+  if (cookies && CefParseURL(CefString(document), document_parts) &&
+      document_parts.origin.ToString() == parts.origin.ToString()) {
+    CommandResult result = session_->Call(
+        "Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(document) + "]").Done(),
+        kCommandTimeoutMs);
+    if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
+      for (const auto& item : list->GetArray()) {
+        auto cookie = CookieFromDevTools(item);
+        if (!cookie || cookie->httponly) continue;
+        if (cookies->CanGetCookie(document, cookie->ToCef())) kept.emplace_back(cookie->name, cookie->value);
+      }
+    }
+  }
+  return FormatCookieHeader(kept);
 }
 
 void CookiePolicy::Detach() {

@@ -1,7 +1,9 @@
 #include "engine/devtools/network/network_interceptor.h"
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -392,6 +394,7 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
     return;
   }
   paused->frame = FrameFor(paused->frame_id, paused->original_url);
+  if (paused->cookies && ServeCookieView(paused)) return;
   const bool is_redirect = !paused->redirected_from.empty();
   uint64_t id = 0;
   if (is_redirect) {
@@ -485,6 +488,19 @@ void RequestInterceptor::AfterResourceLoad(std::shared_ptr<Paused> paused) {
   } else {
     ContinueToNetwork(paused);
   }
+}
+
+bool RequestInterceptor::ServeCookieView(const std::shared_ptr<Paused>& paused) {
+  std::optional<std::string> visible =
+      cookie_policy_ ? cookie_policy_->View(paused->original_url) : std::nullopt;
+  if (!visible) return false;
+  JsonObject params;
+  params.Str("requestId", paused->fetch_id).Int("responseCode", 200);
+  params.Raw("responseHeaders",
+             HeaderArrayJson({{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+  params.Str("body", EncodeBase64(*visible));
+  Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
+  return true;
 }
 
 void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {

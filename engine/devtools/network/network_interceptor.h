@@ -73,6 +73,8 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void ReadBody(std::shared_ptr<Paused> paused);
   void Fulfil(std::shared_ptr<Paused> paused);
   void ContinueToNetwork(std::shared_ptr<Paused> paused);
+  // Answers the cookie script's read of what its document may see; false for other requests.
+  bool ServeCookieView(const std::shared_ptr<Paused>& paused);
   void Fail(const std::string& fetch_id, const char* reason);
   // Every answer to a paused request goes through here, once: a request already answered (or
   // failed by the pause limit) is not answered again, and an answer the engine refuses fails

@@ -1,5 +1,6 @@
 #include "engine/devtools/page/page_events.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "engine/cef_string.h"
@@ -7,6 +8,7 @@
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/net_error.h"
 #include "engine/devtools/network/network_interceptor.h"
+#include "engine/devtools/network/network_objects.h"
 #include "engine/devtools/page/page_script.h"
 
 namespace kova::engine {
@@ -139,8 +141,38 @@ void PageEvents::AddTitleScript() {
                  JsonObject().Str("source", kTitleScript).Bool("runImmediately", true).Done());
 }
 
+namespace {
+
+// Addresses whose documents no network request carries: the request stage never pauses them,
+// so their navigation checks are made here.
+bool IsLocalDocumentUrl(const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "data" || scheme == "blob" || scheme == "filesystem" || scheme == "javascript";
+}
+
+}  // namespace
+
 void PageEvents::Navigate(const std::string& url) {
   if (url.empty()) return;
+  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefBrowser> browser = session_->browser();
+  if (IsLocalDocumentUrl(url) && client && browser) {
+    if (CefRefPtr<CefRequestHandler> handler = client->GetRequestHandler()) {
+      CefRefPtr<RequestImpl> request = new RequestImpl();
+      request->Fill(url, "GET", {}, std::string(), RT_MAIN_FRAME, 0);
+      request->set_read_only(true);
+      if (handler->OnBeforeBrowse(browser, browser->GetMainFrame(), request.get(), false)) {
+        if (auto load = client->GetLoadHandler()) {
+          load->OnLoadError(browser, browser->GetMainFrame(), ERR_BLOCKED_BY_CLIENT,
+                            "net::ERR_BLOCKED_BY_CLIENT", url);
+        }
+        return;
+      }
+    }
+  }
   auto self = shared_from_this();
   session_->Send("Page.navigate", JsonObject().Str("url", url).Done(),
                  [self, url](const CommandResult& result) {
