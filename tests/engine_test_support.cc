@@ -86,6 +86,7 @@ void EngineTest::SetUp() {
 bool EngineTest::StartEngine(CefRefPtr<CefApp> app) {
   CefSettings settings;
   settings.cache_path = profile_dir_;
+  if (!binary_.empty()) settings.browser_subprocess_path = binary_;
   CefMainArgs args;
   return CefInitialize(args, settings, app, nullptr);
 }

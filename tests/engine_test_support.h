@@ -149,6 +149,7 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<TestServer> server_;
   CefRefPtr<RecordingClient> client_;
+  std::string binary_;  // the Chromium binary StartEngine starts (empty: the engine's default)
   // The runtime directory (HARROWEN_RUNTIME_DIR) and the engine profile of one test.
   std::unique_ptr<test_support::ScopedRuntimeDir> runtime_;
   std::unique_ptr<test_support::ScopedTempDir> profile_;
