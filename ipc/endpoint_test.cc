@@ -358,7 +358,24 @@ TEST_F(ClientTest, ConnectAndSendResults) {
   client->UnregisterHandler(9, 9);
 }
 
+// A transport error while connecting starts the connect again, fifteen times over the client's
+// life; after that every pass answers NotConnected and the client stays Connecting.
 TEST_F(ClientTest, ConnectRetriesEndAfterFifteen) {
+  ScriptedConnection transport;
+  transport.acceptConnects = true;
+  std::unique_ptr<Client> client(Client::Create(&transport));
+  ASSERT_EQ(client->Connect("pipe://scripted", nullptr, nullptr), kConnectOk);
+  transport.state = kConnectionError;
+  int polls = 0;
+  while (client->Poll(0, 0) == kPollOk && polls < 100) ++polls;
+  EXPECT_EQ(transport.connects, 1 + 15);
+  EXPECT_EQ(client->Poll(0, 0), kPollNotConnected);
+  EXPECT_EQ(transport.connects, 1 + 15);
+  EXPECT_EQ(client->GetState(), Client::Connecting);
+}
+
+// Over TCP a refused connect is such an error: the client ends NotConnected, still Connecting.
+TEST_F(ClientTest, RefusedTcpConnectEndsNotConnected) {
   int port = 0;
   {
     std::unique_ptr<ConnectionListen> closed(ConnectionListen::Create("tcp://127.0.0.1:0"));
@@ -372,16 +389,9 @@ TEST_F(ClientTest, ConnectRetriesEndAfterFifteen) {
   std::unique_ptr<Client> client(Client::Create(nullptr));
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(client->Connect(uri.c_str(), nullptr, nullptr), kConnectOk);
-  int okPolls = 0;
   PollResult result = kPollOk;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        result = client->Poll(0, 0);
-        okPolls += result == kPollOk;
-      },
-      [&] { return result != kPollOk; }));
+  ASSERT_TRUE(PumpUntil([&] { result = client->Poll(0, 0); }, [&] { return result != kPollOk; }));
   EXPECT_EQ(result, kPollNotConnected);
-  EXPECT_LE(okPolls, 16);
   EXPECT_EQ(client->GetState(), Client::Connecting);
   EXPECT_EQ(client->Poll(0, 0), kPollNotConnected);
 }

@@ -23,8 +23,14 @@ class ScriptedConnection : public Connection {
   bool refuseSends = false;
   // Keeps Update from completing the connect.
   bool holdConnecting = false;
+  // Whether Connect starts a connect (the state is left as it is); Connect calls are counted.
+  bool acceptConnects = false;
+  int connects = 0;
 
-  bool Connect(const char*) override { return false; }
+  bool Connect(const char*) override {
+    ++connects;
+    return acceptConnects;
+  }
   void Disconnect() override { state = kConnectionDisconnected; }
   ConnectionState GetState() override { return state; }
   void Update() override {
