@@ -228,11 +228,11 @@ class ClientHandlerTest : public testing::Test {
     p.deviceScaleFactor = 1;
     adapter_->OnSceneSetup(p);
   }
-  // An 800 x 600 window at the origin, with a bar of `bar` rows when bar > 0.
-  ClientHandlerImpl* OpenWindow(uint32_t bar, uint32_t requestId = 77) {
+  // An 800 x 600 window at the origin, with a bar of `bar` rows when bar > 0 or `barUrl`.
+  ClientHandlerImpl* OpenWindow(uint32_t bar, uint32_t requestId = 77, bool barUrl = false) {
     browser::CreateWindowInfo info;
     info.reportScroll = true;
-    if (bar > 0) {
+    if (bar > 0 || barUrl) {
       info.auxiliaryUrl = "https://bar.test/";
       info.auxiliaryHeight = bar;
     }
@@ -277,6 +277,50 @@ TEST_F(ClientHandlerTest, PaintsLandInTheirBandOneLockAndOneUpdateEach) {
                                  "Blit {590,0,600,800} {530,0,540,800}", "EndPaint",
                                  "BeginPaint 3200", "Blit {0,0,60,800} {0,0,60,800}", "EndPaint",
                                  "BeginPaint 3200", "EndPaint"));
+}
+
+// The engine cannot draw a view of no rows, so a band of no rows still gets a one-row view;
+// nothing of that view reaches the window. A bar of no rows leaves the whole window to the main
+// view, a bar as tall as the window or taller leaves nothing to it.
+TEST_F(ClientHandlerTest, ABandOfNoRowsShowsNothingOfItsView) {
+  struct Case {
+    uint32_t bar;
+    CefRect barView, mainView;
+    std::vector<std::string> barPaint, mainPaint;
+  };
+  const Case cases[] = {
+      {0, CefRect(0, 0, 800, 1), CefRect(0, 0, 800, 600),
+       {"BeginPaint 3200", "EndPaint"},
+       {"BeginPaint 3200", "Blit {0,0,600,800} {0,0,600,800}", "EndPaint"}},
+      {600, CefRect(0, 0, 800, 600), CefRect(0, 0, 800, 1),
+       {"BeginPaint 3200", "Blit {0,0,600,800} {0,0,600,800}", "EndPaint"},
+       {"BeginPaint 3200", "EndPaint"}},
+      {700, CefRect(0, 0, 800, 600), CefRect(0, 0, 800, 1),
+       {"BeginPaint 3200", "Blit {0,0,600,800} {0,0,600,800}", "EndPaint"},
+       {"BeginPaint 3200", "EndPaint"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bar);
+    TearDown();
+    SetUp();
+    ClientHandlerImpl* handler = OpenWindow(c.bar, 77, true);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_EQ(g_browsers.size(), 2u);
+    CefRect barView, mainView;
+    handler->GetViewRect(Browser(1), barView);
+    handler->GetViewRect(Browser(0), mainView);
+    EXPECT_EQ(barView, c.barView);
+    EXPECT_EQ(mainView, c.mainView);
+    const std::vector<uint32_t> pixels(800 * 600);
+    g_log.clear();
+    handler->OnPaint(Browser(1), PET_VIEW, {CefRect(0, 0, barView.width, barView.height)},
+                     pixels.data(), barView.width, barView.height);
+    EXPECT_EQ(g_log, c.barPaint);
+    g_log.clear();
+    handler->OnPaint(Browser(0), PET_VIEW, {CefRect(0, 0, mainView.width, mainView.height)},
+                     pixels.data(), mainView.width, mainView.height);
+    EXPECT_EQ(g_log, c.mainPaint);
+  }
 }
 
 TEST_F(ClientHandlerTest, PopupIsClampedComposedUnderTheBarAndRepaintedWithTheView) {
