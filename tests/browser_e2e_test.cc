@@ -340,14 +340,26 @@ TEST_F(BrowserE2eTest, DestroyWindowAnnouncesTheDestructionAndLaterRequestsAreDr
   EXPECT_NE(again, 0u);
 }
 
-TEST_F(BrowserE2eTest, StopSignalEndsTheLoopWithZeroEvenWithWindowsOpen) {
-  ASSERT_NE(OpenWindow(200, 200), 0u);
-  session_.process()->Signal(SIGTERM);
+// Each stop signal ends the loop as a console's close does: the process exits by itself, with
+// 0, even with windows open.
+class BrowserStopSignalTest : public BrowserE2eTest, public testing::WithParamInterface<int> {};
+
+TEST_P(BrowserStopSignalTest, EndsTheLoopWithZeroEvenWithWindowsOpen) {
+  const uint32_t window = OpenWindow(200, 200);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/solid"));
+  session_.process()->Signal(GetParam());
   int status = 0;
   ASSERT_TRUE(session_.process()->WaitForExit(kWait, &status));
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BrowserStopSignalTest,
+                         testing::Values(SIGTERM, SIGINT, SIGQUIT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(BrowserE2eTest, InputBeforeAnAcceptedSetupIsDropped) {
   session_.Initialize(AllowAllUrlsInitialize());
