@@ -58,7 +58,9 @@ class CefFrame : public virtual CefBaseRefCounted {
 
 class CefBrowserHost : public virtual CefBaseRefCounted {
  public:
-  enum MouseButtonType { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
+  // A fixed underlying type: hosts pass button codes other than these through unchanged, and
+  // every int must be a value of the type (the engine sends no button for them).
+  enum MouseButtonType : int { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
 
   // UI thread. Creates a browser and navigates it to url (nothing when empty). Blocks, bounded
   // by a time-out, until the page target exists; the client's OnAfterCreated has run when it

@@ -373,13 +373,16 @@ void ClientHandlerImpl::HandleMouseEvent(const SceneInputEvent& event) {
   }
   if (!target) return;
   CefRefPtr<CefBrowserHost> host = target->GetHost();
-  const auto button = static_cast<CefBrowserHost::MouseButtonType>(TranslateButton(event.code));
+  // Only presses and releases carry a button; the wheel's code is its delta.
+  const auto button = [&event] {
+    return static_cast<CefBrowserHost::MouseButtonType>(TranslateButton(event.code));
+  };
   switch (event.type) {
     case 0:
-      host->SendMouseClickEvent(mouse, button, false, static_cast<int>(clickCount));
+      host->SendMouseClickEvent(mouse, button(), false, static_cast<int>(clickCount));
       break;
     case 1:
-      host->SendMouseClickEvent(mouse, button, true, 0);
+      host->SendMouseClickEvent(mouse, button(), true, 0);
       break;
     case 4:
       host->SendMouseWheelEvent(mouse, 0, event.code);

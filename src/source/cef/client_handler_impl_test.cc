@@ -373,6 +373,29 @@ TEST_F(ClientHandlerTest, InputIsDroppedUntilTheSetupIsAcceptedThenRoutedByTheBa
                                  "b1 Key 0 001E0001", "b1 Key 2 C01E0001"));
 }
 
+// Host button codes other than 1 to 3 reach the engine unchanged, as values of its button type,
+// for presses and releases alike; wheel and move events carry no button at all.
+TEST_F(ClientHandlerTest, OtherButtonCodesReachTheEngineUnchanged) {
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  AcceptSetup();
+  g_log.clear();
+  for (const int32_t code : {0, 4, 5, -1, 1000, INT32_MIN}) {
+    handler->OnInputEvent(nullptr, {0, code, 5, 5, 0, 0});
+    handler->OnInputEvent(nullptr, {1, code, 5, 5, 0, 0});
+  }
+  handler->OnInputEvent(nullptr, {4, 120, 5, 5, 0, 0});
+  handler->OnInputEvent(nullptr, {5, 77, 6, 6, 0, 0});
+  EXPECT_THAT(g_log,
+              ElementsAre("b1 Click 5,5 b0 down 1", "b1 Click 5,5 b0 up 0",
+                          "b1 Click 5,5 b4 down 1", "b1 Click 5,5 b4 up 0",
+                          "b1 Click 5,5 b5 down 1", "b1 Click 5,5 b5 up 0",
+                          "b1 Click 5,5 b-1 down 1", "b1 Click 5,5 b-1 up 0",
+                          "b1 Click 5,5 b1000 down 1", "b1 Click 5,5 b1000 up 0",
+                          "b1 Click 5,5 b-2147483648 down 1", "b1 Click 5,5 b-2147483648 up 0",
+                          "b1 Wheel 0 120", "b1 Move 6,6"));
+}
+
 TEST_F(ClientHandlerTest, DisconnectKeepsWindowsButDropsInputAndScreenInfoUntilANewSetup) {
   ClientHandlerImpl* handler = OpenWindow(0);
   ASSERT_NE(handler, nullptr);
