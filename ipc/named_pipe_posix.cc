@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ipc/ipc_log.h"
+#include "ipc/posix_error.h"
 #include "ipc/runtime_directory.h"
 
 namespace kova::ipc {

@@ -9,7 +9,7 @@
 
 #include "ipc/connection.h"
 #include "ipc/frame.h"
-#include "ipc/posix_error.h"
+#include "ipc/send_queue.h"
 
 namespace kova::ipc {
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "ipc/posix_error.h"
+
 namespace kova::ipc {
 namespace {
 

@@ -16,10 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "engine/devtools/network_test_certs.h"
+#include "tests/support/network_test_certs.h"
 #include "proto/browser/browser_protocol.h"
 #include "src/source/cef/built_in_pages.h"
-#include "src/source/cef/client_handler_impl.h"
 #include "tests/browser_session.h"
 
 namespace kova::browser_test {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/devtools/network_test_certs.h"
+#include "tests/support/network_test_certs.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 

@@ -14,8 +14,8 @@
 #include "engine/cef_request.h"
 #include "engine/cef_stream.h"
 #include "engine/cef_url.h"
-#include "engine/devtools/connection.h"
-#include "engine/devtools/network_test_certs.h"
+#include "engine/devtools/session/connection.h"
+#include "tests/support/network_test_certs.h"
 #include "engine_test_support.h"
 
 namespace kova::engine::testing_support {
