@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -493,6 +494,76 @@ TEST_F(RequestsE2eTest, PageEventsZoomAndDialogsThatShowNothing) {
   const size_t before = session_.events().size();
   session_.Navigate(window, "", 1);
   EXPECT_GE(session_.WaitForLoad(window, before, kWait, Http("site.test", "/dialogs")), 0);
+}
+
+// Each document says how it came (the navigation type) and each showing of a page says so
+// too, so the host's Navigate actions are checked against what the page really did. The bar, on
+// a host the page bridge admits, prints the "URL" page data each time it loads.
+constexpr char kTracedPage[] = R"(<!DOCTYPE html><html><body><script>
+  console.log('doc:' + location.pathname + ':' +
+              performance.getEntriesByType('navigation')[0].type);
+  addEventListener('pageshow', function () { console.log('shown:' + location.pathname); });
+  </script></body></html>)";
+constexpr char kUrlDataBar[] = R"(<!DOCTYPE html><html><body><script>
+  var url = typeof scene === 'undefined' ? undefined : scene.URL;
+  console.log('bar-url:' + (typeof url === 'string' ? url : typeof url + JSON.stringify(url)));
+  </script></body></html>)";
+
+TEST_F(RequestsE2eTest, NavigateActionsDoWhatThePageDoesAndTheBarReadsTheAddress) {
+  const std::string admitted = "www.example.co.test";
+  http_->Page("/url-bar", kUrlDataBar);
+  http_->Page("/a", kTracedPage);
+  http_->Page("/b", kTracedPage);
+  std::atomic<bool> slowAnswered{false};
+  http_->On("/slow", [&](const httplib::Request&, httplib::Response& r) {
+    SleepMs(2000);
+    r.set_content(kTracedPage, "text/html");
+    slowAnswered = true;
+  });
+  const uint32_t window = Open(AllowAllUrlsInitialize(), Http(admitted, "/url-bar"));
+  ASSERT_NE(window, 0u);
+  const std::string a = Http(admitted, "/a"), b = Http(admitted, "/b");
+
+  // Load: a new document, and the bar reloads and reads the address it was given.
+  size_t from = session_.events().size();
+  ASSERT_EQ(Load(window, a), 1);
+  EXPECT_GE(WaitForText("Console doc:/a:navigate", from), 0);
+  EXPECT_GE(WaitForText("Console bar-url:" + a, from), 0);
+  ASSERT_EQ(Load(window, b), 1);
+
+  // Back, then Forward shows the second page again.
+  from = session_.events().size();
+  session_.Navigate(window, "", 1);
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, a), 0);
+  ASSERT_GE(WaitForText("Console shown:/a", from), 0);
+  from = session_.events().size();
+  session_.Navigate(window, "", 2);
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, b), 0);
+  EXPECT_GE(WaitForText("Console shown:/b", from), 0);
+  EXPECT_GE(WaitForText("AddressChange " + b, from), 0);
+
+  // Reload: the page reloads as a reload, and the bar reads the request's address, which is
+  // empty here; page data with an empty value is an empty object.
+  from = session_.events().size();
+  session_.Navigate(window, "", 4);
+  EXPECT_GE(WaitForText("Console doc:/b:reload", from), 0);
+  EXPECT_GE(WaitForText("Console bar-url:object{}", from), 0);
+
+  // Stop while the next page's response is still on its way: that page never shows, and the
+  // page a reload then brings back is the second one.
+  from = session_.events().size();
+  session_.Navigate(window, Http(admitted, "/slow"));
+  ASSERT_TRUE(session_.Pump([&] { return http_->Find("/slow").has_value(); }, kWait));
+  session_.Navigate(window, "", 3);
+  ASSERT_TRUE(session_.Pump([&] { return slowAnswered.load(); }, kWait));
+  session_.Pump([] { return false; }, 500);
+  const size_t afterStop = session_.events().size();
+  session_.Navigate(window, "", 4);
+  EXPECT_GE(WaitForText("Console doc:/b:reload", afterStop), 0);
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    EXPECT_EQ(session_.events()[i].text.find("/slow:"), std::string::npos)
+        << session_.events()[i].text;
+  }
 }
 
 // The certificate gate: which certificates let an https page load, and the holder shown in the
