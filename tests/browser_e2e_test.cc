@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
@@ -219,6 +220,45 @@ TEST_F(BrowserE2eTest, SmallAnimationKeepsDirtyRectanglesSmall) {
     EXPECT_LT(e.b, kSmall) << "area " << e.b;
   }
   EXPECT_GE(updates, 10u);
+}
+
+// SetZoom scales what is drawn: level L draws the page 1.2^L times as large, seen in the
+// host's buffer as the block's left edge and width on one row (the block is 200 pixels wide at
+// x 100 on the page).
+TEST_F(BrowserE2eTest, ZoomLevelScalesTheDrawnPage) {
+  const uint32_t window = OpenWindow(640, 360);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/solid"));
+  ASSERT_TRUE(WaitForPixel(window, 150, 100, 0xFFFF0000));
+  // The red run on row 100: {left, width}, {-1, 0} when there is none.
+  auto redRun = [&] {
+    kova::scene::ImageBufferHeader header;
+    std::vector<uint32_t> pixels;
+    std::pair<int, int> run{-1, 0};
+    if (!session_.ReadBuffer(window, &header, &pixels) || header.height <= 100) return run;
+    for (uint32_t x = 0; x < header.width; ++x) {
+      if (pixels[100 * size_t{header.width} + x] != 0xFFFF0000u) continue;
+      if (run.first < 0) run.first = static_cast<int>(x);
+      ++run.second;
+    }
+    return run;
+  };
+  for (const double level : {1.0, 2.0, -1.0, 0.0}) {
+    SCOPED_TRACE(level);
+    kova::scene::browser::SetZoom zoom;
+    zoom.set_zoom_level(level);
+    zoom.set_window_id(window);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::SetZoom), zoom);
+    const double factor = std::pow(1.2, level);
+    auto near = [](int value, double expected) { return std::abs(value - expected) <= 1.0; };
+    std::pair<int, int> run;
+    session_.Pump([&] {
+      run = redRun();
+      return near(run.first, 100 * factor) && near(run.second, 200 * factor);
+    }, kWait);
+    EXPECT_NEAR(run.first, 100 * factor, 1.0);
+    EXPECT_NEAR(run.second, 200 * factor, 1.0);
+  }
 }
 
 TEST_F(BrowserE2eTest, BarTakesTheTopRowsAndTheMainViewStartsBelowIt) {
