@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -87,6 +88,11 @@ class RecordingServer {
     return server_->is_running();
   }
   int port() const { return port_; }
+  size_t Count(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(),
+                                             [&](const Seen& s) { return s.path == path; }));
+  }
   std::optional<Seen> Find(const std::string& path) {
     std::lock_guard lock(mutex_);
     for (const Seen& s : seen_) {
@@ -564,6 +570,32 @@ TEST_F(RequestsE2eTest, NavigateActionsDoWhatThePageDoesAndTheBarReadsTheAddress
     EXPECT_EQ(session_.events()[i].text.find("/slow:"), std::string::npos)
         << session_.events()[i].text;
   }
+}
+
+// ClearCache empties the engine's cache: a script the server lets it keep for an hour is
+// fetched once for two pages, and again after the host's ClearCache.
+TEST_F(RequestsE2eTest, ClearCacheMakesTheEngineFetchAKeptScriptAgain) {
+  http_->On("/kept.js", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Cache-Control", "max-age=3600");
+    r.set_content("console.log('kept script');", "text/javascript");
+  });
+  const char* const page = "<!DOCTYPE html><html><body><script src='/kept.js'></script>"
+                           "</body></html>";
+  http_->Page("/one", page);
+  http_->Page("/two", page);
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(Load(window, Http("site.test", "/one")), 1);
+  ASSERT_EQ(Load(window, Http("site.test", "/two")), 1);
+  EXPECT_EQ(CountText("Console kept script"), 2u);
+  EXPECT_EQ(http_->Count("/kept.js"), 1u);
+
+  b::ClearCache clear;
+  clear.set_window_id(window);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::ClearCache), clear);
+  session_.Pump([] { return false; }, 300);  // no answer comes; let it reach the engine
+  ASSERT_EQ(Load(window, Http("site.test", "/one")), 1);
+  EXPECT_EQ(http_->Count("/kept.js"), 2u);
 }
 
 // The certificate gate: which certificates let an https page load, and the holder shown in the
