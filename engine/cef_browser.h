@@ -101,7 +101,9 @@ class CefBrowserHost : public virtual CefBaseRefCounted {
 
   // Extended operations.
   virtual void ClearCache() = 0;
-  // The input method is always available to editable elements; the toggle is recorded only.
+  // Switches input-method handling on (the state of a new browser) or off. While it is off,
+  // IMESetComposition and IMEConfirmComposition do nothing; switching it off ends a composition
+  // in progress. Keys are not affected.
   virtual void IMEToggle(bool enabled) = 0;
   // Replaces the composition text with text, its caret/selection at [selection_start,
   // selection_end) in UTF-16 units. Underlines are drawn by the engine in its own style.

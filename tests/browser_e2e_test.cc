@@ -46,6 +46,27 @@ const std::map<std::string, std::string>& Pages() {
       {"/tall", R"page(<!DOCTYPE html><html><body style="margin:0">
         <div style="height:5000px;background:linear-gradient(#fff,#000)"></div>
         </body></html>)page"},
+      {"/media", R"page(<!DOCTYPE html><html><body><audio id="a"></audio><script>
+        var a = document.getElementById('a');
+        a.addEventListener('volumechange', function () {
+          console.log('media:' + a.muted + ',' + a.volume);
+        });
+        setTimeout(function () {
+          a.play().catch(function () {});
+          console.log('start:' + a.muted + ',' + a.volume);
+        }, 100);
+        </script></body></html>)page"},
+      {"/tone", R"page(<!DOCTYPE html><html><body style="margin:0;height:300px"><script>
+        var c, o;
+        document.body.addEventListener('mousedown', function () {
+          if (!c) {
+            c = new AudioContext(); o = c.createOscillator(); o.connect(c.destination);
+            o.start(); c.resume(); console.log('tone on');
+          } else {
+            o.stop(); c.close(); console.log('tone off');
+          }
+        });
+        </script></body></html>)page"},
       {"/input", R"page(<!DOCTYPE html><html><head><title>start</title></head>
         <body style="margin:0;font:20px sans-serif">
         <input id="field" style="position:absolute;left:0;top:0;width:400px;height:40px"
@@ -509,6 +530,85 @@ TEST_F(BrowserE2eTest, WheelScrollIsReportedWhenAskedForAndImeTextReachesTheFiel
   confirm.set_text("\xe4\xbd\xa0");  // one CJK character
   session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMEConfirmComposition), confirm);
   EXPECT_GE(WaitForConsole("typed:\xe4\xbd\xa0"), 0);
+}
+
+// Mute and volume from the host reach the page's media elements; a WebAudio tone the page
+// starts and stops is reported audible, then silent.
+TEST_F(BrowserE2eTest, HostMuteAndVolumeReachThePageAndItsToneIsReportedAudible) {
+  const uint32_t window = OpenWindow(400, 300);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/media"));
+  ASSERT_GE(WaitForConsole("start:false,1"), 0);
+  auto mute = [&](bool muted) {
+    kova::scene::browser::SetAudioMuted m;
+    m.set_window_id(window);
+    m.set_muted(muted);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioMuted), m);
+  };
+  mute(true);
+  EXPECT_GE(WaitForConsole("media:true,1"), 0);
+  kova::scene::browser::SetAudioVolume volume;
+  volume.set_window_id(window);
+  volume.set_volume(0.5);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioVolume), volume);
+  EXPECT_GE(WaitForConsole("media:true,0.5"), 0);
+  mute(false);
+  EXPECT_GE(WaitForConsole("media:false,0.5"), 0);
+
+  ASSERT_TRUE(Load(window, "/tone"));
+  auto click = [&] {
+    session_.SendInput(window, 0, 1, 50, 50);
+    session_.SendInput(window, 1, 1, 50, 50);
+  };
+  size_t from = session_.events().size();
+  click();
+  ASSERT_GE(WaitForConsole("tone on", from), 0);
+  EXPECT_GE(session_.WaitForEvent(from, [](const Event& e) {
+    return e.text == "AudioStateChange 1";
+  }, kWait), 0);
+  from = session_.events().size();
+  click();
+  EXPECT_GE(session_.WaitForEvent(from, [](const Event& e) {
+    return e.text == "AudioStateChange 0";
+  }, kWait), 0);
+}
+
+// With the input method switched off, compositions do not reach the page; switched on again,
+// they do.
+TEST_F(BrowserE2eTest, ImeToggleSwitchesCompositionsOffAndOn) {
+  const uint32_t window = OpenWindow(400, 300);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/input"));
+  session_.SendInput(window, 0, 1, 20, 20);
+  session_.SendInput(window, 1, 1, 20, 20);
+  auto toggle = [&](bool enabled) {
+    kova::scene::IMEToggle m;
+    m.set_enabled(enabled);
+    m.set_window_id(window);
+    session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMEToggle), m);
+  };
+  auto commit = [&](const std::string& text) {
+    kova::scene::IMESetComposition compose;
+    compose.set_window_id(window);
+    compose.set_text(text);
+    compose.set_selection_start(1);
+    compose.set_selection_end(1);
+    session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMESetComposition), compose);
+    kova::scene::IMEConfirmComposition confirm;
+    confirm.set_window_id(window);
+    confirm.set_text(text);
+    session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMEConfirmComposition),
+                  confirm);
+  };
+  toggle(false);
+  commit("x");
+  toggle(true);
+  commit("y");
+  // Had the first commit reached the field, its value would be "xy" from then on.
+  EXPECT_GE(WaitForConsole("typed:y"), 0);
+  EXPECT_EQ(session_.WaitForEvent(0, [](const Event& e) {
+    return e.text.rfind("Console typed:x", 0) == 0;
+  }, 1), -1);
 }
 
 // Without a start-up memory name the process serves nothing and ends with 1.

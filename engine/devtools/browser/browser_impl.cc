@@ -845,8 +845,20 @@ void BrowserImpl::UpdateStateScript() {
 }
 
 void BrowserImpl::IMEToggle(bool enabled) {
-  // Editable elements always accept the input method in this engine: nothing to switch.
-  (void)enabled;
+  bool composing = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    ime_enabled_ = enabled;
+    if (!enabled) {
+      composing = !composition_.empty();
+      composition_.clear();
+    }
+  }
+  // A composition in progress ends with the input method, as it would on a desktop.
+  if (composing) {
+    Send("Input.imeSetComposition",
+         JsonObject().Str("text", "").Int("selectionStart", 0).Int("selectionEnd", 0).Done());
+  }
 }
 
 void BrowserImpl::IMESetComposition(const CefString& text,
@@ -856,6 +868,7 @@ void BrowserImpl::IMESetComposition(const CefString& text,
   std::string utf8 = text.ToString();
   {
     std::lock_guard lock(state_mutex_);
+    if (!ime_enabled_) return;
     composition_ = utf8;
   }
   const int length = static_cast<int>(text.length());
@@ -874,6 +887,7 @@ void BrowserImpl::IMEConfirmComposition(const CefString& text, const CefRange* r
   std::string utf8 = text.ToString();
   {
     std::lock_guard lock(state_mutex_);
+    if (!ime_enabled_) return;
     if (utf8.empty()) utf8 = composition_;
     composition_.clear();
   }

@@ -160,6 +160,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   bool muted_ = false;            // guarded by state_mutex_
   double volume_ = 1;             // guarded by state_mutex_
   std::string composition_;       // guarded by state_mutex_ (the uncommitted IME text)
+  bool ime_enabled_ = true;       // guarded by state_mutex_ (IMEToggle)
 
   // UI thread only.
   bool closing_ = false;
