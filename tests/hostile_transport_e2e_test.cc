@@ -106,9 +106,9 @@ class TestServer {
     const std::map<std::string, std::string> pages = {
         {"/anim", AnimatedPage()}, {"/flood", FloodPage()}, {"/solid", kSolidPage}};
     for (const auto& [path, html] : pages) {
-      server_.Get(path, [html](const httplib::Request&, httplib::Response& response) {
+      server_.Get(path, [text = html](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
-        response.set_content(html, "text/html; charset=utf-8");
+        response.set_content(text, "text/html; charset=utf-8");
       });
     }
     server_.Get("/tick", [this](const httplib::Request& request, httplib::Response& response) {
