@@ -10,10 +10,10 @@
 
 #include "ipc/client.h"
 #include "ipc/frame.h"
-#include "ipc/ipc_test_util.h"
-#include "ipc/scripted_connection.h"
 #include "ipc/server.h"
 #include "ipc/server_list/server_entry.h"
+#include "ipc/testing/ipc_test_util.h"
+#include "ipc/testing/scripted_connection.h"
 
 namespace kova::ipc {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "ipc/connection.h"
-#include "ipc/ipc_test_util.h"
 #include "ipc/named_pipe_posix.h"
 #include "ipc/runtime_directory.h"
 #include "ipc/send_queue.h"
 #include "ipc/tcp_posix.h"
+#include "ipc/testing/ipc_test_util.h"
 
 namespace kova::ipc {
 namespace {

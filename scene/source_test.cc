@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/murmur_hash.h"
-#include "scene/test_host.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene {
 namespace {

@@ -12,7 +12,7 @@
 #include "ipc/shared_memory/shared_memory.h"
 #include "ipc/shared_memory/shared_mutex.h"
 #include "scene/image_buffer.h"
-#include "scene/test_host.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene {
 namespace {

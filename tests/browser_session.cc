@@ -45,19 +45,6 @@ std::string PageServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-// ---- RuntimeDirectory -------------------------------------------------------------------------
-
-RuntimeDirectory::RuntimeDirectory() {
-  char dir[] = "/tmp/kova-browser-XXXXXX";
-  if (mkdtemp(dir) != nullptr) path_ = dir;
-  setenv("HARROWEN_RUNTIME_DIR", path_.c_str(), 1);
-}
-
-RuntimeDirectory::~RuntimeDirectory() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 // ---- BrowserSession ---------------------------------------------------------------------------
 
 BrowserSession::BrowserSession() = default;

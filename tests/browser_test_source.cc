@@ -29,7 +29,7 @@
 #include "platform/startup_event.h"
 #include "proto/scene_protocol.h"
 #include "scene/browser/browser_source.h"
-#include "scene/browser/logging_listener.h"
+#include "scene/browser/testing/logging_listener.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "ipc/server_list/server_list.h"
 #include "proto/scene_protocol.h"
 #include "scene/image_buffer.h"
@@ -136,18 +137,14 @@ std::string StringAttr(const ServerEntry& e, const char* name) {
 class SceneHostE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scene_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HARROWEN_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    ASSERT_TRUE(runtime_.valid());
+    dir_ = runtime_.base().path();
     logPath_ = dir_ + "/source.log";
   }
 
   void TearDown() override {
     host_.reset();
     source_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::unique_ptr<SourceProcess> StartSource(std::vector<std::string> args) {
@@ -297,7 +294,8 @@ class SceneHostE2ETest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  kova::test_support::ScopedRuntimeDir runtime_{"scene_e2e.", "run"};
+  std::string dir_;  // holds the runtime directory ("run") and the files of the test
   std::string logPath_;
   Recorder recorder_;
   std::unique_ptr<SourceProcess> source_;

@@ -13,7 +13,7 @@
 
 #include "ipc/server_list/registry_format.h"
 #include "ipc/shared_memory/shared_memory.h"
-#include "ipc/shared_memory/test_process.h"
+#include "ipc/testing/test_process.h"
 
 namespace kova::ipc {
 namespace {

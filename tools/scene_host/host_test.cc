@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "ipc/client.h"
 #include "ipc/shared_memory/shared_memory.h"
 #include "scene/image_buffer.h"
@@ -80,17 +81,12 @@ class ScriptedSource {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scene_host_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HARROWEN_RUNTIME_DIR", dir_.c_str(), 1);
+    ASSERT_TRUE(runtime_.valid());
     host_ = Host::Create(HostOptions{}, &events_);
     ASSERT_TRUE(host_);
   }
   void TearDown() override {
     host_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   bool PumpUntil(const std::function<bool()>& done) {
@@ -120,7 +116,7 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return events_.created > before; }));
   }
 
-  std::string dir_;
+  kova::test_support::ScopedRuntimeDir runtime_{"scene_host_test."};
   Events events_;
   std::unique_ptr<Host> host_;
   std::vector<std::unique_ptr<ScriptedSource>> sources_;

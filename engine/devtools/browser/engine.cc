@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/cef_browser.h"
+#include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "engine/devtools/browser/browser_impl.h"
 #include "engine/devtools/json/json_writer.h"
@@ -378,7 +379,9 @@ int CefExecuteProcess(const CefMainArgs&, CefRefPtr<CefApp>, void*) { return -1;
 
 bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
                    CefRefPtr<CefApp> application, void*) {
-  return Engine::Get().Initialize(args, settings, application);
+  const bool started = Engine::Get().Initialize(args, settings, application);
+  if (started) kova::engine::ConfigureEngineLog(settings.log_file.ToString().c_str(), settings.log_severity);
+  return started;
 }
 
 void CefShutdown() { Engine::Get().Shutdown(); }

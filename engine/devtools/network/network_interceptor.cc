@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "engine/cef_logging.h"
 #include "engine/cef_url.h"
 #include "engine/devtools/paint/base64.h"
 #include "engine/devtools/browser/browser_impl.h"
@@ -26,6 +27,9 @@ constexpr int kProbeTimeoutMs = 5000;
 constexpr uint64_t kConfirmIntervalNs = 1000000000;
 // Bookkeeping of requests whose end the engine never reported is bounded.
 constexpr size_t kMaxTrackedRequests = 4096;
+// A request the layer has not answered within this time is failed: no handler, probe or lost
+// answer can keep a load waiting for good.
+std::atomic<int64_t> g_paused_limit_ms{30000};
 
 std::mutex g_rules_mutex;
 HostRules g_rules;  // guarded by g_rules_mutex
@@ -183,6 +187,8 @@ std::string OriginKey(const CefURLParts& parts, int* port) {
 
 }  // namespace
 
+void SetPausedRequestLimitMs(int64_t limit_ms) { g_paused_limit_ms = limit_ms; }
+
 void SetNetworkHostRules(const std::string& rules) {
   std::lock_guard lock(g_rules_mutex);
   g_rules = HostRules(rules);
@@ -277,7 +283,36 @@ void RequestInterceptor::Send(std::string_view method, std::string params,
 }
 
 void RequestInterceptor::Fail(const std::string& fetch_id, const char* reason) {
-  Send("Fetch.failRequest", JsonObject().Str("requestId", fetch_id).Str("errorReason", reason).Done());
+  Answer(fetch_id, "Fetch.failRequest",
+         JsonObject().Str("requestId", fetch_id).Str("errorReason", reason).Done());
+}
+
+void RequestInterceptor::Answer(const std::string& fetch_id, std::string_view method,
+                                std::string params) {
+  if (unanswered_.erase(fetch_id) == 0) return;
+  if (method == "Fetch.failRequest") {
+    Send(method, std::move(params));
+    return;
+  }
+  // Chromium leaves a request paused when it refuses a continue or fulfil (a header it does not
+  // take, for one): the request is failed instead.
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  const std::string what(method);
+  Send(method, std::move(params), [weak, fetch_id, what](const CommandResult& result) {
+    if (result.ok) return;
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+            (what + " refused (" + result.error + "): the request is failed").c_str());
+    if (auto self = weak.lock()) {
+      self->Send("Fetch.failRequest",
+                 JsonObject().Str("requestId", fetch_id).Str("errorReason", "Failed").Done());
+    }
+  });
+}
+
+void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
+  if (!unanswered_.count(fetch_id)) return;
+  cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, "a request stayed paused too long: it is failed");
+  Fail(fetch_id, "TimedOut");
 }
 
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
@@ -364,6 +399,14 @@ bool RequestInterceptor::OnEvent(const MessagePtr& message) {
 // ---- The steps of a paused request (TID_IO) ----------------------------------------------------
 
 void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
+  unanswered_.insert(paused->fetch_id);
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  Engine::Get().Post(
+      TID_IO,
+      [weak, fetch_id = paused->fetch_id] {
+        if (auto self = weak.lock()) self->FailIfStillPaused(fetch_id);
+      },
+      g_paused_limit_ms.load());
   if (!Handlers(&paused->browser, &paused->requests, &paused->cookies)) {
     Fail(paused->fetch_id, "Aborted");
     return;
@@ -554,7 +597,7 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   if (had_cookie && !has_cookie && headers_changed) headers.emplace_back("Cookie", "");
   if (had_referer && !has_referer && headers_changed) headers.emplace_back("Referer", "");
   if (headers_changed) params.Raw("headers", HeaderArrayJson(headers));
-  Send("Fetch.continueRequest", params.Done());
+  Answer(paused->fetch_id, "Fetch.continueRequest", params.Done());
 }
 
 void RequestInterceptor::ServeFromHandler(std::shared_ptr<Paused> paused,
@@ -661,7 +704,7 @@ void RequestInterceptor::Fulfil(std::shared_ptr<Paused> paused) {
   params.Str("body", EncodeBase64(paused->body));
   paused->body.clear();
   paused->body.shrink_to_fit();
-  Send("Fetch.fulfillRequest", params.Done());
+  Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
 }
 
 // ---- Certificates --------------------------------------------------------------------------------

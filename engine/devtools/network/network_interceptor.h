@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/cef_client.h"
@@ -56,6 +57,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void Fulfil(std::shared_ptr<Paused> paused);
   void ContinueToNetwork(std::shared_ptr<Paused> paused);
   void Fail(const std::string& fetch_id, const char* reason);
+  // Every answer to a paused request goes through here, once: a request already answered (or
+  // failed by the pause limit) is not answered again, and an answer the engine refuses fails
+  // the request, so none stays paused.
+  void Answer(const std::string& fetch_id, std::string_view method, std::string params);
+  void FailIfStillPaused(const std::string& fetch_id);
   // The certificate gate of url's origin: decided now, or later through resume (TID_IO) once
   // the origin's handshake is done.
   enum class GateAnswer { kAllowed, kRefused, kLater };
@@ -90,6 +96,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::map<std::string, CefRefPtr<RequestImpl>> by_fetch_id_;    // for redirect hops
   std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
   std::map<std::string, std::shared_ptr<Origin>> origins_;       // "host:port" -> certificate
+  std::set<std::string> unanswered_;                             // paused, not yet answered
 };
 
 }  // namespace kova::engine

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "engine/cef_url.h"
 #include "src/source/cef/app_handler_impl.h"
@@ -47,11 +49,17 @@ std::string JsStringLiteral(const std::string& text) {
   return out + "\"";
 }
 
-// The engine's minimum log level is INFO or finer for the settings' severities below WARNING.
-bool InfoLoggingEnabled() {
-  const cef_log_severity_t severity = AppHandlerImpl::Instance()->settings().log_severity;
-  return severity == LOGSEVERITY_DEFAULT || severity == LOGSEVERITY_VERBOSE ||
-         severity == LOGSEVERITY_INFO;
+// RFC 9110 token: one or more of the visible characters other than delimiters.
+bool IsHttpToken(const std::string& name) {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,6 +75,14 @@ std::string ClientHandlerImpl::NormalizeUrl(const std::string& url) {
 
 void ClientHandlerImpl::OnAddHeader(const BrowserWindowPtr&, const std::string& name,
                                     const std::string& value) {
+  // A name that is not an HTTP token cannot go on any request: the engine would refuse the
+  // whole request it was added to.
+  if (!IsHttpToken(name)) {
+    const std::string shown = name.size() > 64 ? name.substr(0, 64) + "..." : name;
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+            ("[OnAddHeader] refused header name \"" + shown + "\": not an HTTP token").c_str());
+    return;
+  }
   std::lock_guard guard(requestLock_);
   extraHeaders_[name] = value;
 }
@@ -138,7 +154,7 @@ cef_return_value_t ClientHandlerImpl::OnBeforeResourceLoad(CefRefPtr<CefBrowser>
 bool ClientHandlerImpl::OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                            CefRefPtr<CefRequest> request,
                                            CefRefPtr<CefResponse> response) {
-  if (!InfoLoggingEnabled()) return false;
+  if (cef_get_min_log_level() >= CEF_LOG_WARNING) return false;
   // URLs are logged without query, user info or fragment: they may carry secrets.
   const std::string line =
       "[OnResourceResponse] browser=" + std::to_string(browser ? browser->GetIdentifier() : -1) +
@@ -146,7 +162,7 @@ bool ClientHandlerImpl::OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRef
       " request=" + NormalizeUrl(request->GetURL().ToString()) +
       " response.status=" + std::to_string(response->GetStatus()) +
       " response.statusText=" + response->GetStatusText().ToString();
-  std::fprintf(stderr, "INFO %s\n", line.c_str());
+  cef_log(__FILE__, __LINE__, CEF_LOG_INFO, line.c_str());
   return false;
 }
 
