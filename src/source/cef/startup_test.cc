@@ -92,7 +92,7 @@ TEST_F(SignalStartupTest, MissingOrShortMemoryAnswersTrueAndSignalsNothing) {
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_NE(fcntl(event.event, F_GETFD), -1);
     if (missing) {
-      EXPECT_NE(access((runtimeDir_ + "/shm/Harrowen_start.shmem").c_str(), F_OK), 0);
+      EXPECT_NE(access((runtime_.path() + "/shm/Harrowen_start.shmem").c_str(), F_OK), 0);
     }
   }
 }
