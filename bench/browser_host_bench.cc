@@ -176,7 +176,7 @@ struct System {
     session.Pump([] { return false; }, 500);  // the first frames after the load
     return window;
   }
-  pid_t Pid() { return session.process()->Pid(); }
+  pid_t Pid() { return session.process()->pid(); }
 };
 
 size_t CountUpdates(const BrowserSession& session, size_t from, uint32_t window) {

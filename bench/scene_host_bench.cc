@@ -67,7 +67,7 @@ void BM_EndPaintToHostUpdate(benchmark::State& state) {
   source->CreateWindow(window, SceneRect{0, 0, height, width}, 0);
   window->CreateBuffer(kova::scene::ImageBufferHeader{1920, 1080, 1920 * 4});
   if (!PumpUntil(*host, *source, [&] {
-        const auto& windows = host->Windows();
+        const auto& windows = host->windows();
         return !windows.empty() && windows.begin()->second.buffer;
       })) {
     return state.SkipWithError("no buffer");
@@ -104,7 +104,7 @@ void BM_EndPaintToHostUpdateAcrossProcesses(benchmark::State& state) {
   const HostWindow* w = nullptr;
   if (!host->Run(
           [&] {
-            const auto& windows = host->Windows();
+            const auto& windows = host->windows();
             if (!windows.empty() && windows.begin()->second.buffer) w = &windows.begin()->second;
             return w != nullptr;
           },

@@ -135,7 +135,7 @@ bool NamedPipeConnectionClient::Connect(const char* uri) {
 }
 
 void NamedPipeConnectionClient::ContinueConnect() {
-  if (const long uid = PeerUidMismatch(fd_); uid != 0) {
+  if (long peer = -1; !PeerIsUser(fd_, geteuid(), &peer)) {
     RecordError("Connection failed", EACCES);
     return;
   }
@@ -244,8 +244,8 @@ Connection* NamedPipeListenPosix::Accept() {
       }
       return nullptr;
     }
-    if (const long uid = PeerUidMismatch(fd); uid != 0) {
-      LogError("Refused a client of another user (uid " + std::to_string(uid) + ")");
+    if (long peer = -1; !PeerIsUser(fd, geteuid(), &peer)) {
+      LogError("Refused a client of another user (uid " + std::to_string(peer) + ")");
       CloseDescriptor(fd);
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,8 @@ class RecordingServer {
     return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(),
                                              [&](const Seen& s) { return s.path == path; }));
   }
+  // The TLS context of an HTTPS server, for handshake rules of a test's own.
+  SSL_CTX* ssl_context() const { return static_cast<httplib::SSLServer*>(server_.get())->ssl_context(); }
   std::optional<Seen> Find(const std::string& path) {
     std::lock_guard lock(mutex_);
     for (const Seen& s : seen_) {
@@ -638,6 +642,69 @@ TEST_F(RequestsE2eTest, ClearCacheMakesTheEngineFetchAKeptScriptAgain) {
   EXPECT_EQ(http_->Count("/kept.js"), 2u);
 }
 
+// A front that completes only handshakes offering HTTP/1.1 by ALPN, as Chromium's do (and
+// answers with HTTP/1.1).
+int RequireHttp11(SSL* ssl, int* alert, void*) {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data,
+                                &size) == 1 &&
+      std::string_view(reinterpret_cast<const char*>(data), size).find("\x08http/1.1") !=
+          std::string_view::npos) {
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
+                 const unsigned char* offered, unsigned int offeredLength, void*) {
+  static const unsigned char kOurs[] = "\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, kOurs, sizeof kOurs - 1, offered,
+                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+struct FrontCase {
+  const char* name;
+  const char* issuer;  // an issuer exception, or none
+  bool loads;
+};
+
+class AlpnFrontTest : public RequestsE2eTest, public testing::WithParamInterface<FrontCase> {};
+
+// The certificate of a front that refuses handshakes without ALPN is judged like any other: a
+// certificate the layer could not see never passes unjudged.
+TEST_P(AlpnFrontTest, ItsCertificateIsJudgedLikeAnyOther) {
+  const FrontCase& c = GetParam();
+  RecordingServer front(good_.cert, good_.key);
+  SSL_CTX_set_client_hello_cb(front.ssl_context(), RequireHttp11, nullptr);
+  SSL_CTX_set_alpn_select_cb(front.ssl_context(), SelectHttp11, nullptr);
+  front.Page("/page", kPlainPage);
+  ASSERT_TRUE(front.Start());
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  if (c.issuer) {
+    b::AddSSLIssuer m;
+    m.set_issuer_name(c.issuer);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  }
+  EXPECT_EQ(Load(window, "https://good.test:" + std::to_string(front.port()) + "/page"),
+            c.loads ? 1 : 2);
+  EXPECT_EQ(front.Find("/page").has_value(), c.loads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Front, AlpnFrontTest,
+                         testing::Values(FrontCase{"NoException", nullptr, false},
+                                         FrontCase{"IssuerException", "Kova Test CA", true}),
+                         [](const testing::TestParamInfo<FrontCase>& info) {
+                           return info.param.name;
+                         });
+
 // The certificate gate: which certificates let an https page load, and the holder shown in the
 // bar for an accepted certificate of the main page's site.
 struct GateCase {
@@ -656,7 +723,8 @@ TEST_P(CertificateGateTest, AcceptsExactlyWhatTheExceptionsAllow) {
   const GateCase& c = GetParam();
   b::Initialize init = AllowAllUrlsInitialize();
   init.set_allow_all_certificates(c.allowAll);
-  const uint32_t window = Open(init, Http("site.test", "/bar"));
+  // The bar's page is on a trusted domain: only such a page is written to.
+  const uint32_t window = Open(init, Http("www.example.co.test", "/bar"));
   ASSERT_NE(window, 0u);
   if (c.subjectPattern) {
     b::AddSSLCertificate m;

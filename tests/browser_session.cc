@@ -149,10 +149,7 @@ uint32_t BrowserSession::SendCreateWindow(int32_t width, int32_t height,
     message.set_auxiliary_url(auxiliaryUrl);
     message.set_auxiliary_height(auxiliaryHeight);
   }
-  const uint32_t requestId = host_->NextRequestId();
-  createSent_[requestId] = events_.size();
-  host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);
-  return requestId;
+  return SendCreateWindow(message);
 }
 
 bool BrowserSession::ReplaceHost(kova::scene_host::PairingRole role, uint32_t timeoutMs) {
@@ -177,6 +174,10 @@ uint32_t BrowserSession::SendCreateWindowWithBuffer(int32_t width, int32_t heigh
   message.mutable_buffer()->set_width(bufferWidth);
   message.mutable_buffer()->set_height(bufferHeight);
   message.mutable_buffer()->set_pitch(bufferPitch);
+  return SendCreateWindow(message);
+}
+
+uint32_t BrowserSession::SendCreateWindow(const browser::CreateWindow& message) {
   const uint32_t requestId = host_->NextRequestId();
   createSent_[requestId] = events_.size();
   host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);

@@ -78,6 +78,8 @@ class BrowserSession : public kova::scene_host::HostListener {
   // and answers the request id.
   uint32_t SendCreateWindow(int32_t width, int32_t height, const std::string& auxiliaryUrl = "",
                             uint32_t auxiliaryHeight = 0, bool reportScroll = false);
+  // Sends this CreateWindow and answers its request id.
+  uint32_t SendCreateWindow(const kova::scene::browser::CreateWindow& message);
   // Waits until SceneWindowCreated with `requestId` and its SceneBufferCreated came; answers
   // the window id, 0 on time-out.
   uint32_t WaitForWindow(uint32_t requestId, uint32_t timeoutMs);

@@ -214,14 +214,12 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
     CefPostTask(TID_IO, CefCreateClosureTask([callback] { callback->Continue(true); }));
     return true;
   }
-  bool CanGetCookie(const CefString& url, const CefCookie& cookie) override {
+  bool CanGetCookie(const CefString& /*url*/, const CefCookie& cookie) override {
     EXPECT_TRUE(CefCurrentlyOn(TID_IO));
-    (void)url;
     return cookie.name.ToString().rfind("no", 0) != 0;
   }
-  bool CanSetCookie(const CefString& url, const CefCookie& cookie) override {
+  bool CanSetCookie(const CefString& /*url*/, const CefCookie& cookie) override {
     EXPECT_TRUE(CefCurrentlyOn(TID_IO));
-    (void)url;
     return cookie.name.ToString().rfind("no", 0) != 0;
   }
 

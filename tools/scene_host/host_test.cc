@@ -99,7 +99,7 @@ class HostTest : public ::testing::Test {
   }
 
   ScriptedSource& Connect() {
-    sources_.push_back(std::make_unique<ScriptedSource>(host_->EndpointUri()));
+    sources_.push_back(std::make_unique<ScriptedSource>(host_->endpointUri()));
     const int before = events_.paired;
     EXPECT_TRUE(PumpUntil([&] { return events_.paired > before; }));
     return *sources_.back();
@@ -127,7 +127,7 @@ TEST_F(HostTest, BufferAnnouncementsThatDoNotMatchAnObjectOpenNothing) {
   CreateWindow(s, 3000000000u);  // an id that prints as a negative number in the name
   const uint32_t size = 12 + 4 * 4 * 4;
   std::unique_ptr<ipc::shared_memory::SharedMemory> memory(ipc::shared_memory::SharedMemory::Create(
-      kova::scene::ImageBufferName(host_->Guid(), 3000000000u, size).c_str(), size, false));
+      kova::scene::ImageBufferName(host_->guid(), 3000000000u, size).c_str(), size, false));
   ASSERT_TRUE(memory->Map());
 
   struct Case {
@@ -188,7 +188,7 @@ TEST_F(HostTest, ANewerSourceConnectionReplacesTheOlderOne) {
   CreateWindow(first, 1);
   ScriptedSource& second = Connect();
   EXPECT_EQ(events_.lost, 1);
-  EXPECT_TRUE(host_->Windows().empty());
+  EXPECT_TRUE(host_->windows().empty());
   // The older connection is no longer heard.
   kova::scene::SceneWindowCreated stale;
   stale.set_window_id(99);

@@ -213,9 +213,8 @@ struct RequestInterceptor::Paused {
 
 struct RequestInterceptor::Origin {
   bool probed = false;  // record and allowed are valid
-  // While the handshake runs: the requests waiting for it, resumed with "pass" (true when the
-  // probe failed and the engine is left to connect on its own).
-  std::vector<std::function<void(bool pass)>> waiting;
+  // While the handshake runs: the requests waiting for it, resumed with the verdict.
+  std::vector<std::function<void(bool allowed)>> waiting;
   CertificateRecord record;
   bool allowed = true;
   uint64_t confirmed_ns = 0;  // when the engine's own certificate last matched record
@@ -546,8 +545,12 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   // handler serves has no server to ask), with the URL as the handler left it.
   if (paused->requests && !paused->gate_passed) {
     auto self = shared_from_this();
-    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool pass) {
-      if (pass) paused->gate_passed = true;
+    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool allowed) {
+      if (!allowed) {
+        self->Fail(paused->fetch_id, "BlockedByClient");
+        return;
+      }
+      paused->gate_passed = true;
       self->ContinueToNetwork(paused);
     });
     if (answer == GateAnswer::kLater) return;
@@ -755,16 +758,19 @@ void RequestInterceptor::FinishProbe(const std::string& key, const std::optional
   CefRefPtr<CefCookieHandler> cookies;
   const bool attached = Handlers(&browser, &requests, &cookies) && requests;
   if (!record || !attached) {
-    // An origin the probe cannot reach is left to the engine, which reports its own connection
-    // error; nothing is cached, so the next request probes again.
+    // A certificate the layer could not see (the server refused or ignored its handshake) is
+    // never left to the engine unjudged: it is judged as a certificate without names, which
+    // only an allow-all handler lets pass. Nothing is cached: the next request probes again.
+    const bool allowed =
+        attached && requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(CertificateRecord{}));
     origins_.erase(found);
-    for (auto& resume : waiting) resume(true);
+    for (auto& resume : waiting) resume(allowed);
     return;
   }
   origin->record = *record;
   origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*record));
   origin->probed = true;
-  for (auto& resume : waiting) resume(false);
+  for (auto& resume : waiting) resume(origin->allowed);
 }
 
 void RequestInterceptor::OnCertificateError(const MessagePtr& message) {

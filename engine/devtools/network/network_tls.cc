@@ -222,6 +222,10 @@ std::optional<CertificateRecord> ProbeCertificate(const std::string& address, in
                                                             SSL_CTX_free);
   if (!context) return std::nullopt;
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  // The application protocols Chromium offers, so that a server choosing by them (or refusing
+  // a handshake without them) shows the probe the certificate it shows the engine.
+  static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+  if (SSL_CTX_set_alpn_protos(context.get(), kAlpn, sizeof kAlpn - 1) != 0) return std::nullopt;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), socket_fd.fd) != 1) return std::nullopt;
   if (!server_name.empty()) SSL_set_tlsext_host_name(ssl.get(), server_name.c_str());
