@@ -100,6 +100,15 @@ class BrowserE2eTest : public testing::Test {
     return session_.WaitForWindow(request, kWait);
   }
 
+  // A window on the input page whose field has been clicked into; 0 on failure.
+  uint32_t OpenOnFocusedField(int32_t width, int32_t height) {
+    const uint32_t window = OpenWindow(width, height);
+    if (window == 0 || !Load(window, "/input")) return 0;
+    session_.SendInput(window, 0, 1, 20, 20);
+    session_.SendInput(window, 1, 1, 20, 20);
+    return window;
+  }
+
   bool Load(uint32_t window, const std::string& path) {
     const size_t from = session_.events().size();
     session_.Navigate(window, server_->Url(path));
@@ -330,11 +339,8 @@ TEST_F(BrowserE2eTest, MoveWindowUpdatesThenMakesANewBufferThatIsRepainted) {
 }
 
 TEST_F(BrowserE2eTest, ClicksAndKeysTypeIntoAFieldAndADoubleClickIsOne) {
-  const uint32_t window = OpenWindow(400, 400);
+  const uint32_t window = OpenOnFocusedField(400, 400);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(Load(window, "/input"));
-  session_.SendInput(window, 0, 1, 20, 20);
-  session_.SendInput(window, 1, 1, 20, 20);
   // Shift+H, then i: key-down, char, key-up as a desktop host sends them.
   session_.SendInput(window, 6, 0x48, 20, 20, 2, 'H');
   session_.SendInput(window, 8, 'H', 20, 20, 2, 'H');
@@ -576,11 +582,8 @@ TEST_F(BrowserE2eTest, HostMuteAndVolumeReachThePageAndItsToneIsReportedAudible)
 // With the input method switched off, compositions do not reach the page; switched on again,
 // they do.
 TEST_F(BrowserE2eTest, ImeToggleSwitchesCompositionsOffAndOn) {
-  const uint32_t window = OpenWindow(400, 300);
+  const uint32_t window = OpenOnFocusedField(400, 300);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(Load(window, "/input"));
-  session_.SendInput(window, 0, 1, 20, 20);
-  session_.SendInput(window, 1, 1, 20, 20);
   auto toggle = [&](bool enabled) {
     kova::scene::IMEToggle m;
     m.set_enabled(enabled);
