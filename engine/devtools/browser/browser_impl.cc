@@ -310,8 +310,8 @@ void BrowserImpl::SetAudioVolume(double volume) {
   if (display_) display_->SetAudioVolume(volume);
 }
 
-void BrowserImpl::IMEToggle(bool /*enabled*/) {
-  // Editable elements always accept the input method in this engine: nothing to switch.
+void BrowserImpl::IMEToggle(bool enabled) {
+  if (input_ && valid_) input_->SetImeEnabled(enabled);
 }
 
 void BrowserImpl::IMESetComposition(const CefString& text,

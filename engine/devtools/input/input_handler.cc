@@ -110,6 +110,17 @@ void InputHandler::SendMouseWheel(const CefMouseEvent& event, int delta_x, int d
                 -static_cast<double>(delta_y));
 }
 
+void InputHandler::SetImeEnabled(bool enabled) {
+  bool composing = false;
+  {
+    std::lock_guard lock(mutex_);
+    imeEnabled_ = enabled;
+    composing = !enabled && !composition_.empty();
+  }
+  // A composition in progress ends with the input method, as it would on a desktop.
+  if (composing) CancelComposition();
+}
+
 void InputHandler::SetComposition(const CefString& text, int selection_start, int selection_end) {
   std::string utf8 = text.ToString();
   const int length = static_cast<int>(text.length());
@@ -117,6 +128,7 @@ void InputHandler::SetComposition(const CefString& text, int selection_start, in
   selection_end = std::clamp(selection_end, selection_start, length);
   {
     std::lock_guard lock(mutex_);
+    if (!imeEnabled_) return;
     composition_ = utf8;
     composition_selection_start_ = selection_start;
     composition_selection_end_ = selection_end;
@@ -135,6 +147,7 @@ void InputHandler::ConfirmComposition(const CefString& text, const CefRange* rep
   bool had_composition = false;
   {
     std::lock_guard lock(mutex_);
+    if (!imeEnabled_) return;
     if (utf8.empty()) utf8 = composition_;
     had_composition = !composition_.empty();
     keep_start = composition_selection_start_;
