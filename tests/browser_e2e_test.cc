@@ -37,6 +37,11 @@ const std::map<std::string, std::string>& Pages() {
         <body style="margin:0;background:#0000ff"></body></html>)page"},
       {"/bar", R"page(<!DOCTYPE html><html>
         <body style="margin:0;background:#00ff00"></body></html>)page"},
+      // A bar that keeps repainting: green and red, never blue.
+      {"/busy-bar", R"page(<!DOCTYPE html><html><head><style>
+        @keyframes flash { from { background: #0f0; } to { background: #f00; } }
+        body { margin: 0; animation: flash 0.2s infinite alternate steps(2); }
+        </style></head><body></body></html>)page"},
       {"/anim", R"page(<!DOCTYPE html><html><head><style>
         body { margin: 0; background: #fff; }
         @keyframes spin { from { background: #f00; } to { background: #00f; } }
@@ -313,6 +318,24 @@ TEST_F(BrowserE2eTest, BarTakesTheTopRowsAndTheMainViewStartsBelowIt) {
   EXPECT_TRUE(WaitForPixel(window, 200, 49, 0xFF00FF00, &pixel)) << std::hex << pixel;
   EXPECT_TRUE(WaitForPixel(window, 200, 50, 0xFF0000FF, &pixel)) << std::hex << pixel;
   EXPECT_TRUE(WaitForPixel(window, 399, 299, 0xFF0000FF, &pixel)) << std::hex << pixel;
+}
+
+// A bar of no rows shows nothing: the main page fills the window from row 0, though the engine
+// still draws the bar's page, which keeps repainting, into a view of one row.
+TEST_F(BrowserE2eTest, BarOfNoRowsLeavesTheWholeWindowToTheMainView) {
+  const uint32_t window = OpenWindow(400, 300, server_->Url("/busy-bar"), 0);
+  ASSERT_NE(window, 0u);
+  ASSERT_GE(session_.WaitForLoad(window, 0, kWait, server_->Url("/busy-bar")), 0);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load(window, "/blue"));
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, server_->Url("/busy-bar")), 0);
+  uint32_t pixel = 0;
+  EXPECT_TRUE(WaitForPixel(window, 200, 150, 0xFF0000FF, &pixel)) << std::hex << pixel;
+  // A second of the bar's repaints; row 0 stays the main page's.
+  const bool barShowed = session_.Pump([&] {
+    return session_.ReadPixel(window, 200, 0, &pixel) && pixel != 0xFF0000FFu;
+  }, 1000);
+  EXPECT_FALSE(barShowed) << std::hex << pixel;
 }
 
 TEST_F(BrowserE2eTest, MoveWindowUpdatesThenMakesANewBufferThatIsRepainted) {
