@@ -180,10 +180,11 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
                                   CefRefPtr<CefResponse> /*response*/) {
     return false;
   }
-  // TID_IO. Before the first request to an https origin goes to the network (after
+  // TID_IO. Before every request to an https origin goes to the network (after
   // OnBeforeResourceLoad and GetResourceHandler), with the certificate the server presents
   // (read by the layer's own TLS handshake, about 30 ms once per origin, on a thread of its own:
-  // the origin's requests wait for it, other requests go on); again when
+  // the origin's requests wait for it, other requests go on; later requests are judged on the
+  // certificate read then, so a changed answer counts from the next request on); again when
   // the engine's own connection turns out to have another certificate (compared by its bytes
   // after the first response and then at most once a second: the response that showed it has
   // arrived already, the refusal holds for the later requests). true accepts it,

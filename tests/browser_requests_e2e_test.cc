@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 
 #include "base/clock.h"
 #include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 
@@ -48,78 +51,8 @@ enum Permission : uint32_t {
   kNavigate = 64,
 };
 
-// One request as the server saw it: header names lower-cased, repeated values joined by ",".
-struct Seen {
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::string Header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// An HTTP or HTTPS server on 127.0.0.1 (port chosen by the system) that records every request.
-class RecordingServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  RecordingServer() : server_(std::make_unique<httplib::Server>()) {}
-  RecordingServer(X509* cert, EVP_PKEY* key)
-      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {}
-  ~RecordingServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void On(const std::string& path, Handler handler) {
-    server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& r) {
-      Record(request);
-      handler(request, r);
-    });
-  }
-  void Page(const std::string& path, const std::string& html) {
-    On(path,
-       [html](const httplib::Request&, httplib::Response& r) { r.set_content(html, "text/html"); });
-  }
-  // Starts answering; false when it could not listen within the time-out.
-  bool Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const uint64_t deadline = GetMonotonicTimeNs() + 5'000'000'000ull;
-    while (!server_->is_running() && GetMonotonicTimeNs() < deadline) SleepMs(1);
-    return server_->is_running();
-  }
-  int port() const { return port_; }
-  // The TLS context of an HTTPS server, for handshake rules of a test's own.
-  SSL_CTX* ssl_context() const { return static_cast<httplib::SSLServer*>(server_.get())->ssl_context(); }
-  std::optional<Seen> Find(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    for (const Seen& s : seen_) {
-      if (s.path == path) return s;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void Record(const httplib::Request& request) {
-    Seen s;
-    s.path = request.path;
-    for (const auto& [name, value] : request.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string& slot = s.headers[lower];
-      slot += (slot.empty() ? "" : ",") + value;
-    }
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
+using kova::test_support::RecordingServer;
+using Seen = kova::test_support::SeenRequest;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -204,6 +137,16 @@ class RequestsE2eTest : public testing::Test {
     if (httpStatus) *httpStatus = session_.events()[at].b;
     return session_.events()[at].a;
   }
+  // Navigates to a url the whitelist refuses: reported as an external link, failed as blocked.
+  void ExpectRefusedNavigation(uint32_t window, const std::string& url) {
+    const size_t from = session_.events().size();
+    session_.Navigate(window, url);
+    EXPECT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
+    const int failed = session_.WaitForLoad(window, from, kWait, url);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(session_.events()[failed].a, 2);
+    EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  }
   int WaitForText(const std::string& text, size_t from = 0) {
     return session_.WaitForEvent(
         from, [&](const Event& e) { return e.text == text; }, kWait);
@@ -274,13 +217,8 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   const uint32_t window = Open(b::Initialize());
   ASSERT_NE(window, 0u);
   const std::string url = Http("site.test", "/page");
-  const size_t from = session_.events().size();
-  session_.Navigate(window, url);
-  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
-  const int failed = session_.WaitForLoad(window, from, kWait, url);
-  ASSERT_GE(failed, 0);
-  EXPECT_EQ(session_.events()[failed].a, 2);
-  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(http_->Find("/page")) << "a refused navigation reached the server";
 
   AddEntry("http://site.test", false, kNavigate);
@@ -304,6 +242,23 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_FALSE(http_->Find("/inner"));
   EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
   EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
+}
+
+// A host navigation to an address that no network request carries (the engine's request stage
+// never sees it) obeys the Navigate permission like any other.
+TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission) {
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  const std::string url = "data:text/html,<script>console.log('data ran')</script>";
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
+  session_.Pump([] { return false; }, 500);
+  EXPECT_EQ(CountText("Console data ran"), 0u) << "a refused data: page ran its script";
+
+  AddEntry("^data:text/html,", true, kNavigate);
+  EXPECT_EQ(Load(window, url), 1);
+  EXPECT_GE(WaitForText("Console data ran"), 0);
+  EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
 }
 
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
@@ -480,6 +435,50 @@ TEST_F(RequestsE2eTest, CookiesFollowTheHostsRequestsAndTheWhitelistsPermissions
   EXPECT_EQ(GetCookie("again", "", false), "");
 }
 
+// A page reads only the cookies its site may get: through document.cookie and cookieStore.
+TEST_F(RequestsE2eTest, APageReadsNoCookieThatItsSiteMayNotGet) {
+  goodServer_->Page("/reader", R"(<!DOCTYPE html><html><body><script>
+    console.log('doc:' + document.cookie.split('; ').sort().join('; '));
+    cookieStore.getAll().then(function (l) {
+      return cookieStore.get('hidden').then(function (h) {
+        console.log('store:' + l.map(function (c) { return c.name; }).sort().join(',') +
+                    ' get:' + (h ? h.value : 'null'));
+      });
+    });
+    </script></body></html>)");
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  b::AddSSLIssuer issuer;
+  issuer.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+  AddEntry("https://good.test", false, kNavigate | kGetCookie);
+  AddEntry("https://other.test", false, kNavigate);
+  const std::string port = std::to_string(goodServer_->port());
+  const std::string good = "https://good.test:" + port, other = "https://other.test:" + port;
+  SetCookie(good + "/", "shown", "s");
+  SetCookie(good + "/", "hidden", "g");
+  SetCookie(other + "/", "hidden", "h");
+  ASSERT_EQ(GetCookie("hidden", other + "/", false), "h");
+  const struct {
+    std::string url, doc, store;
+  } rows[] = {
+      {good + "/reader", "doc:hidden=g; shown=s", "store:hidden,shown get:g"},
+      {other + "/reader", "doc:", "store: get:null"},
+  };
+  for (const auto& row : rows) {
+    const size_t from = session_.events().size();
+    ASSERT_EQ(Load(window, row.url), 1) << row.url;
+    const int doc = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console doc:", 0) == 0; }, kWait);
+    const int store = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console store:", 0) == 0; }, kWait);
+    ASSERT_GE(doc, 0) << row.url;
+    ASSERT_GE(store, 0) << row.url;
+    EXPECT_EQ(session_.events()[doc].text, "Console " + row.doc) << row.url;
+    EXPECT_EQ(session_.events()[store].text, "Console " + row.store) << row.url;
+  }
+}
+
 TEST_F(RequestsE2eTest, PersistentCookiesOutliveAnEngineRestartInTheStoreAndSessionOnesDoNot) {
   ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
   b::Initialize init;
@@ -537,6 +536,107 @@ TEST_F(RequestsE2eTest, PageEventsZoomAndDialogsThatShowNothing) {
   const size_t before = session_.events().size();
   session_.Navigate(window, "", 1);
   EXPECT_GE(session_.WaitForLoad(window, before, kWait, Http("site.test", "/dialogs")), 0);
+}
+
+// Each document says how it came (the navigation type) and each showing of a page says so
+// too, so the host's Navigate actions are checked against what the page really did. The bar, on
+// a host the page bridge admits, prints the "URL" page data each time it loads.
+constexpr char kTracedPage[] = R"(<!DOCTYPE html><html><body><script>
+  console.log('doc:' + location.pathname + ':' +
+              performance.getEntriesByType('navigation')[0].type);
+  addEventListener('pageshow', function () { console.log('shown:' + location.pathname); });
+  </script></body></html>)";
+constexpr char kUrlDataBar[] = R"(<!DOCTYPE html><html><body><script>
+  var url = typeof scene === 'undefined' ? undefined : scene.URL;
+  console.log('bar-url:' + (typeof url === 'string' ? url : typeof url + JSON.stringify(url)));
+  </script></body></html>)";
+
+TEST_F(RequestsE2eTest, NavigateActionsDoWhatThePageDoesAndTheBarReadsTheAddress) {
+  const std::string admitted = "www.example.co.test";
+  http_->Page("/url-bar", kUrlDataBar);
+  http_->Page("/a", kTracedPage);
+  http_->Page("/b", kTracedPage);
+  std::atomic<bool> slowAnswered{false};
+  http_->On("/slow", [&](const httplib::Request&, httplib::Response& r) {
+    SleepMs(2000);
+    r.set_content(kTracedPage, "text/html");
+    slowAnswered = true;
+  });
+  const uint32_t window = Open(AllowAllUrlsInitialize(), Http(admitted, "/url-bar"));
+  ASSERT_NE(window, 0u);
+  const std::string a = Http(admitted, "/a"), b = Http(admitted, "/b");
+
+  // Load: a new document, and the bar reloads and reads the address it was given.
+  size_t from = session_.events().size();
+  ASSERT_EQ(Load(window, a), 1);
+  EXPECT_GE(WaitForText("Console doc:/a:navigate", from), 0);
+  EXPECT_GE(WaitForText("Console bar-url:" + a, from), 0);
+  ASSERT_EQ(Load(window, b), 1);
+
+  // Back, then Forward shows the second page again.
+  from = session_.events().size();
+  session_.Navigate(window, "", 1);
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, a), 0);
+  ASSERT_GE(WaitForText("Console shown:/a", from), 0);
+  from = session_.events().size();
+  session_.Navigate(window, "", 2);
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, b), 0);
+  EXPECT_GE(WaitForText("Console shown:/b", from), 0);
+  EXPECT_GE(WaitForText("AddressChange " + b, from), 0);
+
+  // Reload: the page reloads as a reload, and the bar reads the request's address, which is
+  // empty here; page data with an empty value is an empty object.
+  from = session_.events().size();
+  session_.Navigate(window, "", 4);
+  EXPECT_GE(WaitForText("Console doc:/b:reload", from), 0);
+  EXPECT_GE(WaitForText("Console bar-url:object{}", from), 0);
+
+  // Stop while the next page's response is still on its way: that page never shows, and the
+  // page a reload then brings back is the second one.
+  from = session_.events().size();
+  session_.Navigate(window, Http(admitted, "/slow"));
+  ASSERT_TRUE(session_.Pump([&] { return http_->Find("/slow").has_value(); }, kWait));
+  session_.Navigate(window, "", 3);
+  ASSERT_TRUE(session_.Pump([&] { return slowAnswered.load(); }, kWait));
+  session_.Pump([] { return false; }, 500);
+  const size_t afterStop = session_.events().size();
+  session_.Navigate(window, "", 4);
+  EXPECT_GE(WaitForText("Console doc:/b:reload", afterStop), 0);
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    EXPECT_EQ(session_.events()[i].text.find("/slow:"), std::string::npos)
+        << session_.events()[i].text;
+  }
+}
+
+// ClearCache empties the engine's cache: a script the server lets it keep for an hour is
+// fetched once for two pages, and again after the host's ClearCache.
+TEST_F(RequestsE2eTest, ClearCacheMakesTheEngineFetchAKeptScriptAgain) {
+  http_->On("/kept.js", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Cache-Control", "max-age=3600");
+    r.set_content("console.log('kept script');", "text/javascript");
+  });
+  const char* const page = "<!DOCTYPE html><html><body><script src='/kept.js'></script>"
+                           "</body></html>";
+  http_->Page("/one", page);
+  http_->Page("/two", page);
+  auto fetches = [&] {
+    const std::vector<Seen> seen = http_->seen();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const Seen& s) { return s.path == "/kept.js"; });
+  };
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(Load(window, Http("site.test", "/one")), 1);
+  ASSERT_EQ(Load(window, Http("site.test", "/two")), 1);
+  EXPECT_EQ(CountText("Console kept script"), 2u);
+  EXPECT_EQ(fetches(), 1);
+
+  b::ClearCache clear;
+  clear.set_window_id(window);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::ClearCache), clear);
+  session_.Pump([] { return false; }, 300);  // no answer comes; let it reach the engine
+  ASSERT_EQ(Load(window, Http("site.test", "/one")), 1);
+  EXPECT_EQ(fetches(), 2);
 }
 
 // A front that completes only handshakes offering HTTP/1.1 by ALPN, as Chromium's do (and
@@ -601,6 +701,18 @@ INSTANTIATE_TEST_SUITE_P(Front, AlpnFrontTest,
                          [](const testing::TestParamInfo<FrontCase>& info) {
                            return info.param.name;
                          });
+
+TEST_F(RequestsE2eTest, AnExceptionAddedAfterARefusalLetsTheOriginLoadFromTheNextRequestOn) {
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Load(window, Good("/page")), 2);
+  EXPECT_FALSE(goodServer_->Find("/page"));
+  b::AddSSLIssuer m;
+  m.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  EXPECT_EQ(Load(window, Good("/page")), 1);
+  EXPECT_TRUE(goodServer_->Find("/page"));
+}
 
 // The certificate gate: which certificates let an https page load, and the holder shown in the
 // bar for an accepted certificate of the main page's site.

@@ -15,31 +15,28 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "tests/support/recording_server.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_task.h"
 
 namespace kova::engine::testing_support {
 
-class TestServer {
+// The engine tests' page server: the loopback test server without recording, started at once.
+class TestServer : public test_support::RecordingServer {
  public:
-  TestServer();
-  ~TestServer();
-  // Serves body (text/html) at path.
-  void Page(const std::string& path, const std::string& html);
-  std::string Url(const std::string& path) const;
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  TestServer() {
+    SetRecording(false);
+    Start();
+  }
 };
 
 struct LoadRecord {
   std::string kind;  // "start", "end", "error"
   std::string url;
   int code = 0;      // HTTP status or net error
+  bool main_frame = true;        // the frame the call named is the main frame
+  bool parent_is_main = false;   // that frame's parent is the main frame
 };
 
 class RecordingClient : public CefClient,
@@ -89,9 +86,11 @@ class RecordingClient : public CefClient,
   void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int status) override {
     loads.push_back({"end", frame->GetURL().ToString(), status});
   }
-  void OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef_errorcode_t code,
+  void OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, cef_errorcode_t code,
                    const CefString&, const CefString& url) override {
-    loads.push_back({"error", url.ToString(), code});
+    CefRefPtr<CefFrame> parent = frame ? frame->GetParent() : nullptr;
+    loads.push_back({"error", url.ToString(), code, frame && frame->IsMain(),
+                     parent && parent->IsMain()});
   }
   void OnAfterCreated(CefRefPtr<CefBrowser> b) override {
     browser = b;
@@ -150,6 +149,7 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<TestServer> server_;
   CefRefPtr<RecordingClient> client_;
+  std::string binary_;  // the Chromium binary StartEngine starts (empty: the engine's default)
   // The runtime directory (HARROWEN_RUNTIME_DIR) and the engine profile of one test.
   std::unique_ptr<test_support::ScopedRuntimeDir> runtime_;
   std::unique_ptr<test_support::ScopedTempDir> profile_;

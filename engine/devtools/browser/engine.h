@@ -18,21 +18,27 @@
 #include "engine/devtools/session/chromium_process.h"
 #include "engine/devtools/session/connection.h"
 #include "engine/devtools/paint/paint_pipeline.h"
+#include "engine/devtools/session/target_session.h"
 #include "engine/devtools/session/task_queue.h"
 
 namespace kova::engine {
 
 class BrowserImpl;
 
-// Time-outs of the waits the engine does on the UI thread.
+// Time-outs of the waits the engine does on the UI thread (kCommandTimeoutMs: a session's).
 inline constexpr int64_t kStartTimeoutMs = 15000;
-inline constexpr int64_t kCommandTimeoutMs = 10000;
 // How long a closing engine may take to end by itself before its process tree is killed.
 inline constexpr int kExitGraceMs = 10000;
+// An engine that ends on its own is started again with the same launch: at most this many tries
+// (the first at once, then after 250 ms, 500 ms, ...), counted afresh once a start has run for
+// kStableRunMs.
+inline constexpr int kRestartTries = 3;
+inline constexpr int64_t kRestartBackoffMs = 250;
+inline constexpr int64_t kStableRunMs = 30000;
 // How long a page opened by a page may take to show its address before it counts as empty.
 inline constexpr int64_t kPopupAddressWaitMs = 300;
 
-class Engine {
+class Engine : public SessionHost {
  public:
   static Engine& Get();
 
@@ -40,8 +46,11 @@ class Engine {
   void Shutdown();
   void DoMessageLoopWork();
 
-  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0);
-  bool CurrentlyOn(cef_thread_id_t thread) const;
+  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) override;
+  bool CurrentlyOn(cef_thread_id_t thread) const override;
+  // Event routing of target sessions (any thread).
+  void AddSession(const std::shared_ptr<TargetSession>& session) override;
+  void RemoveSession(const std::string& session_id) override;
 
   // The live connection, or null when the engine does not run (any thread).
   std::shared_ptr<DevToolsConnection> Connection();
@@ -66,6 +75,11 @@ class Engine {
   void OnEvent(const MessagePtr& message);         // connection thread
   void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
   void OnConnectionClosed();                        // UI thread
+  // UI thread: launches Chromium with launch_ and waits (bounded) for its first answer.
+  bool StartChromium(std::string* error);
+  // UI thread, after the engine ended on its own: bounded tries to start it again; when none
+  // succeeds the engine shuts down and the application hears OnEngineLost.
+  void StartAgain();
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
   void CloseAllBrowsers(bool send_close);
   bool PrepareUserDataDir(std::string* error);
@@ -79,6 +93,9 @@ class Engine {
   std::string user_data_dir_;
   bool owns_user_data_dir_ = false;
   std::unique_ptr<ChromiumProcess> process_;
+  LaunchOptions launch_;          // UI thread: the last Initialize's, used by every start
+  uint64_t started_ns_ = 0;       // UI thread: when the engine last answered its first command
+  int restart_attempts_ = 0;      // UI thread: tries used since the engine last ran stably
   std::map<std::string, CefRefPtr<BrowserImpl>> pending_popups_;  // UI thread: target -> opener
 
   TaskQueue ui_queue_;
@@ -88,7 +105,7 @@ class Engine {
 
   std::mutex mutex_;
   std::shared_ptr<DevToolsConnection> connection_;                 // guarded by mutex_
-  std::map<std::string, CefRefPtr<BrowserImpl>> by_session_;       // guarded by mutex_
+  std::map<std::string, std::shared_ptr<TargetSession>, std::less<>> by_session_;  // guarded by mutex_
   std::map<std::string, CefRefPtr<BrowserImpl>> by_target_;        // guarded by mutex_
   std::atomic<int> next_browser_id_{1};
   std::atomic<uint64_t> screencast_frames_{0};
