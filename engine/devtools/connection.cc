@@ -52,24 +52,20 @@ std::string JsonQuote(std::string_view value) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-DevToolsConnection::DevToolsConnection(int write_fd, int read_fd, EventSink events,
+DevToolsConnection::DevToolsConnection(UniqueFd write_fd, UniqueFd read_fd, EventSink events,
                                        ClosedSink closed, Options options)
-    : write_fd_(write_fd),
-      read_fd_(read_fd),
+    : write_fd_(std::move(write_fd)),
+      read_fd_(std::move(read_fd)),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       events_(std::move(events)),
       closed_(std::move(closed)),
       options_(options) {
-  SetNonBlocking(write_fd_);
-  SetNonBlocking(read_fd_);
+  SetNonBlocking(write_fd_.get());
+  SetNonBlocking(read_fd_.get());
 }
 
-DevToolsConnection::~DevToolsConnection() {
-  Stop();
-  close(write_fd_);
-  close(read_fd_);
-  close(wake_fd_);
-}
+// The descriptors close with their members, after Stop has ended the thread that uses them.
+DevToolsConnection::~DevToolsConnection() { Stop(); }
 
 void DevToolsConnection::Start() {
   last_receive_ns_ = NowNs();
@@ -92,7 +88,7 @@ void DevToolsConnection::Stop() {
 void DevToolsConnection::Close(const std::string& reason) {
   stop_ = true;
   uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(wake_fd_.get(), &one, sizeof one);
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) Fail(reason);
 }
 
@@ -125,7 +121,7 @@ int64_t DevToolsConnection::Send(std::string_view method, std::string_view param
     pending_[id] = Pending{std::move(callback), NowNs(), std::string(session_id)};
   }
   uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(wake_fd_.get(), &one, sizeof one);
   return id;
 }
 
@@ -191,7 +187,7 @@ void DevToolsConnection::FailSession(std::string_view session_id) {
 bool DevToolsConnection::FlushWrites() {
   std::lock_guard lock(mutex_);
   while (!outgoing_.empty()) {
-    ssize_t n = write(write_fd_, outgoing_.data(), outgoing_.size());
+    ssize_t n = write(write_fd_.get(), outgoing_.data(), outgoing_.size());
     if (n > 0) {
       outgoing_.erase(0, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -238,8 +234,8 @@ void DevToolsConnection::Run() {
       Send("Browser.getVersion", "", {}, [this](const CommandResult&) { probe_outstanding_ = false; });
       continue;
     }
-    pollfd fds[3] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0},
-                     {write_fd_, static_cast<short>(want_write ? POLLOUT : 0), 0}};
+    pollfd fds[3] = {{read_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0},
+                     {write_fd_.get(), static_cast<short>(want_write ? POLLOUT : 0), 0}};
     int ready = poll(fds, want_write ? 3 : 2, 250);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -248,7 +244,7 @@ void DevToolsConnection::Run() {
     }
     if (fds[1].revents & POLLIN) {
       uint64_t value;
-      (void)!read(wake_fd_, &value, sizeof value);
+      (void)!read(wake_fd_.get(), &value, sizeof value);
     }
     if (stop_) break;
     if (!FlushWrites() || (want_write && (fds[2].revents & (POLLERR | POLLHUP)))) {
@@ -275,7 +271,7 @@ void DevToolsConnection::ReadAvailable() {
     const size_t chunk = 1 << 20;
     size_t old = inbound_.size();
     inbound_.resize(old + chunk);
-    ssize_t n = read(read_fd_, inbound_.data() + old, chunk);
+    ssize_t n = read(read_fd_.get(), inbound_.data() + old, chunk);
     if (n <= 0) {
       inbound_.resize(old);
       if (n < 0 && errno == EINTR) continue;

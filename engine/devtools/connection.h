@@ -28,6 +28,8 @@
 
 #include <rapidjson/document.h>
 
+#include "base/unique_fd.h"
+
 namespace kova::engine {
 
 // One message as received, parsed in place (doc points into bytes: the object never moves).
@@ -62,11 +64,11 @@ class DevToolsConnection {
     size_t max_message_bytes = 256u << 20;  // a longer message ends the connection
   };
 
-  // Takes ownership of both descriptors.
-  DevToolsConnection(int write_fd, int read_fd, EventSink events, ClosedSink closed,
+  DevToolsConnection(UniqueFd write_fd, UniqueFd read_fd, EventSink events, ClosedSink closed,
                      Options options);
-  DevToolsConnection(int write_fd, int read_fd, EventSink events, ClosedSink closed)
-      : DevToolsConnection(write_fd, read_fd, std::move(events), std::move(closed), Options()) {}
+  DevToolsConnection(UniqueFd write_fd, UniqueFd read_fd, EventSink events, ClosedSink closed)
+      : DevToolsConnection(std::move(write_fd), std::move(read_fd), std::move(events),
+                           std::move(closed), Options()) {}
   // Stops the thread (pending callbacks are failed) and closes the descriptors.
   ~DevToolsConnection();
 
@@ -96,9 +98,9 @@ class DevToolsConnection {
   void FailSession(std::string_view session_id);
   bool FlushWrites();
 
-  const int write_fd_;
-  const int read_fd_;
-  const int wake_fd_;
+  const UniqueFd write_fd_;
+  const UniqueFd read_fd_;
+  const UniqueFd wake_fd_;
   EventSink events_;
   ClosedSink closed_;
   Options options_;

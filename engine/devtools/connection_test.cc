@@ -59,7 +59,7 @@ class ConnectionTest : public testing::Test {
   void Make(int write_fd, int read_fd, DevToolsConnection::Options options) {
     recorder_.closed_reason.clear();
     connection_ = std::make_unique<DevToolsConnection>(
-        write_fd, read_fd,
+        UniqueFd(write_fd), UniqueFd(read_fd),
         [this](const MessagePtr& message) {
           std::lock_guard lock(recorder_.mutex);
           recorder_.events.emplace_back(message->Method());
@@ -261,6 +261,19 @@ TEST_F(ConnectionTest, DetachedSessionFailsItsPendingCommandsAndIsNoHang) {
   // Nothing is left pending, and twice the hang time-out passes without a hang.
   EXPECT_FALSE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }, 800));
   EXPECT_TRUE(connection_->IsOpen());
+}
+
+TEST_F(ConnectionTest, DestroyingTheConnectionClosesItsEndsOfThePipes) {
+  connection_.reset();
+  // The peer reads end of file once our write end is closed (a leaked one would keep it open).
+  pollfd fd{peer_.from_us, POLLIN, 0};
+  ASSERT_EQ(poll(&fd, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(read(peer_.from_us, &byte, 1), 0);
+  // Writing to our read end fails once it is closed.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(peer_.to_us, "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
 }
 
 TEST_F(ConnectionTest, OversizedMessageEndsTheConnection) {

@@ -135,7 +135,8 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   ui_queue_.Reopen();
   const pid_t group = process_->pid();
   auto connection = std::make_shared<DevToolsConnection>(
-      command_fd, message_fd, [this](const MessagePtr& message) { OnEvent(message); },
+      UniqueFd(command_fd), UniqueFd(message_fd),
+      [this](const MessagePtr& message) { OnEvent(message); },
       [this, generation, group](const std::string&) {
         // The engine went away (exit, hang, broken pipe): end its whole tree (a hung one is
         // still there) and close the browsers on the UI thread.
