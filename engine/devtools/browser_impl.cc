@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/check.h"
+#include "engine/cef_task.h"
 #include "engine/devtools/engine.h"
 #include "engine/devtools/input_mapping.h"
 #include "engine/devtools/json_writer.h"
@@ -210,6 +212,7 @@ void BrowserImpl::Send(std::string_view method, std::string_view params,
 
 bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
                          const std::string& target_id) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   connection_ = connection;
   target_id_ = target_id;
   CommandResult attached = connection->SendSync(
@@ -267,6 +270,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
 }
 
 void BrowserImpl::ApplyViewSize(bool restart_screencast) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   CefRect view(0, 0, 1024, 768);
   CefScreenInfo screen;
   CefRefPtr<CefRenderHandler> render = client_ ? client_->GetRenderHandler() : nullptr;
@@ -383,6 +387,7 @@ void BrowserImpl::UpdateHistory(bool notify_loading) {
 }
 
 void BrowserImpl::HandleEvent(const MessagePtr& message) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   if (closed_ || !client_) return;
   const std::string_view method = message->Method();
   const rapidjson::Value* params = message->Params();
@@ -527,6 +532,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
 }
 
 void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   auto connection = connection_.lock();
   if (!connection || closed_ || !client_) return;
   CefWindowInfo window_info = window_info_;
@@ -621,6 +627,7 @@ bool BrowserImpl::HandleEventOnConnectionThread(const MessagePtr& message) {
 }
 
 void BrowserImpl::DeliverPaint() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   PaintChannel::Delivery delivery = paint_->Take();
   if (!delivery.frame || closed_ || !client_) return;
   last_frame_ = delivery.frame;
@@ -670,6 +677,7 @@ void BrowserImpl::RefreshTitle() {
 }
 
 void BrowserImpl::OnTitle(std::string title) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   if (title.empty()) title = url();
   if (closed_ || !client_ || title == title_) return;
   title_ = title;
@@ -699,6 +707,7 @@ void BrowserImpl::CloseBrowser(bool force_close) {
 }
 
 void BrowserImpl::FinishClose() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   if (closed_) return;
   closed_ = true;
   closing_ = true;
@@ -716,6 +725,7 @@ void BrowserImpl::FinishClose() {
 }
 
 void BrowserImpl::Abandon() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   closed_ = true;
   valid_ = false;
   if (paint_) paint_->Stop();
@@ -814,6 +824,7 @@ void BrowserImpl::SetAudioVolume(double volume) {
 // Zoom and audio state apply to the current document now and to every later document through a
 // script registered for new documents (replaced whenever the state changes).
 void BrowserImpl::UpdateStateScript() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   double zoom, volume;
   bool muted;
   {

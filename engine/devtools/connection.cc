@@ -14,11 +14,15 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/check.h"
 #include "base/clock.h"
 #include "engine/json_read.h"
 
 namespace kova::engine {
 namespace {
+
+// The connection whose thread this is (null on every other thread).
+thread_local const DevToolsConnection* g_running_connection = nullptr;
 
 int64_t NowNs() { return static_cast<int64_t>(kova::GetMonotonicTimeNs()); }
 
@@ -66,6 +70,8 @@ DevToolsConnection::DevToolsConnection(UniqueFd write_fd, UniqueFd read_fd, Even
 
 // The descriptors close with their members, after Stop has ended the thread that uses them.
 DevToolsConnection::~DevToolsConnection() { Stop(); }
+
+bool DevToolsConnection::OnConnectionThread() const { return g_running_connection == this; }
 
 void DevToolsConnection::Start() {
   last_receive_ns_ = NowNs();
@@ -133,6 +139,7 @@ CommandResult DevToolsConnection::SendSync(std::string_view method, std::string_
     bool ready = false;
     CommandResult result;
   };
+  KOVA_CHECK_MSG(!OnConnectionThread(), "SendSync must not run on the connection thread");
   auto waiter = std::make_shared<Waiter>();
   Send(method, params_json, session_id, [waiter](const CommandResult& result) {
     std::lock_guard lock(waiter->mutex);
@@ -208,6 +215,7 @@ void DevToolsConnection::Run() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  g_running_connection = this;
   std::string reason = "connection closed";
   while (!stop_) {
     bool want_write;

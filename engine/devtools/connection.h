@@ -79,13 +79,16 @@ class DevToolsConnection {
   // Stops the connection: pending commands fail, the closed sink runs (if it has not yet).
   void Close(const std::string& reason);
   bool IsOpen() const { return open_.load(); }
+  // True on this connection's own thread, where its callbacks and event sink run.
+  bool OnConnectionThread() const;
 
   // Sends a command; params_json is the text of the "params" object (empty: none). The callback
   // (optional) runs once on the connection thread, or at once on the caller's thread when the
   // connection is already closed. Returns the command id (0 when closed).
   int64_t Send(std::string_view method, std::string_view params_json,
                std::string_view session_id = {}, Callback callback = {});
-  // Sends and waits for the answer, at most timeout_ms. Must not run on the connection thread.
+  // Sends and waits for the answer, at most timeout_ms. Must not run on the connection thread
+  // (checked): the answer could never be read there.
   CommandResult SendSync(std::string_view method, std::string_view params_json,
                          std::string_view session_id, int64_t timeout_ms);
 

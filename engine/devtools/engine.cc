@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "base/check.h"
 #include "engine/cef_browser.h"
 #include "engine/cef_task.h"
 #include "engine/devtools/browser_impl.h"
@@ -182,6 +183,7 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
 }
 
 void Engine::CloseAllBrowsers(bool send_close) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
   std::shared_ptr<DevToolsConnection> connection;
   {
@@ -198,6 +200,7 @@ void Engine::CloseAllBrowsers(bool send_close) {
 }
 
 void Engine::OnConnectionClosed() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   CloseAllBrowsers(false);
   std::shared_ptr<DevToolsConnection> connection;
   {
@@ -270,12 +273,14 @@ std::shared_ptr<DevToolsConnection> Engine::Connection() {
 }
 
 void Engine::Register(const CefRefPtr<BrowserImpl>& browser) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::lock_guard lock(mutex_);
   by_session_[browser->session_id()] = browser;
   by_target_[browser->target_id()] = browser;
 }
 
 void Engine::Unregister(BrowserImpl* browser) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::lock_guard lock(mutex_);
   by_session_.erase(browser->session_id());
   by_target_.erase(browser->target_id());
@@ -300,6 +305,7 @@ void Engine::OnEvent(const MessagePtr& message) {
 }
 
 void Engine::OnBrowserEvent(const MessagePtr& message) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   const std::string_view method = message->Method();
   const rapidjson::Value* params = message->Params();
   auto find = [this](std::string_view target) -> CefRefPtr<BrowserImpl> {
@@ -337,6 +343,7 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
 }
 
 void Engine::ResolvePopup(const std::string& target, const std::string& url) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   auto it = pending_popups_.find(target);
   if (it == pending_popups_.end()) return;
   CefRefPtr<BrowserImpl> opener = it->second;
