@@ -168,6 +168,7 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   }
   running_ = true;
   io_thread_.Start();
+  StartNetworkThreads();
   renderer_thread_.Start();
   paint_.Start();
   if (app_) {
@@ -233,6 +234,7 @@ void Engine::Shutdown() {
   if (process_) process_->Terminate(2000);
   process_.reset();
   paint_.Stop();
+  StopNetworkThreads();
   io_thread_.Stop();
   renderer_thread_.Stop();
   ui_queue_.Close();
