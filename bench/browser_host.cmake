@@ -2,16 +2,10 @@
 # against the same Chromium driven directly over its DevTools pipe (a bare screencast loop), in
 # the same run: frame rate into the host's buffer, CPU per delivered frame of the process tree,
 # mouse-down to changed pixel, bytes copied against bytes changed, idle CPU, memory (PSS).
-if(TARGET kova_scene_host AND TARGET browser_source)
-  if(NOT TARGET PkgConfig::BENCH_HTTPLIB)
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  endif()
-  kova_bench(browser_host_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_host_bench.cc
-            ${CMAKE_SOURCE_DIR}/tests/browser_session.cc
-    LIBS kova_scene_host kova_proto_browser kova_engine PkgConfig::BENCH_HTTPLIB)
-  add_dependencies(browser_host_bench browser_source)
-  target_compile_definitions(browser_host_bench PRIVATE
-    KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")
-endif()
+kova_bench(browser_host_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_host_bench.cc
+          ${CMAKE_SOURCE_DIR}/tests/browser_session.cc
+  LIBS kova_scene_host kova_proto_browser kova_engine PkgConfig::HTTPLIB)
+add_dependencies(browser_host_bench browser_source)
+target_compile_definitions(browser_host_bench PRIVATE
+  KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")

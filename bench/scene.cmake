@@ -1,4 +1,2 @@
 # Paints through a source window into its shared image buffer, against memcpy.
-if(TARGET kova_scene)
-  kova_bench(scene_paint_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_paint_bench.cc LIBS kova_scene)
-endif()
+kova_bench(scene_paint_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_paint_bench.cc LIBS kova_scene)

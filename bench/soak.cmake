@@ -2,14 +2,8 @@
 # throughout; descriptors, threads, PSS and runtime-directory entries of the process and of its
 # whole tree must return to their start values. A plain program (run it by hand or from
 # scripts/report), not a CI test.
-if(TARGET kova_scene_host AND TARGET browser_source)
-  if(NOT TARGET PkgConfig::BENCH_HTTPLIB)
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  endif()
-  kova_bench(soak
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak.cc ${CMAKE_SOURCE_DIR}/tests/browser_session.cc
-    LIBS kova_scene_host kova_proto_browser PkgConfig::BENCH_HTTPLIB)
-  add_dependencies(soak browser_source)
-  target_compile_definitions(soak PRIVATE KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")
-endif()
+kova_bench(soak
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak.cc ${CMAKE_SOURCE_DIR}/tests/browser_session.cc
+  LIBS kova_scene_host kova_proto_browser PkgConfig::HTTPLIB)
+add_dependencies(soak browser_source)
+target_compile_definitions(soak PRIVATE KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")

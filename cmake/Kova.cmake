@@ -2,16 +2,26 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 find_package(Threads REQUIRED)
+# cpp-httplib: the loopback servers of the tests and benchmarks.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 
-# kova_test(NAME SOURCES... LIBS lib...)
-# One GoogleTest binary, registered case by case with CTest.
+# kova_test(NAME SOURCES... LIBS lib... [LABELS label...] [DEPENDS target...] [DEFINES def...])
+# One GoogleTest binary, registered case by case with CTest. DEPENDS names the programs the
+# test starts (built before it); DEFINES are its compile definitions (their paths, say).
 function(kova_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  if(ARG_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  endif()
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)

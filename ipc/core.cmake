@@ -3,6 +3,7 @@ add_library(kova_ipc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ipc_log.cc
   ${CMAKE_CURRENT_LIST_DIR}/frame.cc
   ${CMAKE_CURRENT_LIST_DIR}/posix_error.cc
+  ${CMAKE_CURRENT_LIST_DIR}/send_queue_posix.cc
   ${CMAKE_CURRENT_LIST_DIR}/connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/named_pipe_posix.cc
   ${CMAKE_CURRENT_LIST_DIR}/tcp_posix.cc

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ipc/ipc_log.h"
+#include "ipc/posix_error.h"
 #include "ipc/runtime_directory.h"
 
 namespace kova::ipc {

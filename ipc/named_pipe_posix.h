@@ -10,7 +10,7 @@
 #include "base/unique_fd.h"
 #include "ipc/connection.h"
 #include "ipc/frame.h"
-#include "ipc/posix_error.h"
+#include "ipc/send_queue.h"
 
 namespace kova::ipc {
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "ipc/posix_error.h"
+
 namespace kova::ipc {
 namespace {
 

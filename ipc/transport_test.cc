@@ -14,6 +14,7 @@
 #include "ipc/ipc_test_util.h"
 #include "ipc/named_pipe_posix.h"
 #include "ipc/runtime_directory.h"
+#include "ipc/send_queue.h"
 #include "ipc/tcp_posix.h"
 
 namespace kova::ipc {

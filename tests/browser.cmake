@@ -1,27 +1,13 @@
 # The browser process end to end: the reference host drives the real process, which drives a
-# real Chromium. Shared by the end-to-end tests, the render demo and the benchmarks.
-if(TARGET kova_scene_host AND TARGET browser_source)
-  if(NOT TARGET PkgConfig::HTTPLIB)
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  endif()
-  add_library(kova_browser_session STATIC ${CMAKE_CURRENT_LIST_DIR}/browser_session.cc)
-  target_link_libraries(kova_browser_session PUBLIC kova_scene_host kova_proto_browser
-                        PkgConfig::HTTPLIB Threads::Threads)
+# real Chromium. The session is shared by the end-to-end tests, the render tool
+# (tools/browser_render/) and the benchmarks.
+add_library(kova_browser_session STATIC ${CMAKE_CURRENT_LIST_DIR}/browser_session.cc)
+target_link_libraries(kova_browser_session PUBLIC kova_scene_host kova_proto_browser
+                      PkgConfig::HTTPLIB Threads::Threads)
 
-  add_executable(browser_render ${CMAKE_CURRENT_LIST_DIR}/browser_render.cc)
-  target_link_libraries(browser_render PRIVATE kova_browser_session)
-  add_dependencies(browser_render browser_source)
-endif()
-
-if(TARGET kova_browser_session)
-  kova_test(browser_e2e_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_e2e_test.cc
-    LIBS kova_browser_session
-    LABELS engine)
-  if(TARGET browser_e2e_test)
-    add_dependencies(browser_e2e_test browser_source)
-    target_compile_definitions(browser_e2e_test PRIVATE
-      KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")
-  endif()
-endif()
+kova_test(browser_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_e2e_test.cc
+  LIBS kova_browser_session
+  LABELS engine
+  DEPENDS browser_source
+  DEFINES KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")

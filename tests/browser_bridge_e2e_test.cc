@@ -19,7 +19,6 @@
 #include "engine/devtools/network_test_certs.h"
 #include "proto/browser/browser_protocol.h"
 #include "src/source/cef/built_in_pages.h"
-#include "src/source/cef/client_handler_impl.h"
 #include "tests/browser_session.h"
 
 namespace kova::browser_test {

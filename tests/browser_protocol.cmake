@@ -6,9 +6,6 @@ target_link_libraries(browser_test_source PRIVATE
 
 kova_test(browser_host_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_host_e2e_test.cc
-  LIBS kova_scene_host_browser)
-if(TARGET browser_host_e2e_test)
-  add_dependencies(browser_host_e2e_test browser_test_source)
-  target_compile_definitions(browser_host_e2e_test PRIVATE
-    KOVA_BROWSER_TEST_SOURCE="$<TARGET_FILE:browser_test_source>")
-endif()
+  LIBS kova_scene_host_browser
+  DEPENDS browser_test_source
+  DEFINES KOVA_BROWSER_TEST_SOURCE="$<TARGET_FILE:browser_test_source>")

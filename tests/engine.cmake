@@ -1,7 +1,4 @@
 # The engine layer against a real Chromium and local servers.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
 set(_engine_tests ${CMAKE_CURRENT_LIST_DIR})
 kova_test(engine_e2e_test
   SOURCES ${_engine_tests}/engine_test_support.cc ${_engine_tests}/engine_paint_e2e_test.cc

@@ -1,8 +1,4 @@
 # The engine's network side against local HTTP and HTTPS servers.
-if(NOT TARGET PkgConfig::HTTPLIB)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
 find_package(OpenSSL REQUIRED)
 kova_test(engine_network_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cc

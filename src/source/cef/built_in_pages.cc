@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "src/source/cef/client_handler_impl.h"
-
 #include "src/source/cef/build_settings.h"
 
 namespace kova::scene {
@@ -174,6 +172,10 @@ window.addEventListener('load', function () {
 }
 
 }  // namespace
+
+std::string BuiltInPageUrl(const char* path) {
+  return std::string("https://") + KOVA_BUILT_IN_PAGE_HOST + path;
+}
 
 const std::string& ShopLibraryUrl() {
   static const std::string url = "https://" KOVA_BUILT_IN_PAGE_HOST "/shop/static/library.js";

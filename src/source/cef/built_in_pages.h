@@ -17,6 +17,13 @@
 
 namespace kova::scene {
 
+// The built-in pages' addresses: https, the build's page host, and a fixed path per role.
+std::string BuiltInPageUrl(const char* path);
+inline constexpr char kLoadingPagePath[] = "/shop/simplecheckout/loading";
+inline constexpr char kNavbarPagePath[] = "/shop/simplecheckout/navbar";
+inline constexpr char kErrorPagePath[] = "/shop/simplecheckout/error";
+inline constexpr char kInventoryLoadingPagePath[] = "/shop/harroweninventory/loading/";
+
 const std::string& LoadingPageText();
 const std::string& NavbarPageText();
 const std::string& ErrorPageText();

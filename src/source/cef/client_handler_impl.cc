@@ -7,9 +7,8 @@
 #include "base/clock.h"
 #include "engine/cef_task.h"
 #include "src/source/cef/app_handler_impl.h"
+#include "src/source/cef/built_in_pages.h"
 #include "src/source/cef/scene_source.h"
-
-#include "src/source/cef/build_settings.h"
 
 namespace kova::scene {
 namespace {
@@ -41,10 +40,6 @@ bool Inside(const CefRect& r, int32_t x, int32_t y) {
 }
 
 }  // namespace
-
-std::string BuiltInPageUrl(const char* path) {
-  return std::string("https://") + KOVA_BUILT_IN_PAGE_HOST + path;
-}
 
 void ClientHandlerImpl::SetBrowserFactoryForTesting(BrowserFactory factory) {
   g_browserFactory = factory;

@@ -36,13 +36,6 @@
 
 namespace kova::scene {
 
-// The built-in pages: https, the build's page host, and a fixed path per role.
-std::string BuiltInPageUrl(const char* path);
-inline constexpr char kLoadingPagePath[] = "/shop/simplecheckout/loading";
-inline constexpr char kNavbarPagePath[] = "/shop/simplecheckout/navbar";
-inline constexpr char kErrorPagePath[] = "/shop/simplecheckout/error";
-inline constexpr char kInventoryLoadingPagePath[] = "/shop/harroweninventory/loading/";
-
 // ExternalLinkKind codes.
 inline constexpr uint32_t kExternalLinkBlockedNavigation = 0;
 inline constexpr uint32_t kExternalLinkPopup = 1;
