@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/devtools/chromium_process.h"
-#include "engine/devtools/connection.h"
-#include "engine/devtools/json_writer.h"
+#include "engine/devtools/session/chromium_process.h"
+#include "engine/devtools/session/connection.h"
+#include "engine/devtools/json/json_writer.h"
 #include "tests/browser_session.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "bench/engine_bench_support.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
-#include "engine/devtools/browser_impl.h"
-#include "engine/devtools/engine.h"
+#include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/browser/engine.h"
 
 namespace {
 

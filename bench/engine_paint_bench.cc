@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/devtools/base64.h"
-#include "engine/devtools/png_encode_for_test.h"
-#include "engine/devtools/png_decoder.h"
-#include "engine/devtools/tile_diff.h"
+#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/paint/png_encode_for_test.h"
+#include "engine/devtools/paint/png_decoder.h"
+#include "engine/devtools/paint/tile_diff.h"
 
 namespace kova::engine {
 namespace {

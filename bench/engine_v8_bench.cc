@@ -27,8 +27,8 @@
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_v8.h"
-#include "engine/devtools/browser_impl.h"
-#include "engine/devtools/engine.h"
+#include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/browser/engine.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "engine/json_read.h"
+#include "engine/devtools/json/json_read.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/cef_url.h"
-#include "engine/devtools/network_cookies.h"
-#include "engine/devtools/network_tls.h"
+#include "engine/devtools/network/network_cookies.h"
+#include "engine/devtools/network/network_tls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

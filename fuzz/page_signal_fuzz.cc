@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/devtools/page_script.h"
+#include "engine/devtools/page/page_script.h"
 
 // Any page can call the signal binding with any text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -22,8 +22,8 @@
 
 #include "engine/cef_v8.h"
 #include "engine/cef_values.h"
-#include "engine/devtools/v8_internal.h"
-#include "engine/devtools/v8_kit.h"
+#include "engine/devtools/v8/v8_internal.h"
+#include "engine/devtools/v8/v8_kit.h"
 #include "src/source/cef/javascript_executor.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/devtools/base64.h"
-#include "engine/devtools/frame_image.h"
-#include "engine/devtools/png_decoder.h"
-#include "engine/devtools/png_fast_decoder.h"
+#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/paint/frame_image.h"
+#include "engine/devtools/paint/png_decoder.h"
+#include "engine/devtools/paint/png_fast_decoder.h"
 
 namespace {
 

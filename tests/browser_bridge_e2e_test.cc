@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "engine/devtools/network_test_certs.h"
+#include "tests/support/network_test_certs.h"
 #include "proto/browser/browser_protocol.h"
 #include "src/source/cef/built_in_pages.h"
 #include "tests/browser_session.h"

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/devtools/network_test_certs.h"
+#include "tests/support/network_test_certs.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 
@@ -114,6 +116,11 @@ class RecordingServer {
   std::mutex mutex_;
   std::vector<Seen> seen_;
 };
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 constexpr char kBarPage[] = R"(<!DOCTYPE html><html><body style="margin:0;background:#0f0">
   <script>function writeCertHolder(t) { console.log('holder:' + t); }</script></body></html>)";
@@ -372,6 +379,39 @@ TEST_F(RequestsE2eTest, ExtraHeadersReachOnlyPermittedUrlsAndRefererNeedsItsPerm
     EXPECT_EQ(seen->Header("x-gone"), "") << row.path;
     EXPECT_EQ(!seen->Header("referer").empty(), row.referer) << row.path;
   }
+}
+
+TEST_F(RequestsE2eTest, AHeaderNameThatIsNoTokenIsRefusedAndLoggedAndLoadsGoOn) {
+  http_->Page("/page", kPlainPage);
+  const std::string log = runtime_.path() + "/engine.log";
+  b::Initialize init;
+  init.set_log_file(log);
+  init.set_log_level(3);  // INFO
+  const uint32_t window = Open(init);
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate | kExtraHeaders);
+  for (const auto& [name, value] : {std::pair{"X Bad", "refused-1"}, {"X-Bad:", "refused-2"},
+                                    {"", "refused-3"}, {"X\xC3\xA9", "refused-4"},
+                                    {"X-Good", "kept"}}) {
+    b::AddHeader m;
+    m.set_name(name);
+    m.set_value(value);
+    m.set_window_id(window);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddHeader), m);
+  }
+  ASSERT_EQ(Load(window, Http("site.test", "/page")), 1) << "the load did not end";
+  const std::optional<Seen> seen = http_->Find("/page");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Header("x-good"), "kept");
+  for (const auto& [name, value] : seen->headers) {
+    EXPECT_EQ(value.find("refused"), std::string::npos) << name << ": " << value;
+  }
+  const std::string text = ReadFile(log);
+  for (const char* name : {"\"X Bad\"", "\"X-Bad:\"", "\"\"", "\"X\xC3\xA9\""}) {
+    EXPECT_NE(text.find(std::string("refused header name ") + name), std::string::npos)
+        << name << " not in the log:\n" << text;
+  }
+  EXPECT_EQ(text.find("refused header name \"X-Good\""), std::string::npos);
 }
 
 TEST_F(RequestsE2eTest, CookiesFollowTheHostsRequestsAndTheWhitelistsPermissions) {

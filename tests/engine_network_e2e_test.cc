@@ -14,8 +14,9 @@
 #include "engine/cef_request.h"
 #include "engine/cef_stream.h"
 #include "engine/cef_url.h"
-#include "engine/devtools/connection.h"
-#include "engine/devtools/network_test_certs.h"
+#include "engine/devtools/network/network_hooks.h"
+#include "engine/devtools/session/connection.h"
+#include "tests/support/network_test_certs.h"
 #include "engine_test_support.h"
 
 namespace kova::engine::testing_support {
@@ -483,6 +484,51 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"AsyncDeny", RV_CONTINUE_ASYNC, 0, false, ""},
                       LoadCase{"AsyncDropped", RV_CONTINUE_ASYNC, -1, false, ""},
                       LoadCase{"Rewritten", RV_CONTINUE, 0, true, "/other"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No request stays paused: an answer Chromium refuses, or a handler that never answers, ends
+// the load with a net error instead of leaving it waiting.
+struct StuckCase {
+  const char* name;
+  bool bad_header;      // a header name Chromium refuses on continue
+  bool never_answered;  // OnBeforeResourceLoad keeps its callback and never calls it
+  int error;
+};
+
+class StuckRequestTest : public NetworkTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckRequestTest, EndsWithANetError) {
+  const StuckCase c = GetParam();
+  http_->Page("/page", "<p>page</p>");
+  ASSERT_TRUE(Start());
+  SetPausedRequestLimitMs(1500);
+  // Callbacks kept unanswered (IO thread only); released with the client.
+  auto kept = std::make_shared<std::vector<CefRefPtr<CefRequestCallback>>>();
+  if (c.bad_header) {
+    net_->edit_headers = [](const std::string&, CefRequest::HeaderMap& headers) {
+      headers.emplace(CefString("X Bad"), CefString("v"));
+    };
+  }
+  if (c.never_answered) {
+    net_->decide_load = [kept](CefRefPtr<CefRequest>, CefRefPtr<CefRequestCallback> callback) {
+      kept->push_back(callback);
+      return RV_CONTINUE_ASYNC;
+    };
+  }
+  ASSERT_TRUE(OpenNet(Http("/page")));
+  const bool ended = WaitEnd();
+  SetPausedRequestLimitMs(30000);
+  ASSERT_TRUE(ended) << "the load stayed paused";
+  ASSERT_FALSE(net_->loads.empty());
+  EXPECT_EQ(net_->loads.back().kind, "error");
+  EXPECT_EQ(net_->loads.back().code, c.error);
+  EXPECT_FALSE(http_->Saw("/page"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paused, StuckRequestTest,
+    ::testing::Values(StuckCase{"RefusedHeaderName", true, false, ERR_FAILED},
+                      StuckCase{"HandlerNeverAnswers", false, true, ERR_TIMED_OUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HandlerCase {

@@ -598,10 +598,12 @@ class HostileRequestsTest : public testing::TestWithParam<uint64_t> {
         break;
       }
       case 23: {
+        // Half of the extra headers go to the good window: its next load must still end.
         browser::AddHeader m;
         m.set_name(h.Text());
         m.set_value(h.Text());
-        m.set_window_id(TargetWindow(h));
+        m.set_window_id(h.Bool() ? good_ : TargetWindow(h));
+        if (m.window_id() == good_) goodHeaders_.insert(m.name());
         Send(Id(BrowserMessageId::AddHeader), m);
         break;
       }
@@ -893,8 +895,16 @@ class HostileRequestsTest : public testing::TestWithParam<uint64_t> {
     EXPECT_TRUE(storm_.empty()) << storm_.size() << " storm windows did not close";
   }
 
-  // The process lives, answers a set-up and the good window's zoom, and the good window still
-  // paints: the animated pixel changes.
+  // Loads the good window's page again: the load's status, or -1 when it did not end in time.
+  int LoadGood() {
+    const size_t from = session_.events().size();
+    session_.Navigate(good_, server_->Url("/anim"));
+    const int at = session_.WaitForLoad(good_, from, kWait, server_->Url("/anim"));
+    return at < 0 ? -1 : session_.events()[at].a;
+  }
+
+  // The process lives, answers a set-up and loads, the good window's zoom, and the good window
+  // still paints: the animated pixel changes.
   void ExpectServing(const std::string& when) {
     SCOPED_TRACE(when);
     ASSERT_FALSE(session_.process()->HasExited()) << "the browser process died";
@@ -902,6 +912,17 @@ class HostileRequestsTest : public testing::TestWithParam<uint64_t> {
     // A clean slate for the host's own state: target area and scale as at the start.
     session_.host()->SendScreenInfo(1.0f, 32, 8);
     EXPECT_EQ(session_.SetupDefault(1280, 720), 200u) << "no set-up answer";
+    // A load with the storm's extra headers ends (whatever the server made of them); without
+    // them the good window loads its page again.
+    EXPECT_GE(LoadGood(), 0) << "a load of the good window with the storm's headers never ended";
+    for (const std::string& name : goodHeaders_) {
+      browser::RemoveHeader m;
+      m.set_name(name);
+      m.set_window_id(good_);
+      Send(Id(BrowserMessageId::RemoveHeader), m);
+    }
+    goodHeaders_.clear();
+    EXPECT_EQ(LoadGood(), static_cast<int>(browser::Finished)) << "the good window's page did not load";
     browser::GetZoom zoom;
     zoom.set_window_id(good_);
     const size_t from = session_.events().size();
@@ -927,6 +948,7 @@ class HostileRequestsTest : public testing::TestWithParam<uint64_t> {
   std::unique_ptr<PageServer> server_;
   BrowserSession session_;
   uint32_t good_ = 0;
+  std::set<std::string> goodHeaders_;  // extra header names sent for the good window
   std::set<uint32_t> storm_;
   std::vector<uint32_t> closed_;
   std::set<uint32_t> pendingCreates_;

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "engine/cef_url.h"
 #include "src/source/cef/app_handler_impl.h"
@@ -54,6 +56,19 @@ bool InfoLoggingEnabled() {
          severity == LOGSEVERITY_INFO;
 }
 
+// RFC 9110 token: one or more of the visible characters other than delimiters.
+bool IsHttpToken(const std::string& name) {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ClientHandlerImpl::NormalizeUrl(const std::string& url) {
@@ -67,6 +82,14 @@ std::string ClientHandlerImpl::NormalizeUrl(const std::string& url) {
 
 void ClientHandlerImpl::OnAddHeader(const BrowserWindowPtr&, const std::string& name,
                                     const std::string& value) {
+  // A name that is not an HTTP token cannot go on any request: the engine would refuse the
+  // whole request it was added to.
+  if (!IsHttpToken(name)) {
+    const std::string shown = name.size() > 64 ? name.substr(0, 64) + "..." : name;
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+            ("[OnAddHeader] refused header name \"" + shown + "\": not an HTTP token").c_str());
+    return;
+  }
   std::lock_guard guard(requestLock_);
   extraHeaders_[name] = value;
 }

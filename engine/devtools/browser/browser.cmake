@@ -1,0 +1,6 @@
+# The engine (start, shutdown, task posting) and each browser's target session.
+set(_browser_dir ${CMAKE_CURRENT_LIST_DIR})
+target_sources(kova_engine PRIVATE
+  ${_browser_dir}/browser_impl.cc
+  ${_browser_dir}/engine.cc
+)

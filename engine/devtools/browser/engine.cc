@@ -1,0 +1,467 @@
+#include "engine/devtools/browser/engine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/check.h"
+#include "engine/cef_browser.h"
+#include "engine/cef_logging.h"
+#include "engine/cef_task.h"
+#include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/network_hooks.h"
+
+namespace kova::engine {
+namespace {
+
+constexpr const char* kDefaultBinary = "/usr/lib/chromium/chromium-headless-shell";
+
+bool SettingsAcceptable(const CefSettings& settings) {
+  for (const CefString* value : {&settings.browser_subprocess_path, &settings.cache_path,
+                                 &settings.user_agent, &settings.locale, &settings.log_file}) {
+    if (HasForbiddenCharacters(value->ToString())) return false;
+  }
+  return settings.multi_threaded_message_loop == 0;
+}
+
+// A directory we may keep a profile in: ours, a real directory (no symlink), no access for
+// others. Created 0700 when missing.
+bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
+  // Missing parents are created too (0700), as a profile path may name a fresh tree.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    *error = "refusing profile directory " + path;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+    *error = "cannot restrict " + path;
+    return false;
+  }
+  return true;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+}  // namespace
+
+Engine& Engine::Get() {
+  static Engine* engine = new Engine();  // never destroyed: threads may outlive static teardown
+  return *engine;
+}
+
+bool Engine::PrepareUserDataDir(std::string* error) {
+  const std::string cache = settings_.cache_path.ToString();
+  if (!cache.empty()) {
+    user_data_dir_ = cache;
+    owns_user_data_dir_ = false;
+    return EnsurePrivateDirectory(cache, error);
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kova-engine-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    *error = std::string("mkdtemp: ") + strerror(errno);
+    return false;
+  }
+  user_data_dir_ = pattern;
+  owns_user_data_dir_ = true;
+  return true;
+}
+
+void Engine::RemoveOwnedUserDataDir() {
+  if (owns_user_data_dir_ && !user_data_dir_.empty()) {
+    nftw(user_data_dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  user_data_dir_.clear();
+  owns_user_data_dir_ = false;
+}
+
+bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
+                        CefRefPtr<CefApp> app) {
+  if (running_ || !SettingsAcceptable(settings)) return false;
+  settings_ = settings;
+  app_ = app;
+  ui_thread_ = std::this_thread::get_id();
+  SetCurrentThreadKind(TID_UI);
+  running_as_root_ = geteuid() == 0;
+
+  // The program's own switches (after its first argument) and the application's.
+  CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();
+  if (args.argv && args.argc > 2) command_line->InitFromArgv(args.argc, args.argv, 2);
+  if (app_) app_->OnBeforeCommandLineProcessing(CefString(), command_line);
+  SetNetworkHostRules(command_line->GetSwitchValue("host-resolver-rules").ToString());
+
+  std::string error;
+  if (!PrepareUserDataDir(&error)) return false;
+  LaunchOptions launch;
+  launch.binary = settings_.browser_subprocess_path.empty()
+                      ? kDefaultBinary
+                      : settings_.browser_subprocess_path.ToString();
+  launch.user_data_dir = user_data_dir_;
+  launch.running_as_root = running_as_root_;
+  launch.user_agent = settings_.user_agent.ToString();
+  launch.locale = settings_.locale.ToString();
+  launch.log_file = settings_.log_file.ToString();
+  launch.log_severity = settings_.log_severity;
+  launch.extra_switches = command_line->GetSwitchList();
+  if (!launch.log_file.empty()) {
+    // The engine appends to the file; it is created private first.
+    int fd = open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+  std::vector<std::string> argv = BuildChromiumArgv(launch);
+  process_ = std::make_unique<ChromiumProcess>();
+  int command_fd = -1, message_fd = -1;
+  if (argv.empty() || !process_->Launch(argv, &command_fd, &message_fd, &error)) {
+    process_.reset();
+    RemoveOwnedUserDataDir();
+    return false;
+  }
+  const uint64_t generation = ++generation_;
+  ui_queue_.Reopen();
+  const pid_t group = process_->pid();
+  auto connection = std::make_shared<DevToolsConnection>(
+      UniqueFd(command_fd), UniqueFd(message_fd),
+      [this](const MessagePtr& message) { OnEvent(message); },
+      [this, generation, group](const std::string&) {
+        // The engine went away (exit, hang, broken pipe): end its whole tree (a hung one is
+        // still there) and close the browsers on the UI thread.
+        kill(-group, SIGKILL);
+        Post(TID_UI, [this, generation] {
+          if (generation == generation_) OnConnectionClosed();
+        });
+      });
+  {
+    std::lock_guard lock(mutex_);
+    connection_ = connection;
+  }
+  connection->Start();
+  CommandResult first = connection->SendSync("Target.setDiscoverTargets", "{\"discover\":true}",
+                                             {}, kStartTimeoutMs);
+  if (!first.ok) {
+    {
+      std::lock_guard lock(mutex_);
+      connection_.reset();
+    }
+    connection->Stop();
+    connection.reset();
+    process_->Terminate(0);
+    process_.reset();
+    RemoveOwnedUserDataDir();
+    ui_queue_.Close();
+    return false;
+  }
+  running_ = true;
+  io_thread_.Start();
+  StartNetworkThreads();
+  renderer_thread_.Start();
+  paint_.Start();
+  if (app_) {
+    if (auto browser_process = app_->GetBrowserProcessHandler()) browser_process->OnContextInitialized();
+    if (auto render_process = app_->GetRenderProcessHandler()) {
+      Post(TID_RENDERER, [render_process] {
+        render_process->OnRenderThreadCreated();
+        render_process->OnWebKitInitialized();
+      });
+    }
+  }
+  return true;
+}
+
+void Engine::CloseAllBrowsers(bool send_close) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
+  std::shared_ptr<DevToolsConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    browsers = by_target_;
+    connection = connection_;
+  }
+  for (auto& [target, browser] : browsers) {
+    if (send_close && connection) {
+      connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    }
+    browser->FinishClose();
+  }
+}
+
+void Engine::OnConnectionClosed() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  CloseAllBrowsers(false);
+  std::shared_ptr<DevToolsConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = std::move(connection_);
+    connection_.reset();
+  }
+  // The connection's own thread delivered the closing news; it is joined here, not there.
+  if (connection) connection->Stop();
+  // The tree was killed when the connection closed; the child is reaped now, not at shutdown.
+  if (process_) process_->Terminate(0);
+}
+
+void Engine::Shutdown() {
+  if (!running_) return;
+  NetworkBeforeShutdown();
+  CloseAllBrowsers(true);
+  std::shared_ptr<DevToolsConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = std::move(connection_);
+    connection_.reset();
+  }
+  ++generation_;
+  if (connection && connection->IsOpen()) {
+    connection->SendSync("Browser.close", "", {}, 2000);
+  }
+  if (connection) connection->Stop();
+  connection.reset();  // joins the connection thread and closes the pipe
+  if (process_) process_->Terminate(2000);
+  process_.reset();
+  paint_.Stop();
+  StopNetworkThreads();
+  io_thread_.Stop();
+  renderer_thread_.Stop();
+  ui_queue_.Close();
+  RemoveOwnedUserDataDir();
+  {
+    std::lock_guard lock(mutex_);
+    by_session_.clear();
+    by_target_.clear();
+  }
+  pending_popups_.clear();
+  app_ = nullptr;
+  running_ = false;
+}
+
+void Engine::DoMessageLoopWork() {
+  if (!running_ && ui_queue_.closed()) return;
+  ui_queue_.RunDue();
+}
+
+bool Engine::Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms) {
+  switch (thread) {
+    case TID_UI: return ui_queue_.Post(std::move(task), delay_ms);
+    case TID_IO: return io_thread_.queue().Post(std::move(task), delay_ms);
+    case TID_RENDERER: return renderer_thread_.queue().Post(std::move(task), delay_ms);
+  }
+  return false;
+}
+
+bool Engine::CurrentlyOn(cef_thread_id_t thread) const {
+  if (thread == TID_UI) return running_ ? std::this_thread::get_id() == ui_thread_
+                                        : CurrentThreadKind() == TID_UI;
+  return CurrentThreadKind() == thread;
+}
+
+std::shared_ptr<DevToolsConnection> Engine::Connection() {
+  std::lock_guard lock(mutex_);
+  return connection_;
+}
+
+void Engine::Register(const CefRefPtr<BrowserImpl>& browser) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  std::lock_guard lock(mutex_);
+  by_session_[browser->session_id()] = browser;
+  by_target_[browser->target_id()] = browser;
+}
+
+void Engine::Unregister(BrowserImpl* browser) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  std::lock_guard lock(mutex_);
+  by_session_.erase(browser->session_id());
+  by_target_.erase(browser->target_id());
+}
+
+void Engine::OnEvent(const MessagePtr& message) {
+  const std::string_view session = message->SessionId();
+  if (session.empty()) {
+    Post(TID_UI, [this, message] { OnBrowserEvent(message); });
+    return;
+  }
+  CefRefPtr<BrowserImpl> browser;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = by_session_.find(std::string(session));
+    if (it == by_session_.end()) return;
+    browser = it->second;
+  }
+  if (message->Method() == "Page.screencastFrame") screencast_frames_.fetch_add(1);
+  if (browser->HandleEventOnConnectionThread(message)) return;
+  Post(TID_UI, [browser, message] { browser->HandleEvent(message); });
+}
+
+void Engine::OnBrowserEvent(const MessagePtr& message) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  const std::string_view method = message->Method();
+  const rapidjson::Value* params = message->Params();
+  auto find = [this](std::string_view target) -> CefRefPtr<BrowserImpl> {
+    std::lock_guard lock(mutex_);
+    auto it = by_target_.find(std::string(target));
+    return it == by_target_.end() ? nullptr : it->second;
+  };
+  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    // A page opened by one of ours: its address shows in a later info change (or never, for
+    // an empty window), so the decision waits briefly for it.
+    const rapidjson::Value* info = JsonObj(params, "targetInfo");
+    std::string target(JsonStr(info, "targetId"));
+    std::string url(JsonStr(info, "url"));
+    if (url == "about:blank") url.clear();
+    if (method == "Target.targetCreated") {
+      auto opener = find(JsonStr(info, "openerId"));
+      if (!opener || JsonStr(info, "type") != "page" || find(target)) return;
+      pending_popups_[target] = opener;
+      Post(TID_UI, [this, target, generation = generation_.load()] {
+        if (generation == generation_) ResolvePopup(target, "");
+      }, kPopupAddressWaitMs);
+    }
+    if (!url.empty()) ResolvePopup(target, url);
+  } else if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
+    if (auto browser = find(JsonStr(params, "targetId"))) browser->FinishClose();
+  } else if (method == "Target.detachedFromTarget") {
+    CefRefPtr<BrowserImpl> browser;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = by_session_.find(std::string(JsonStr(params, "sessionId")));
+      if (it != by_session_.end()) browser = it->second;
+    }
+    if (browser) browser->FinishClose();
+  }
+}
+
+void Engine::ResolvePopup(const std::string& target, const std::string& url) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  auto it = pending_popups_.find(target);
+  if (it == pending_popups_.end()) return;
+  CefRefPtr<BrowserImpl> opener = it->second;
+  pending_popups_.erase(it);
+  opener->OpenPopup(target, url);
+}
+
+CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
+                                            CefRefPtr<CefClient> client, const std::string& url,
+                                            const CefBrowserSettings& settings) {
+  if (!running_ || !CurrentlyOn(TID_UI) || HasForbiddenCharacters(url)) return nullptr;
+  auto connection = Connection();
+  if (!connection || !connection->IsOpen()) return nullptr;
+  CefRefPtr<BrowserImpl> browser = new BrowserImpl(NextBrowserId(), false, client, window_info, settings);
+  // newWindow: a page of its own window gets frames; a background tab would get none.
+  CommandResult created = connection->SendSync(
+      "Target.createTarget",
+      JsonObject().Str("url", "about:blank").Bool("newWindow", true).Done(), {}, kCommandTimeoutMs);
+  std::string target(JsonStr(created.Result(), "targetId"));
+  if (!created.ok || target.empty()) return nullptr;
+  if (!browser->Attach(connection, target)) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    browser->Abandon();
+    return nullptr;
+  }
+  if (client) {
+    if (auto life = client->GetLifeSpanHandler()) life->OnAfterCreated(browser.get());
+  }
+  browser->Navigate(url);
+  return browser.get();
+}
+
+}  // namespace kova::engine
+
+// ---- The global engine API -------------------------------------------------------------------
+
+using kova::engine::Engine;
+
+int CefExecuteProcess(const CefMainArgs&, CefRefPtr<CefApp>, void*) { return -1; }
+
+bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
+                   CefRefPtr<CefApp> application, void*) {
+  const bool started = Engine::Get().Initialize(args, settings, application);
+  if (started) kova::engine::ConfigureEngineLog(settings.log_file.ToString().c_str(), settings.log_severity);
+  return started;
+}
+
+void CefShutdown() { Engine::Get().Shutdown(); }
+
+void CefDoMessageLoopWork() { Engine::Get().DoMessageLoopWork(); }
+
+CefRefPtr<CefBrowser> CefBrowserHost::CreateBrowserSync(const CefWindowInfo& window_info,
+                                                        CefRefPtr<CefClient> client,
+                                                        const CefString& url,
+                                                        const CefBrowserSettings& settings,
+                                                        void*) {
+  return Engine::Get().CreateBrowser(window_info, client, url.ToString(), settings);
+}
+
+namespace {
+
+class ClosureTask : public CefTask {
+ public:
+  explicit ClosureTask(std::function<void()> closure) : closure_(std::move(closure)) {}
+  void Execute() override {
+    if (closure_) closure_();
+  }
+
+ private:
+  std::function<void()> closure_;
+  IMPLEMENT_REFCOUNTING(ClosureTask);
+};
+
+class TaskRunnerImpl : public CefTaskRunner {
+ public:
+  explicit TaskRunnerImpl(cef_thread_id_t thread) : thread_(thread) {}
+  bool IsSame(CefRefPtr<CefTaskRunner> that) override {
+    return that && that->BelongsToThread(thread_);
+  }
+  bool BelongsToCurrentThread() override { return CefCurrentlyOn(thread_); }
+  bool BelongsToThread(cef_thread_id_t thread) override { return thread == thread_; }
+  bool PostTask(CefRefPtr<CefTask> task) override { return CefPostTask(thread_, task); }
+  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
+    return CefPostDelayedTask(thread_, task, delay_ms);
+  }
+
+ private:
+  const cef_thread_id_t thread_;
+  IMPLEMENT_REFCOUNTING(TaskRunnerImpl);
+};
+
+}  // namespace
+
+bool CefCurrentlyOn(cef_thread_id_t thread) { return Engine::Get().CurrentlyOn(thread); }
+
+bool CefPostTask(cef_thread_id_t thread, CefRefPtr<CefTask> task) {
+  return CefPostDelayedTask(thread, task, 0);
+}
+
+bool CefPostDelayedTask(cef_thread_id_t thread, CefRefPtr<CefTask> task, int64_t delay_ms) {
+  if (!task) return false;
+  return Engine::Get().Post(thread, [task] { task->Execute(); }, delay_ms);
+}
+
+CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> closure) {
+  return new ClosureTask(std::move(closure));
+}
+
+CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
+  for (cef_thread_id_t thread : {TID_UI, TID_IO, TID_RENDERER}) {
+    if (CefCurrentlyOn(thread)) return new TaskRunnerImpl(thread);
+  }
+  return nullptr;
+}
+
+CefRefPtr<CefTaskRunner> CefTaskRunner::GetForThread(cef_thread_id_t thread) {
+  return new TaskRunnerImpl(thread);
+}

@@ -1,0 +1,4 @@
+# Host input events as DevTools input commands (pure mapping, no session).
+set(_input_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(kova_engine_input STATIC ${_input_dir}/input_mapping.cc)
+kova_test(engine_input_test SOURCES ${_input_dir}/input_mapping_test.cc LIBS kova_engine_input)

@@ -1,0 +1,70 @@
+#include "engine/devtools/network/net_error.h"
+
+#include <iterator>
+
+#include "engine/cef_types.h"
+
+namespace kova::engine {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  int code;
+};
+
+constexpr Entry kErrors[] = {
+    {"FAILED", ERR_FAILED},
+    {"ABORTED", ERR_ABORTED},
+    {"INVALID_ARGUMENT", ERR_INVALID_ARGUMENT},
+    {"INVALID_HANDLE", ERR_INVALID_HANDLE},
+    {"FILE_NOT_FOUND", ERR_FILE_NOT_FOUND},
+    {"TIMED_OUT", ERR_TIMED_OUT},
+    {"FILE_TOO_BIG", ERR_FILE_TOO_BIG},
+    {"UNEXPECTED", ERR_UNEXPECTED},
+    {"ACCESS_DENIED", ERR_ACCESS_DENIED},
+    {"NOT_IMPLEMENTED", ERR_NOT_IMPLEMENTED},
+    {"BLOCKED_BY_CLIENT", ERR_BLOCKED_BY_CLIENT},
+    {"BLOCKED_BY_RESPONSE", ERR_BLOCKED_BY_RESPONSE},
+    {"CONNECTION_CLOSED", ERR_CONNECTION_CLOSED},
+    {"CONNECTION_RESET", ERR_CONNECTION_RESET},
+    {"CONNECTION_REFUSED", ERR_CONNECTION_REFUSED},
+    {"CONNECTION_ABORTED", ERR_CONNECTION_ABORTED},
+    {"CONNECTION_FAILED", ERR_CONNECTION_FAILED},
+    {"NAME_NOT_RESOLVED", ERR_NAME_NOT_RESOLVED},
+    {"INTERNET_DISCONNECTED", ERR_INTERNET_DISCONNECTED},
+    {"SSL_PROTOCOL_ERROR", ERR_SSL_PROTOCOL_ERROR},
+    {"ADDRESS_INVALID", ERR_ADDRESS_INVALID},
+    {"ADDRESS_UNREACHABLE", ERR_ADDRESS_UNREACHABLE},
+    {"CONNECTION_TIMED_OUT", ERR_CONNECTION_TIMED_OUT},
+    {"CERT_COMMON_NAME_INVALID", ERR_CERT_COMMON_NAME_INVALID},
+    {"CERT_DATE_INVALID", ERR_CERT_DATE_INVALID},
+    {"CERT_AUTHORITY_INVALID", ERR_CERT_AUTHORITY_INVALID},
+    {"CERT_REVOKED", ERR_CERT_REVOKED},
+    {"CERT_INVALID", ERR_CERT_INVALID},
+    {"INVALID_URL", ERR_INVALID_URL},
+    {"DISALLOWED_URL_SCHEME", ERR_DISALLOWED_URL_SCHEME},
+    {"UNKNOWN_URL_SCHEME", ERR_UNKNOWN_URL_SCHEME},
+    {"TOO_MANY_REDIRECTS", ERR_TOO_MANY_REDIRECTS},
+    {"UNSAFE_REDIRECT", ERR_UNSAFE_REDIRECT},
+    {"UNSAFE_PORT", ERR_UNSAFE_PORT},
+    {"INVALID_RESPONSE", ERR_INVALID_RESPONSE},
+    {"EMPTY_RESPONSE", ERR_EMPTY_RESPONSE},
+    {"RESPONSE_HEADERS_TOO_BIG", ERR_RESPONSE_HEADERS_TOO_BIG},
+    {"CACHE_MISS", ERR_CACHE_MISS},
+    {"INSECURE_RESPONSE", ERR_INSECURE_RESPONSE},
+};
+
+}  // namespace
+
+int NetErrorFromText(std::string_view text) {
+  if (text.empty()) return 0;
+  constexpr std::string_view kPrefix = "net::ERR_";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return ERR_FAILED;
+  text.remove_prefix(kPrefix.size());
+  for (const Entry& entry : kErrors) {
+    if (entry.name == text) return entry.code;
+  }
+  return ERR_FAILED;
+}
+
+}  // namespace kova::engine

@@ -1,0 +1,23 @@
+// The calls the engine core makes into its network side (one line each at its place).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kova::engine {
+
+// Engine start-up, after the command line is final: the engine's host mapping rules (the value
+// of --host-resolver-rules, empty when none), which the certificate probe follows.
+void SetNetworkHostRules(const std::string& rules);
+// How long a request may stay paused in the layer (handlers, certificate probe) before it is
+// failed with net::ERR_TIMED_OUT; any thread, for the engine's own tests.
+void SetPausedRequestLimitMs(int64_t limit_ms);
+// UI thread, at CefShutdown while the engine still answers: writes the cookie store file.
+void NetworkBeforeShutdown();
+// Engine start-up, once TID_IO runs: starts the certificate probe thread.
+void StartNetworkThreads();
+// UI thread, at CefShutdown once the engine is gone: abandons the probes under way and waiting
+// and joins the probe thread.
+void StopNetworkThreads();
+
+}  // namespace kova::engine

@@ -1,0 +1,981 @@
+#include "engine/devtools/network/network_interceptor.h"
+
+#include <atomic>
+#include <functional>
+
+#include "base/clock.h"
+#include "engine/cef_logging.h"
+#include "engine/cef_url.h"
+#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/browser/engine.h"
+#include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/net_error.h"
+#include "engine/devtools/network/network_hooks.h"
+#include "engine/devtools/network/network_cookies.h"
+#include "engine/devtools/network/network_tls.h"
+
+namespace kova::engine {
+namespace {
+
+// The binding through which the cookie script hands page cookie writes to the layer.
+constexpr char kCookieBinding[] = "__kovaCookieWrite";
+// A resource handler's body above this fails the request (it travels base64 in one message).
+constexpr size_t kMaxHandlerBody = 64u << 20;
+constexpr int kProbeTimeoutMs = 5000;
+constexpr uint64_t kConfirmIntervalNs = 1000000000;
+// Bookkeeping of requests whose end the engine never reported is bounded.
+constexpr size_t kMaxTrackedRequests = 4096;
+// A request the layer has not answered within this time is failed: no handler, probe or lost
+// answer can keep a load waiting for good.
+std::atomic<int64_t> g_paused_limit_ms{30000};
+
+std::mutex g_rules_mutex;
+HostRules g_rules;  // guarded by g_rules_mutex
+std::atomic<uint64_t> g_next_request_id{1};
+
+// Replaces document.cookie's setter and cookieStore.set with ones that hand the write to the
+// layer, which stores it only when the client's cookie handler allows it. The getter stays the
+// engine's. The binding is taken and its global name removed before page scripts run.
+constexpr char kCookieScript[] = R"JS((function(){
+  var B='__kovaCookieWrite';var send=window[B];if(typeof send!=='function')return;
+  try{delete window[B];}catch(e){}
+  var post=function(t){try{send(JSON.stringify({c:String(t),l:String(location.href)}));}catch(e){}};
+  var d=Object.getOwnPropertyDescriptor(Document.prototype,'cookie');
+  if(d&&d.get){Object.defineProperty(Document.prototype,'cookie',{configurable:false,enumerable:true,
+    get:d.get,set:function(v){post(v);}});}
+  if(window.CookieStore&&CookieStore.prototype.set){
+    Object.defineProperty(CookieStore.prototype,'set',{configurable:false,writable:false,
+      value:function(a,b){var o=(a&&typeof a==='object')?a:{name:String(a),value:String(b)};
+        var t=String(o.name)+'='+String(o.value);
+        if(o.domain)t+='; domain='+o.domain;if(o.path)t+='; path='+o.path;
+        if(o.expires!=null)t+='; expires='+new Date(o.expires).toUTCString();
+        if(o.sameSite)t+='; samesite='+o.sameSite;
+        if(location.protocol==='https:')t+='; secure';
+        post(t);return Promise.resolve();}});}
+})();)JS";
+
+// A decision that comes once, now or later, from any thread. Armed once the callee returned
+// and said it will answer later; an armed callback dropped without an answer answers false.
+class OnceCallback : public CefCallback, public CefRequestCallback {
+ public:
+  explicit OnceCallback(std::function<void(bool)> done) : done_(std::move(done)) {}
+  ~OnceCallback() override {
+    if (armed_ && !answered_ && done_) done_(false);
+  }
+  void Continue() override { Answer(true); }
+  void Continue(bool allow) override { Answer(allow); }
+  void Cancel() override { Answer(false); }
+  // The callee will answer (or already did inside the call).
+  void Arm() {
+    std::function<void(bool)> done;
+    bool value = false;
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = true;
+      if (!answered_) return;
+      done = std::move(done_);
+      value = result_;
+    }
+    if (done) done(value);
+  }
+  // The decision was taken synchronously: later calls are ignored.
+  void Discard() {
+    std::lock_guard lock(mutex_);
+    answered_ = true;
+    done_ = nullptr;
+  }
+
+ private:
+  void Answer(bool value) {
+    std::function<void(bool)> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;
+      answered_ = true;
+      result_ = value;
+      if (!armed_) return;
+      done = std::move(done_);
+    }
+    if (done) done(value);
+  }
+  std::mutex mutex_;
+  bool armed_ = false, answered_ = false, result_ = false;  // guarded by mutex_
+  std::function<void(bool)> done_;                          // guarded by mutex_
+  IMPLEMENT_REFCOUNTING(OnceCallback);
+};
+
+// A frame other than the main frame, as far as the request tells.
+class SubFrame : public CefFrame {
+ public:
+  SubFrame(CefRefPtr<BrowserImpl> browser, std::string id, std::string url)
+      : browser_(std::move(browser)), id_(std::move(id)), url_(std::move(url)) {}
+  bool IsValid() override { return browser_->valid(); }
+  bool IsMain() override { return false; }
+  CefString GetURL() override { return url_; }
+  CefString GetName() override { return CefString(); }
+  int64_t GetIdentifier() override { return static_cast<int64_t>(std::hash<std::string>()(id_) >> 1); }
+  CefRefPtr<CefBrowser> GetBrowser() override { return browser_.get(); }
+  CefRefPtr<CefFrame> GetParent() override { return browser_->MainFrame().get(); }
+  void LoadURL(const CefString&) override {}
+  void ExecuteJavaScript(const CefString&, const CefString&, int) override {}
+
+ private:
+  CefRefPtr<BrowserImpl> browser_;
+  std::string id_, url_;
+  IMPLEMENT_REFCOUNTING(SubFrame);
+};
+
+cef_resource_type_t ResourceType(std::string_view type, bool main_frame) {
+  if (type == "Document") return main_frame ? RT_MAIN_FRAME : RT_SUB_FRAME;
+  if (type == "Stylesheet") return RT_STYLESHEET;
+  if (type == "Script") return RT_SCRIPT;
+  if (type == "Image") return RT_IMAGE;
+  if (type == "Font") return RT_FONT_RESOURCE;
+  if (type == "Media") return RT_MEDIA;
+  if (type == "XHR" || type == "Fetch") return RT_XHR;
+  if (type == "Ping") return RT_PING;
+  return RT_SUB_RESOURCE;
+}
+
+CefRequest::HeaderMap HeadersFromJson(const rapidjson::Value* headers) {
+  CefRequest::HeaderMap map;
+  if (!headers || !headers->IsObject()) return map;
+  for (const auto& member : headers->GetObject()) {
+    if (!member.value.IsString()) continue;
+    // The protocol joins repeated headers with '\n'.
+    std::string_view value(member.value.GetString(), member.value.GetStringLength());
+    for (;;) {
+      size_t line = value.find('\n');
+      map.emplace(CefString(std::string(member.name.GetString(), member.name.GetStringLength())),
+                  CefString(std::string(value.substr(0, line))));
+      if (line == std::string_view::npos) break;
+      value.remove_prefix(line + 1);
+    }
+  }
+  return map;
+}
+
+std::string HeaderArrayJson(const std::vector<std::pair<std::string, std::string>>& headers) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartArray();
+  for (const auto& [name, value] : headers) {
+    writer.StartObject();
+    writer.Key("name");
+    writer.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+    writer.Key("value");
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    writer.EndObject();
+  }
+  writer.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Header values with a NUL or a line break would split into other headers: never sent.
+bool SafeHeader(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// "host:port" of an https or wss URL (the default port is 443 for both).
+std::string OriginKey(const CefURLParts& parts, int* port) {
+  *port = parts.port.empty() ? 443 : std::atoi(parts.port.ToString().c_str());
+  return parts.host.ToString() + ":" + std::to_string(*port);
+}
+
+}  // namespace
+
+void SetPausedRequestLimitMs(int64_t limit_ms) { g_paused_limit_ms = limit_ms; }
+
+void SetNetworkHostRules(const std::string& rules) {
+  std::lock_guard lock(g_rules_mutex);
+  g_rules = HostRules(rules);
+}
+
+// The certificate probes of every browser share one thread (started and joined with the engine).
+CertificateProbeWorker& Probes() {
+  static CertificateProbeWorker worker;
+  return worker;
+}
+
+void StartNetworkThreads() { Probes().Start(); }
+void StopNetworkThreads() { Probes().Stop(); }
+
+struct RequestInterceptor::Paused {
+  std::string fetch_id, network_id, frame_id, resource_type, redirected_from;
+  std::string original_url, original_method;
+  CefRequest::HeaderMap original_headers;
+  CefRefPtr<RequestImpl> request;
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefFrame> frame;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  // Serving from a resource handler.
+  CefRefPtr<CefResourceHandler> handler;
+  CefRefPtr<ResponseImpl> response;
+  std::string body;
+  std::string redirect_url;
+  bool gate_passed = false;  // the certificate gate let it through (or had nothing to ask)
+};
+
+struct RequestInterceptor::Origin {
+  bool probed = false;  // record and allowed are valid
+  // While the handshake runs: the requests waiting for it, resumed with "pass" (true when the
+  // probe failed and the engine is left to connect on its own).
+  std::vector<std::function<void(bool pass)>> waiting;
+  CertificateRecord record;
+  bool allowed = true;
+  uint64_t confirmed_ns = 0;  // when the engine's own certificate last matched record
+  bool confirming = false;    // a comparison is under way
+};
+
+RequestInterceptor::RequestInterceptor(BrowserImpl* browser, CefRefPtr<CefRequestHandler> requests,
+                                       CefRefPtr<CefCookieHandler> cookies)
+    : session_id_(browser->session_id()),
+      main_frame_id_(browser->target_id()),
+      browser_(browser),
+      requests_(std::move(requests)),
+      cookies_(std::move(cookies)) {}
+
+std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(BrowserImpl* browser,
+                                                               const CefRefPtr<CefClient>& client) {
+  if (!client) return nullptr;
+  CefRefPtr<CefRequestHandler> requests = client->GetRequestHandler();
+  CefRefPtr<CefCookieHandler> cookies = client->GetCookieHandler();
+  if (!requests && !cookies) return nullptr;
+  std::shared_ptr<RequestInterceptor> interceptor(
+      new RequestInterceptor(browser, std::move(requests), std::move(cookies)));
+  interceptor->Enable();
+  return interceptor;
+}
+
+void RequestInterceptor::Enable() {
+  Send("Fetch.enable", "{\"patterns\":[{\"urlPattern\":\"*\",\"requestStage\":\"Request\"}]}");
+  if (requests_) {
+    Send("Security.enable", "");
+    Send("Security.setOverrideCertificateErrors", "{\"override\":true}");
+  }
+  if (cookies_) {
+    Send("Runtime.addBinding", JsonObject().Str("name", kCookieBinding).Done());
+    Send("Page.addScriptToEvaluateOnNewDocument",
+         JsonObject().Str("source", kCookieScript).Bool("runImmediately", true).Done());
+  }
+}
+
+void RequestInterceptor::Detach() {
+  std::lock_guard lock(mutex_);
+  browser_ = nullptr;
+  requests_ = nullptr;
+  cookies_ = nullptr;
+}
+
+bool RequestInterceptor::Handlers(CefRefPtr<BrowserImpl>* browser,
+                                  CefRefPtr<CefRequestHandler>* requests,
+                                  CefRefPtr<CefCookieHandler>* cookies) {
+  std::lock_guard lock(mutex_);
+  *browser = browser_;
+  *requests = requests_;
+  *cookies = cookies_;
+  return browser_ != nullptr;
+}
+
+void RequestInterceptor::Send(std::string_view method, std::string params,
+                              DevToolsConnection::Callback callback) {
+  auto connection = Engine::Get().Connection();
+  if (!connection) {
+    if (callback) callback(CommandResult{false, "connection closed", nullptr});
+    return;
+  }
+  connection->Send(method, params, session_id_, std::move(callback));
+}
+
+void RequestInterceptor::Fail(const std::string& fetch_id, const char* reason) {
+  Answer(fetch_id, "Fetch.failRequest",
+         JsonObject().Str("requestId", fetch_id).Str("errorReason", reason).Done());
+}
+
+void RequestInterceptor::Answer(const std::string& fetch_id, std::string_view method,
+                                std::string params) {
+  if (unanswered_.erase(fetch_id) == 0) return;
+  if (method == "Fetch.failRequest") {
+    Send(method, std::move(params));
+    return;
+  }
+  // Chromium leaves a request paused when it refuses a continue or fulfil (a header it does not
+  // take, for one): the request is failed instead.
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  const std::string what(method);
+  Send(method, std::move(params), [weak, fetch_id, what](const CommandResult& result) {
+    if (result.ok) return;
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+            (what + " refused (" + result.error + "): the request is failed").c_str());
+    if (auto self = weak.lock()) {
+      self->Send("Fetch.failRequest",
+                 JsonObject().Str("requestId", fetch_id).Str("errorReason", "Failed").Done());
+    }
+  });
+}
+
+void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
+  if (!unanswered_.count(fetch_id)) return;
+  cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, "a request stayed paused too long: it is failed");
+  Fail(fetch_id, "TimedOut");
+}
+
+CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
+  CefRefPtr<BrowserImpl> browser;
+  {
+    std::lock_guard lock(mutex_);
+    browser = browser_;
+  }
+  if (!browser) return nullptr;
+  if (frame_id.empty() || frame_id == main_frame_id_) return browser->MainFrame().get();
+  return new SubFrame(browser, frame_id, url);
+}
+
+bool RequestInterceptor::OnEvent(const MessagePtr& message) {
+  const std::string_view method = message->Method();
+  auto self = shared_from_this();
+  auto post = [&](void (RequestInterceptor::*step)(const MessagePtr&)) {
+    Engine::Get().Post(TID_IO, [self, message, step] { (self.get()->*step)(message); });
+  };
+  if (method == "Fetch.requestPaused") {
+    const rapidjson::Value* params = message->Params();
+    const rapidjson::Value* request = JsonObj(params, "request");
+    auto paused = std::make_shared<Paused>();
+    paused->fetch_id = std::string(JsonStr(params, "requestId"));
+    paused->network_id = std::string(JsonStr(params, "networkId"));
+    paused->frame_id = std::string(JsonStr(params, "frameId"));
+    paused->resource_type = std::string(JsonStr(params, "resourceType"));
+    paused->redirected_from = std::string(JsonStr(params, "redirectedRequestId"));
+    paused->original_url = std::string(JsonStr(request, "url"));
+    paused->original_url += JsonStr(request, "urlFragment");
+    paused->original_method = std::string(JsonStr(request, "method"));
+    paused->original_headers = HeadersFromJson(JsonObj(request, "headers"));
+    std::string post_data(JsonStr(request, "postData"));
+    const bool main = paused->frame_id.empty() || paused->frame_id == main_frame_id_;
+    paused->request = new RequestImpl();
+    paused->request->Fill(paused->original_url, paused->original_method, paused->original_headers,
+                          std::move(post_data), ResourceType(paused->resource_type, main), 0);
+    Engine::Get().Post(TID_IO, [self, paused] { self->Begin(paused); });
+    return true;
+  }
+  if (method == "Network.responseReceived") {
+    post(&RequestInterceptor::OnResponse);
+    return false;  // the browser reads document statuses from it too
+  }
+  if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+    std::string id(JsonStr(message->Params(), "requestId"));
+    Engine::Get().Post(TID_IO, [self, id] {
+      self->by_network_id_.erase(id);
+      self->frame_by_network_id_.erase(id);
+      auto fetch = self->fetch_by_network_id_.find(id);
+      if (fetch != self->fetch_by_network_id_.end()) {
+        self->by_fetch_id_.erase(fetch->second);
+        self->fetch_by_network_id_.erase(fetch);
+      }
+    });
+    return false;
+  }
+  if (method == "Network.responseReceivedExtraInfo") {
+    post(&RequestInterceptor::OnResponseExtraInfo);
+    return false;
+  }
+  if (method == "Security.certificateError") {
+    post(&RequestInterceptor::OnCertificateError);
+    return true;  // answered here, exactly once
+  }
+  if (method == "Runtime.executionContextCreated") {
+    const rapidjson::Value* context = JsonObj(message->Params(), "context");
+    std::lock_guard lock(mutex_);
+    context_origins_[static_cast<int>(JsonNum(context, "id"))] = std::string(JsonStr(context, "origin"));
+    return false;
+  }
+  if (method == "Runtime.executionContextDestroyed") {
+    std::lock_guard lock(mutex_);
+    context_origins_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
+    return false;
+  }
+  if (method == "Runtime.bindingCalled" && JsonStr(message->Params(), "name") == kCookieBinding) {
+    post(&RequestInterceptor::OnCookieWrite);
+    return true;
+  }
+  return false;
+}
+
+// ---- The steps of a paused request (TID_IO) ----------------------------------------------------
+
+void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
+  unanswered_.insert(paused->fetch_id);
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  Engine::Get().Post(
+      TID_IO,
+      [weak, fetch_id = paused->fetch_id] {
+        if (auto self = weak.lock()) self->FailIfStillPaused(fetch_id);
+      },
+      g_paused_limit_ms.load());
+  if (!Handlers(&paused->browser, &paused->requests, &paused->cookies)) {
+    Fail(paused->fetch_id, "Aborted");
+    return;
+  }
+  paused->frame = FrameFor(paused->frame_id, paused->original_url);
+  const bool is_redirect = !paused->redirected_from.empty();
+  uint64_t id = 0;
+  if (is_redirect) {
+    auto previous = by_fetch_id_.find(paused->redirected_from);
+    if (previous != by_fetch_id_.end()) {
+      CefRefPtr<RequestImpl> before = previous->second;
+      by_fetch_id_.erase(previous);
+      id = before->GetIdentifier();
+      if (paused->requests) {
+        CefString new_url(paused->original_url);
+        paused->requests->OnResourceRedirect(paused->browser.get(), paused->frame, before.get(), new_url);
+      }
+    }
+  }
+  if (id == 0) id = g_next_request_id.fetch_add(1);
+  paused->request->Fill(paused->original_url, paused->original_method, paused->original_headers,
+                        paused->request->GetPostData(), paused->request->GetResourceType(), id);
+  paused->request->set_read_only(true);
+  if (by_fetch_id_.size() > kMaxTrackedRequests) by_fetch_id_.clear();
+  if (by_network_id_.size() > kMaxTrackedRequests) {
+    by_network_id_.clear(), frame_by_network_id_.clear(), fetch_by_network_id_.clear();
+  }
+  by_fetch_id_[paused->fetch_id] = paused->request;
+  fetch_by_network_id_[paused->network_id] = paused->fetch_id;
+  by_network_id_[paused->network_id] = paused->request;
+  frame_by_network_id_[paused->network_id] = paused->frame_id;
+  // Kept past the request's end: its stored cookies may be reported after it finished.
+  if (url_by_network_id_.size() > kMaxTrackedRequests) url_by_network_id_.clear();
+  url_by_network_id_[paused->network_id] = paused->original_url;
+
+  if (paused->resource_type != "Document" || !paused->requests) {
+    AfterBrowse(paused);
+    return;
+  }
+  auto self = shared_from_this();
+  const bool posted = Engine::Get().Post(TID_UI, [self, paused, is_redirect] {
+    const bool cancel = paused->requests->OnBeforeBrowse(paused->browser.get(), paused->frame,
+                                                         paused->request.get(), is_redirect);
+    Engine::Get().Post(TID_IO, [self, paused, cancel] {
+      if (cancel) {
+        self->Fail(paused->fetch_id, "BlockedByClient");
+      } else {
+        self->AfterBrowse(paused);
+      }
+    });
+  });
+  if (!posted) Fail(paused->fetch_id, "Aborted");
+}
+
+void RequestInterceptor::AfterBrowse(std::shared_ptr<Paused> paused) {
+  if (!paused->requests) {
+    ContinueToNetwork(paused);
+    return;
+  }
+  // A writable copy: what the handler leaves in it is what goes on.
+  CefRefPtr<RequestImpl> writable = new RequestImpl();
+  writable->Fill(paused->request->url(), paused->request->method(), paused->request->headers(),
+                 paused->request->GetPostData(), paused->request->GetResourceType(),
+                 paused->request->GetIdentifier());
+  paused->request = writable;
+  auto self = shared_from_this();
+  CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool allow) {
+    Engine::Get().Post(TID_IO, [self, paused, allow] {
+      if (allow) {
+        self->AfterResourceLoad(paused);
+      } else {
+        self->Fail(paused->fetch_id, "BlockedByClient");
+      }
+    });
+  });
+  const cef_return_value_t answer = paused->requests->OnBeforeResourceLoad(
+      paused->browser.get(), paused->frame, writable.get(), callback.get());
+  if (answer == RV_CONTINUE_ASYNC) {
+    callback->Arm();
+    return;
+  }
+  callback->Discard();
+  if (answer == RV_CANCEL) {
+    Fail(paused->fetch_id, "BlockedByClient");
+  } else {
+    AfterResourceLoad(paused);
+  }
+}
+
+void RequestInterceptor::AfterResourceLoad(std::shared_ptr<Paused> paused) {
+  paused->request->set_read_only(true);
+  CefRefPtr<CefResourceHandler> handler =
+      paused->requests->GetResourceHandler(paused->browser.get(), paused->frame, paused->request.get());
+  if (handler) {
+    ServeFromHandler(paused, handler);
+  } else {
+    ContinueToNetwork(paused);
+  }
+}
+
+std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, const std::string& header) {
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies) || !cookies) return header;
+  // The full records (domain, path, flags) of what the engine would send.
+  std::vector<CookieRecord> jar;
+  if (auto connection = Engine::Get().Connection()) {
+    CommandResult result = connection->SendSync(
+        "Network.getCookies", "{\"urls\":[" + JsonQuote(url) + "]}", session_id_, kCommandTimeoutMs);
+    if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
+      for (const auto& item : list->GetArray()) {
+        if (auto cookie = CookieFromDevTools(item)) jar.push_back(*cookie);
+      }
+    }
+  }
+  CefURLParts parts;
+  CefParseURL(CefString(url), parts);
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& [name, value] : ParseCookieHeader(header)) {
+    CookieRecord record;
+    record.name = name, record.value = value, record.domain = parts.host.ToString(), record.path = "/";
+    for (const CookieRecord& known : jar) {
+      if (known.name == name && known.value == value) {
+        record = known;
+        break;
+      }
+    }
+    if (cookies->CanGetCookie(url, record.ToCef())) kept.emplace_back(name, value);
+  }
+  return FormatCookieHeader(kept);
+}
+
+void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
+  const RequestImpl& request = *paused->request;
+  // Only requests that really go to the network meet the certificate gate (a page a resource
+  // handler serves has no server to ask), with the URL as the handler left it.
+  if (paused->requests && !paused->gate_passed) {
+    auto self = shared_from_this();
+    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool pass) {
+      if (pass) paused->gate_passed = true;
+      self->ContinueToNetwork(paused);
+    });
+    if (answer == GateAnswer::kLater) return;
+    if (answer == GateAnswer::kRefused) {
+      Fail(paused->fetch_id, "BlockedByClient");
+      return;
+    }
+    paused->gate_passed = true;
+  }
+  JsonObject params;
+  params.Str("requestId", paused->fetch_id);
+  if (request.url() != paused->original_url) params.Str("url", request.url());
+  if (request.method() != paused->original_method) params.Str("method", request.method());
+
+  bool headers_changed = request.headers() != paused->original_headers;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool had_cookie = false, has_cookie = false;
+  for (const auto& [name, value] : paused->original_headers) {
+    if (HeaderNameEquals(name.ToString(), "Cookie")) had_cookie = true;
+  }
+  for (const auto& [name, value] : request.headers()) {
+    std::string n = name.ToString(), v = value.ToString();
+    if (!SafeHeader(n, v)) {
+      headers_changed = true;
+      continue;
+    }
+    if (HeaderNameEquals(n, "Cookie")) {
+      has_cookie = true;
+      if (paused->cookies) {
+        std::string allowed = CookieAllowedHeader(request.url(), v);
+        if (allowed != v) headers_changed = true;
+        v = allowed;
+      }
+    }
+    headers.emplace_back(std::move(n), std::move(v));
+  }
+  // Without a Cookie or Referer header in the override the engine would add the jar's cookies
+  // or the referrer again: a removed one stays removed only as an empty one (the engine then
+  // sends no referrer, and an empty Cookie header).
+  bool had_referer = false, has_referer = false;
+  for (const auto& [name, value] : paused->original_headers) {
+    if (HeaderNameEquals(name.ToString(), "Referer")) had_referer = true;
+  }
+  for (const auto& [name, value] : headers) {
+    if (HeaderNameEquals(name, "Referer")) has_referer = true;
+  }
+  if (had_cookie && !has_cookie && headers_changed) headers.emplace_back("Cookie", "");
+  if (had_referer && !has_referer && headers_changed) headers.emplace_back("Referer", "");
+  if (headers_changed) params.Raw("headers", HeaderArrayJson(headers));
+  Answer(paused->fetch_id, "Fetch.continueRequest", params.Done());
+}
+
+void RequestInterceptor::ServeFromHandler(std::shared_ptr<Paused> paused,
+                                          CefRefPtr<CefResourceHandler> handler) {
+  paused->handler = handler;
+  auto self = shared_from_this();
+  CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool go) {
+    Engine::Get().Post(TID_IO, [self, paused, go] {
+      if (!go) {
+        self->Fail(paused->fetch_id, "Failed");
+        return;
+      }
+      paused->response = new ResponseImpl();
+      int64_t length = -1;
+      CefString redirect;
+      paused->handler->GetResponseHeaders(paused->response.get(), length, redirect);
+      paused->response->set_read_only(true);
+      paused->redirect_url = redirect.ToString();
+      if (!paused->redirect_url.empty()) {
+        self->Fulfil(paused);
+        return;
+      }
+      if (length > 0 && static_cast<uint64_t>(length) <= kMaxHandlerBody) {
+        paused->body.reserve(static_cast<size_t>(length));
+      }
+      self->ReadBody(paused);
+    });
+  });
+  if (!handler->ProcessRequest(paused->request.get(), callback.get())) {
+    callback->Discard();
+    Fail(paused->fetch_id, "Failed");
+    return;
+  }
+  callback->Arm();
+}
+
+void RequestInterceptor::ReadBody(std::shared_ptr<Paused> paused) {
+  char buffer[16384];
+  auto self = shared_from_this();
+  for (;;) {
+    int read = 0;
+    CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool go) {
+      Engine::Get().Post(TID_IO, [self, paused, go] {
+        if (go) {
+          self->ReadBody(paused);
+        } else {
+          self->Fail(paused->fetch_id, "Failed");
+        }
+      });
+    });
+    const bool more = paused->handler->ReadResponse(buffer, sizeof buffer, read, callback.get());
+    if (!more) {
+      callback->Discard();
+      Fulfil(paused);
+      return;
+    }
+    if (read <= 0) {
+      callback->Arm();  // the handler continues later
+      return;
+    }
+    callback->Discard();
+    if (static_cast<size_t>(read) > sizeof buffer ||
+        paused->body.size() + static_cast<size_t>(read) > kMaxHandlerBody) {
+      paused->handler->Cancel();
+      Fail(paused->fetch_id, "Failed");
+      return;
+    }
+    paused->body.append(buffer, static_cast<size_t>(read));
+  }
+}
+
+void RequestInterceptor::Fulfil(std::shared_ptr<Paused> paused) {
+  ResponseImpl& response = *paused->response;
+  int status = response.GetStatus() > 0 ? response.GetStatus() : 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_type = false;
+  const std::string url = paused->request->url();
+  for (const auto& [name, value] : response.headers()) {
+    std::string n = name.ToString(), v = value.ToString();
+    if (!SafeHeader(n, v)) continue;
+    if (HeaderNameEquals(n, "Content-Type")) has_type = true;
+    if (HeaderNameEquals(n, "Set-Cookie")) {
+      // Refused cookies of a response we build ourselves are simply left out.
+      auto cookie = ParseSetCookie(v, url, static_cast<double>(kova::GetWallClockTime()) / 1e7);
+      if (cookie) {
+        const CefCookie record = cookie->ToCef();
+        if (!paused->handler->CanSetCookie(record)) continue;
+        if (paused->cookies && !paused->cookies->CanSetCookie(url, record)) continue;
+      }
+    }
+    headers.emplace_back(std::move(n), std::move(v));
+  }
+  const std::string mime = response.GetMimeType().ToString();
+  if (!has_type && !mime.empty() && SafeHeader("Content-Type", mime)) headers.emplace_back("Content-Type", mime);
+  if (!paused->redirect_url.empty()) {
+    if (status < 300 || status > 399) status = 302;
+    headers.emplace_back("Location", paused->redirect_url);
+  }
+  JsonObject params;
+  params.Str("requestId", paused->fetch_id).Int("responseCode", status);
+  const std::string phrase = response.GetStatusText().ToString();
+  if (!phrase.empty() && SafeHeader("x", phrase)) params.Str("responsePhrase", phrase);
+  params.Raw("responseHeaders", HeaderArrayJson(headers));
+  params.Str("body", EncodeBase64(paused->body));
+  paused->body.clear();
+  paused->body.shrink_to_fit();
+  Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
+}
+
+// ---- Certificates --------------------------------------------------------------------------------
+
+RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::string& url,
+                                                                   std::function<void(bool)> resume) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts)) return GateAnswer::kAllowed;
+  const std::string scheme = parts.scheme.ToString();
+  if (scheme != "https" && scheme != "wss") return GateAnswer::kAllowed;
+  int port = 443;
+  const std::string key = OriginKey(parts, &port);
+  std::shared_ptr<Origin>& slot = origins_[key];
+  if (!slot) slot = std::make_shared<Origin>();
+  std::shared_ptr<Origin> origin = slot;
+  if (origin->probed) return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  origin->waiting.push_back(std::move(resume));
+  if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
+
+  // The handshake runs on the probe thread so that TID_IO (every browser's requests and cookie
+  // work) never waits for a slow server; the answer comes back as a TID_IO task.
+  std::pair<std::string, int> target;
+  {
+    std::lock_guard lock(g_rules_mutex);
+    target = g_rules.Map(parts.host.ToString(), port);
+  }
+  std::string sni = parts.host.ToString();
+  if (!sni.empty() && sni.front() == '[') sni.clear();  // no SNI for address literals
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  CertificateProbeWorker::Job job;
+  job.address = target.first;
+  job.port = target.second;
+  job.server_name = sni;
+  job.timeout_ms = kProbeTimeoutMs;
+  job.done = [weak, key](std::optional<CertificateRecord> record) {
+    Engine::Get().Post(TID_IO, [weak, key, record = std::move(record)] {
+      if (auto self = weak.lock()) self->FinishProbe(key, record);
+    });
+  };
+  if (!Probes().Post(std::move(job))) {
+    // Too many origins await their handshake (or the engine is shutting down): the request is
+    // refused rather than let through unjudged. Nothing is cached; a later request asks again.
+    origins_.erase(key);
+    return GateAnswer::kRefused;
+  }
+  return GateAnswer::kLater;
+}
+
+void RequestInterceptor::FinishProbe(const std::string& key, const std::optional<CertificateRecord>& record) {
+  auto found = origins_.find(key);
+  if (found == origins_.end()) return;
+  std::shared_ptr<Origin> origin = found->second;
+  std::vector<std::function<void(bool)>> waiting = std::move(origin->waiting);
+  origin->waiting.clear();
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  const bool attached = Handlers(&browser, &requests, &cookies) && requests;
+  if (!record || !attached) {
+    // An origin the probe cannot reach is left to the engine, which reports its own connection
+    // error; nothing is cached, so the next request probes again.
+    origins_.erase(found);
+    for (auto& resume : waiting) resume(true);
+    return;
+  }
+  origin->record = *record;
+  origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*record));
+  origin->probed = true;
+  for (auto& resume : waiting) resume(false);
+}
+
+void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  const int64_t event_id = static_cast<int64_t>(JsonNum(params, "eventId"));
+  const std::string url(JsonStr(params, "requestURL"));
+  // The event names the error without the "net::" prefix of the engine's load errors.
+  std::string error_type(JsonStr(params, "errorType"));
+  if (error_type.rfind("net::", 0) != 0) error_type.insert(0, "net::");
+  const int code = NetErrorFromText(error_type);
+  auto self = shared_from_this();
+  auto answer = [self, event_id](bool allow) {
+    self->Send("Security.handleCertificateError",
+               JsonObject().Int("eventId", event_id).Str("action", allow ? "continue" : "cancel").Done());
+  };
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies) || !requests) {
+    answer(false);
+    return;
+  }
+  // The certificate's names for the handler: from the gate's probe when it ran, else a probe now.
+  CefRefPtr<CefSSLInfo> info;
+  CefURLParts parts;
+  if (CefParseURL(CefString(url), parts)) {
+    int port = 443;
+    auto found = origins_.find(OriginKey(parts, &port));
+    if (found != origins_.end() && found->second->probed) {
+      info = new SSLInfoImpl(found->second->record);
+    } else {
+      std::pair<std::string, int> target;
+      {
+        std::lock_guard lock(g_rules_mutex);
+        target = g_rules.Map(parts.host.ToString(), port);
+      }
+      if (auto record = ProbeCertificate(target.first, target.second, parts.host.ToString(), kProbeTimeoutMs)) {
+        info = new SSLInfoImpl(*record);
+      }
+    }
+  }
+  const bool posted = Engine::Get().Post(TID_UI, [browser, requests, code, url, info, answer] {
+    CefRefPtr<OnceCallback> callback = new OnceCallback(answer);
+    const bool later = requests->OnCertificateError(
+        browser.get(), static_cast<cef_errorcode_t>(code == 0 ? ERR_CERT_INVALID : code), url, info,
+        callback.get());
+    if (later) {
+      callback->Arm();
+    } else {
+      callback->Discard();
+      answer(false);
+    }
+  });
+  if (!posted) answer(false);
+}
+
+// ---- Responses and cookies (TID_IO) --------------------------------------------------------------
+
+// The gate judged the certificate the layer's own handshake saw; the engine's connection may
+// have met another one (a server that answers differently, a certificate replaced since). So
+// the engine's certificate of an origin is compared with the judged one, by its DER bytes: on
+// the first response after the gate, then at most once a second (at once when the response's
+// names or validity differ). Another certificate goes through OnVerifyCertificate, and a refusal
+// blocks the origin's later requests (the response at hand has arrived already).
+void RequestInterceptor::ConfirmCertificate(const std::string& url, const rapidjson::Value& security) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts)) return;
+  int port = 443;
+  const std::string key = OriginKey(parts, &port);
+  auto found = origins_.find(key);
+  if (found == origins_.end() || !found->second->probed || found->second->confirming) return;
+  std::shared_ptr<Origin> origin = found->second;
+  const CertificateRecord& judged = origin->record;
+  const bool same_names = JsonStr(&security, "subjectName") == judged.subject.common_name &&
+                          JsonStr(&security, "issuer") == judged.issuer.common_name &&
+                          static_cast<int64_t>(JsonNum(&security, "validFrom")) ==
+                              static_cast<int64_t>(judged.valid_start) &&
+                          static_cast<int64_t>(JsonNum(&security, "validTo")) ==
+                              static_cast<int64_t>(judged.valid_expiry);
+  const uint64_t now = kova::GetMonotonicTimeNs();
+  if (same_names && origin->confirmed_ns != 0 && now - origin->confirmed_ns < kConfirmIntervalNs) return;
+  origin->confirming = true;
+  auto self = shared_from_this();
+  Send("Network.getCertificate", JsonObject().Str("origin", parts.origin.ToString()).Done(),
+       [self, origin, key](const CommandResult& result) {
+         std::vector<uint8_t> der;
+         const rapidjson::Value* names = JsonArr(result.Result(), "tableNames");
+         if (result.ok && names && names->Size() > 0 && (*names)[0].IsString()) {
+           DecodeBase64(std::string_view((*names)[0].GetString(), (*names)[0].GetStringLength()), &der);
+         }
+         Engine::Get().Post(TID_IO, [self, origin, key, der = std::move(der)] {
+           origin->confirming = false;
+           if (der.empty()) return;
+           const std::string bytes(der.begin(), der.end());
+           origin->confirmed_ns = kova::GetMonotonicTimeNs();
+           if (bytes == origin->record.der) return;
+           std::optional<CertificateRecord> seen = ParseCertificate(bytes);
+           CefRefPtr<BrowserImpl> browser;
+           CefRefPtr<CefRequestHandler> requests;
+           CefRefPtr<CefCookieHandler> cookies;
+           if (!seen || !self->Handlers(&browser, &requests, &cookies) || !requests) return;
+           origin->record = *seen;
+           origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*seen));
+         });
+       });
+}
+
+void RequestInterceptor::OnResponse(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  const std::string id(JsonStr(params, "requestId"));
+  const rapidjson::Value* response = JsonObj(params, "response");
+  const std::string url(JsonStr(response, "url"));
+  if (JsonObj(response, "securityDetails")) ConfirmCertificate(url, *JsonObj(response, "securityDetails"));
+  auto known = by_network_id_.find(id);
+  if (known == by_network_id_.end()) return;
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies) || !requests) return;
+  CefRefPtr<ResponseImpl> record = new ResponseImpl();
+  record->SetStatus(static_cast<int>(JsonNum(response, "status")));
+  record->SetStatusText(std::string(JsonStr(response, "statusText")));
+  record->SetMimeType(std::string(JsonStr(response, "mimeType")));
+  record->SetHeaderMap(HeadersFromJson(JsonObj(response, "headers")));
+  record->set_read_only(true);
+  CefRefPtr<CefRequest> request = known->second.get();
+  requests->OnResourceResponse(browser.get(), FrameFor(frame_by_network_id_[id], url), request,
+                               record.get());
+}
+
+void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  const std::string id(JsonStr(params, "requestId"));
+  auto known = url_by_network_id_.find(id);
+  if (known == url_by_network_id_.end()) return;
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
+  // The URL of the request's latest hop as paused: a redirect response's cookies are judged
+  // by that hop's URL when the engine reports them before the next hop starts (it does so in
+  // order on its pipe as far as we have seen).
+  const std::string url = known->second;
+  const double now = static_cast<double>(kova::GetWallClockTime()) / 1e7;
+  for (const auto& [name, value] : HeadersFromJson(JsonObj(params, "headers"))) {
+    if (!HeaderNameEquals(name.ToString(), "Set-Cookie")) continue;
+    auto cookie = ParseSetCookie(value.ToString(), url, now);
+    if (!cookie || cookies->CanSetCookie(url, cookie->ToCef())) continue;
+    // The engine stored it already: remove it at once.
+    JsonObject remove;
+    remove.Str("name", cookie->name).Str("path", cookie->path);
+    if (!cookie->domain.empty() && cookie->domain.front() == '.') {
+      remove.Str("domain", cookie->domain);
+    } else {
+      remove.Str("url", url);
+    }
+    Send("Network.deleteCookies", remove.Done());
+  }
+}
+
+void RequestInterceptor::OnCookieWrite(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  const int context = static_cast<int>(JsonNum(params, "executionContextId"));
+  std::string origin;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = context_origins_.find(context);
+    if (it == context_origins_.end()) return;
+    origin = it->second;
+  }
+  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
+  std::string payload(JsonStr(params, "payload"));
+  rapidjson::Document doc;
+  doc.Parse(payload.c_str(), payload.size());
+  if (doc.HasParseError() || !doc.IsObject()) return;
+  const std::string text(JsonStr(&doc, "c"));
+  std::string url(JsonStr(&doc, "l"));
+  // The page names its own address, but only the context's origin is trusted: the address is
+  // used for the default path only when it lies in that origin.
+  CefURLParts origin_parts, url_parts;
+  if (!CefParseURL(CefString(origin), origin_parts) || origin_parts.host.empty()) return;
+  const std::string origin_text = origin_parts.origin.ToString();
+  if (!CefParseURL(CefString(url), url_parts) || url_parts.origin.ToString() != origin_text) {
+    url = origin_text;
+  }
+  auto cookie = ParseSetCookie(text, url, static_cast<double>(kova::GetWallClockTime()) / 1e7);
+  // Pages cannot write HttpOnly cookies, nor secure ones from an insecure origin.
+  if (!cookie || cookie->httponly) return;
+  if (cookie->secure && origin_parts.scheme.ToString() != "https") return;
+  if (!cookies->CanSetCookie(url, cookie->ToCef())) return;
+  Send("Network.setCookie", CookieParamJson(*cookie, url));
+}
+
+}  // namespace kova::engine

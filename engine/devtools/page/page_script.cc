@@ -1,0 +1,501 @@
+#include "engine/devtools/page/page_script.h"
+
+#include <rapidjson/document.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kova::engine {
+namespace {
+
+// The page script. It runs before any page script of its document (main frame or iframe), so
+// it takes every global it calls later at its start; all its work sits in try/catch so a
+// hostile or broken page sees no exception from it.
+constexpr char kScriptHead[] = R"JS((() => {
+  'use strict';
+  try {
+)JS";
+constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
+    const w = window;
+    try {
+      if (Object.prototype.hasOwnProperty.call(w, GLOBAL)) return;
+    } catch (e) {
+      return;
+    }
+
+    // Everything the script calls later is taken now, before any page script can replace it.
+    const stringify = JSON.stringify;
+    const computedStyle = w.getComputedStyle.bind(w);
+    const defineProperty = Object.defineProperty;
+    const getOwnDescriptor = Object.getOwnPropertyDescriptor;
+    const doc = document;
+    const defer = w.setTimeout.bind(w);
+    const isTop = (() => { try { return w.top === w; } catch (e) { return false; } })();
+
+    let binding = null;
+    try {
+      binding = w[BINDING];
+      if (typeof binding === 'function') delete w[BINDING];
+      else binding = null;
+    } catch (e) {
+      binding = null;
+    }
+    const send = (message) => {
+      try {
+        const fn = binding || w[BINDING];
+        if (typeof fn === 'function') fn(stringify(message));
+      } catch (e) {}
+    };
+    // Reports a kind only when its value differs from this document's last report.
+    const last = Object.create(null);
+    const report = (kind, message) => {
+      let text;
+      try { text = stringify(message); } catch (e) { return; }
+      if (last[kind] === text) return;
+      last[kind] = text;
+      send(message);
+    };
+    const guard = (fn) => function (...args) {
+      try { return fn.apply(this, args); } catch (e) { return undefined; }
+    };
+
+    // Select pickers in the page: the engine's own popup for them is never painted.
+    const installSelectStyle = () => {
+      const sheet = new CSSStyleSheet();
+      for (const rule of ['select { appearance: base-select; }',
+                          '::picker(select) { appearance: base-select; }']) {
+        try { sheet.insertRule(rule, sheet.cssRules.length); } catch (e) {}
+      }
+      doc.adoptedStyleSheets = [...doc.adoptedStyleSheets, sheet];
+    };
+    try { installSelectStyle(); } catch (e) {}
+
+    // ---- Cursor and link under the pointer ----
+    // Input types that take typed text (an unknown type is a text field, as in the browser).
+    const NOT_TEXT = new Set(['button', 'checkbox', 'color', 'date', 'datetime-local', 'file',
+                              'hidden', 'image', 'month', 'radio', 'range', 'reset', 'submit',
+                              'time', 'week']);
+    const isTextField = (el) => {
+      if (!el || !el.tagName) return false;
+      const tag = el.tagName.toLowerCase();
+      if (tag === 'textarea') return true;
+      return tag === 'input' && !NOT_TEXT.has(String(el.type).toLowerCase());
+    };
+    const overText = (x, y, el) => {
+      if (isTextField(el) || el.isContentEditable) return true;
+      let node = null, offset = 0;
+      if (doc.caretPositionFromPoint) {
+        const pos = doc.caretPositionFromPoint(x, y);
+        if (pos) { node = pos.offsetNode; offset = pos.offset; }
+      } else if (doc.caretRangeFromPoint) {
+        const range = doc.caretRangeFromPoint(x, y);
+        if (range) { node = range.startContainer; offset = range.startOffset; }
+      }
+      if (!node || node.nodeType !== Node.TEXT_NODE || !node.data.trim()) return false;
+      // The caret position is the nearest one; the point is over text only when a character
+      // next to it has a box containing the point.
+      const range = doc.createRange();
+      for (const start of [offset - 1, offset]) {
+        if (start < 0 || start >= node.data.length) continue;
+        range.setStart(node, start);
+        range.setEnd(node, start + 1);
+        for (const r of range.getClientRects()) {
+          if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) return true;
+        }
+      }
+      return false;
+    };
+    const cursorKeyword = (value) => {
+      const parts = String(value || 'auto').split(',');
+      return parts[parts.length - 1].trim().toLowerCase() || 'auto';
+    };
+    const linkUrl = (el) => {
+      const link = el && el.closest ? el.closest('a[href], area[href]') : null;
+      if (!link) return '';
+      let url = link.href;
+      if (typeof url !== 'string') {  // SVG links
+        url = new URL(link.getAttribute('href'), doc.baseURI).href;
+      }
+      return url.length > 8192 ? url.slice(0, 8192) : url;
+    };
+    const onPointer = guard((event) => {
+      let el = event.target;
+      // Inside open shadow roots the composed path's first element is the real target.
+      const path = event.composedPath ? event.composedPath() : [];
+      if (path.length && path[0] && path[0].nodeType === Node.ELEMENT_NODE) el = path[0];
+      if (!el || el.nodeType !== Node.ELEMENT_NODE) return;
+      let cursor = cursorKeyword(computedStyle(el).cursor);
+      if (cursor === 'auto') {
+        cursor = overText(event.clientX, event.clientY, el) ? 'text' : 'default';
+      }
+      report('cursor', { k: 'cursor', v: cursor });
+      report('link', { k: 'link', url: linkUrl(el) });
+    });
+    w.addEventListener('mousemove', onPointer, { capture: true, passive: true });
+    w.addEventListener('mouseover', onPointer, { capture: true, passive: true });
+
+    // ---- Scroll offsets ----
+    if (isTop) {
+      const onScroll = guard(() => {
+        report('scroll', { k: 'scroll', x: w.scrollX, y: w.scrollY });
+      });
+      w.addEventListener('scroll', onScroll, { capture: true, passive: true });
+      w.addEventListener('load', onScroll, { passive: true });
+    }
+
+    // ---- Input method state and caret bounds ----
+    const deepActive = () => {
+      let el = doc.activeElement;
+      while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+      return el;
+    };
+    const imeKind = (el) => {
+      if (!el || el.disabled || el.readOnly) return 'none';
+      if (el.tagName && el.tagName.toLowerCase() === 'input' &&
+          (el.type || '').toLowerCase() === 'password') return 'password';
+      if (isTextField(el)) return 'text';
+      if (el.isContentEditable) return 'editable';
+      return 'none';
+    };
+    // Offset of this document's viewport in the top-level viewport, or null when a frame on
+    // the way up belongs to another origin.
+    const frameOffset = () => {
+      let x = 0, y = 0, win = w;
+      try {
+        while (win !== win.top) {
+          const frame = win.frameElement;
+          if (!frame) return null;
+          const r = frame.getBoundingClientRect();
+          const style = win.parent.getComputedStyle(frame);
+          x += r.left + (parseFloat(style.borderLeftWidth) || 0) + (parseFloat(style.paddingLeft) || 0);
+          y += r.top + (parseFloat(style.borderTopWidth) || 0) + (parseFloat(style.paddingTop) || 0);
+          win = win.parent;
+        }
+      } catch (e) {
+        return null;
+      }
+      return { x, y };
+    };
+    const box = (r, off) => [Math.round(r.left + off.x), Math.round(r.top + off.y),
+                             Math.round(r.width), Math.round(r.height)];
+    const pointRect = (node, offset) => {
+      const range = doc.createRange();
+      range.setStart(node, offset);
+      range.collapse(true);
+      let r = range.getClientRects()[0] || range.getBoundingClientRect();
+      if ((!r || (!r.width && !r.height)) && node.nodeType === Node.ELEMENT_NODE) {
+        r = node.getBoundingClientRect();
+      }
+      return r;
+    };
+    const onFocusOrSelection = guard(() => {
+      const el = deepActive();
+      const kind = imeKind(el);
+      report('ime', { k: 'ime', v: kind });
+      if (kind === 'none') return;
+      const off = frameOffset();
+      if (!off) return;
+      let anchor, focus;
+      if (isTextField(el)) {
+        anchor = focus = box(el.getBoundingClientRect(), off);
+      } else {
+        const sel = w.getSelection();
+        if (!sel || !sel.anchorNode) return;
+        anchor = box(pointRect(sel.anchorNode, sel.anchorOffset), off);
+        focus = box(pointRect(sel.focusNode, sel.focusOffset), off);
+      }
+      report('caret', { k: 'caret', a: anchor, f: focus });
+    });
+    for (const type of ['focusin', 'focusout', 'selectionchange', 'input']) {
+      doc.addEventListener(type, () => defer(onFocusOrSelection, 0), { capture: true, passive: true });
+    }
+
+    // ---- Audio: host mute and volume, audible state ----
+    let hostMuted = false, hostVolume = 1;
+    // Per media element: the page's own muted and volume, and what we last set.
+    const media = new WeakMap();
+    const mediaSet = new Set();
+    const contexts = new Set();  // WeakRef of AudioContext
+    const gains = new WeakMap();  // AudioContext -> GainNode in front of its destination
+
+    const mutedDesc = getOwnDescriptor(HTMLMediaElement.prototype, 'muted');
+    const volumeDesc = getOwnDescriptor(HTMLMediaElement.prototype, 'volume');
+    const realPlay = HTMLMediaElement.prototype.play;
+
+    const applyToElement = (el) => {
+      let state = media.get(el);
+      if (!state) {
+        state = { muted: mutedDesc.get.call(el), volume: volumeDesc.get.call(el), set: null };
+        media.set(el, state);
+        mediaSet.add(new WeakRef(el));
+        for (const type of ['play', 'playing', 'pause', 'ended', 'emptied', 'volumechange']) {
+          el.addEventListener(type, () => { watchElement(el); updateAudible(); }, { passive: true });
+        }
+      }
+      const muted = state.muted || hostMuted;
+      const volume = Math.min(1, Math.max(0, state.volume * hostVolume));
+      state.set = { muted, volume };
+      if (mutedDesc.get.call(el) !== muted) mutedDesc.set.call(el, muted);
+      if (volumeDesc.get.call(el) !== volume) volumeDesc.set.call(el, volume);
+    };
+    // A change of muted or volume that we did not make is the page's own: remember it.
+    const watchElement = (el) => {
+      const state = media.get(el);
+      if (!state) return applyToElement(el);
+      const muted = mutedDesc.get.call(el), volume = volumeDesc.get.call(el);
+      if (!state.set || muted !== state.set.muted) state.muted = muted;
+      if (!state.set || volume !== state.set.volume) state.volume = volume;
+      applyToElement(el);
+    };
+    HTMLMediaElement.prototype.play = function (...args) {
+      try { watchElement(this); } catch (e) {}
+      return realPlay.apply(this, args);
+    };
+    doc.addEventListener('play', guard((event) => {
+      if (event.target instanceof HTMLMediaElement) { watchElement(event.target); updateAudible(); }
+    }), { capture: true, passive: true });
+
+    const realDestination = getOwnDescriptor(BaseAudioContext.prototype, 'destination');
+    const gainFor = (ctx) => {
+      let gain = gains.get(ctx);
+      if (!gain) {
+        const dest = realDestination.get.call(ctx);
+        gain = ctx.createGain();
+        gain.connect(dest);
+        gain.gain.value = hostMuted ? 0 : hostVolume;
+        gains.set(ctx, gain);
+        contexts.add(new WeakRef(ctx));
+        ctx.addEventListener('statechange', guard(updateAudible));
+      }
+      return gain;
+    };
+    if (realDestination && realDestination.get && w.AudioContext) {
+      defineProperty(BaseAudioContext.prototype, 'destination', {
+        configurable: true,
+        enumerable: realDestination.enumerable,
+        get: function () {
+          // Offline contexts render into a buffer, not to the speakers: leave them alone.
+          if (!(this instanceof AudioContext)) return realDestination.get.call(this);
+          try { return gainFor(this); } catch (e) { return realDestination.get.call(this); }
+        },
+      });
+    }
+
+    const updateAudible = guard(() => {
+      let on = false;
+      for (const ref of mediaSet) {
+        const el = ref.deref();
+        if (!el) { mediaSet.delete(ref); continue; }
+        const state = media.get(el);
+        if (!el.paused && !el.ended && state && !state.muted && state.volume > 0) on = true;
+      }
+      for (const ref of contexts) {
+        const ctx = ref.deref();
+        if (!ctx) { contexts.delete(ref); continue; }
+        if (ctx.state === 'running') on = true;
+      }
+      report('audio', { k: 'audio', on });
+    });
+
+    const setAudio = (muted, volume) => {
+      try {
+        hostMuted = !!muted;
+        const v = Number(volume);
+        hostVolume = Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 1;
+        for (const el of doc.querySelectorAll('audio, video')) watchElement(el);
+        for (const ref of mediaSet) {
+          const el = ref.deref();
+          if (el) applyToElement(el);
+        }
+        for (const ref of contexts) {
+          const ctx = ref.deref();
+          const gain = ctx && gains.get(ctx);
+          if (gain) gain.gain.value = hostMuted ? 0 : hostVolume;
+        }
+      } catch (e) {}
+    };
+
+    defineProperty(w, GLOBAL, {
+      value: Object.freeze({ setAudio }),
+      enumerable: false,
+      writable: false,
+      configurable: false,
+    });
+  } catch (e) {}
+})();
+)JS";
+
+struct CursorName {
+  const char* keyword;
+  PageCursor cursor;
+};
+
+constexpr CursorName kCursors[] = {
+    {"default", PageCursor::Pointer},
+    {"auto", PageCursor::Pointer},
+    {"pointer", PageCursor::Hand},
+    {"text", PageCursor::IBeam},
+    {"vertical-text", PageCursor::VerticalText},
+    {"none", PageCursor::None},
+    {"crosshair", PageCursor::Crosshair},
+    {"wait", PageCursor::Wait},
+    {"help", PageCursor::Help},
+    {"move", PageCursor::Move},
+    {"progress", PageCursor::Progress},
+    {"not-allowed", PageCursor::NotAllowed},
+    {"no-drop", PageCursor::NoDrop},
+    {"context-menu", PageCursor::ContextMenu},
+    {"cell", PageCursor::Cell},
+    {"copy", PageCursor::Copy},
+    {"alias", PageCursor::Alias},
+    {"all-scroll", PageCursor::AllScroll},
+    {"col-resize", PageCursor::ColumnResize},
+    {"row-resize", PageCursor::RowResize},
+    {"n-resize", PageCursor::NorthResize},
+    {"s-resize", PageCursor::SouthResize},
+    {"e-resize", PageCursor::EastResize},
+    {"w-resize", PageCursor::WestResize},
+    {"ne-resize", PageCursor::NorthEastResize},
+    {"nw-resize", PageCursor::NorthWestResize},
+    {"se-resize", PageCursor::SouthEastResize},
+    {"sw-resize", PageCursor::SouthWestResize},
+    {"ew-resize", PageCursor::EastWestResize},
+    {"ns-resize", PageCursor::NorthSouthResize},
+    {"nesw-resize", PageCursor::NorthEastSouthWestResize},
+    {"nwse-resize", PageCursor::NorthWestSouthEastResize},
+    {"grab", PageCursor::Grab},
+    {"grabbing", PageCursor::Grabbing},
+    {"zoom-in", PageCursor::ZoomIn},
+    {"zoom-out", PageCursor::ZoomOut},
+};
+
+struct ImeName {
+  const char* name;
+  PageImeKind kind;
+};
+
+constexpr ImeName kImeKinds[] = {
+    {"none", PageImeKind::None},
+    {"text", PageImeKind::Text},
+    {"password", PageImeKind::Password},
+    {"editable", PageImeKind::Editable},
+};
+
+using Value = rapidjson::Value;
+
+bool Equals(const Value& v, const char* text) {
+  return v.GetStringLength() == std::strlen(text) &&
+         std::memcmp(v.GetString(), text, v.GetStringLength()) == 0;
+}
+
+const Value* Member(const Value& object, const char* name) {
+  const auto it = object.FindMember(name);
+  return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+bool FiniteNumber(const Value* v, double* out) {
+  if (v == nullptr || !v->IsNumber()) return false;
+  *out = v->GetDouble();
+  return std::isfinite(*out);
+}
+
+int32_t SaturatedInt32(double d) {
+  const double r = std::round(d);
+  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  return static_cast<int32_t>(r);
+}
+
+// [x, y, width, height]; a negative size is no rectangle.
+bool ParseRect(const Value* v, PageRect* out) {
+  if (v == nullptr || !v->IsArray() || v->Size() != 4) return false;
+  int32_t n[4];
+  for (rapidjson::SizeType i = 0; i < 4; ++i) {
+    double d;
+    if (!FiniteNumber(&(*v)[i], &d)) return false;
+    n[i] = SaturatedInt32(d);
+  }
+  if (n[2] < 0 || n[3] < 0) return false;
+  *out = {n[0], n[1], n[2], n[3]};
+  return true;
+}
+
+}  // namespace
+
+const std::string& PageScriptSource() {
+  static const std::string* const source = new std::string(
+      std::string(kScriptHead) + "    const BINDING = '" + kPageSignalBinding + "';\n" + kScriptTail);
+  return *source;
+}
+
+std::optional<PageSignal> ParsePageSignal(std::string_view payload) {
+  if (payload.empty() || payload.size() > kMaxPageSignalBytes) return std::nullopt;
+  // The reader takes a NUL byte for the end of the text, so "{...}\0junk" would pass; no valid
+  // payload holds a raw NUL.
+  if (std::memchr(payload.data(), '\0', payload.size()) != nullptr) return std::nullopt;
+  rapidjson::Document doc;
+  // Validating the encoding keeps invalid UTF-8 from a page out of every string we hand on;
+  // the iterative parser keeps deep nesting off the stack; trailing text after the object is
+  // refused by the reader.
+  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+      payload.data(), payload.size());
+  if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
+  const Value* kind = Member(doc, "k");
+  if (kind == nullptr || !kind->IsString()) return std::nullopt;
+
+  PageSignal signal;
+  if (Equals(*kind, "cursor")) {
+    const Value* v = Member(doc, "v");
+    if (v == nullptr || !v->IsString()) return std::nullopt;
+    signal.kind = PageSignalKind::Cursor;
+    signal.cursor = PageCursor::Other;
+    for (const CursorName& c : kCursors) {
+      if (Equals(*v, c.keyword)) {
+        signal.cursor = c.cursor;
+        break;
+      }
+    }
+  } else if (Equals(*kind, "link")) {
+    const Value* url = Member(doc, "url");
+    if (url == nullptr || !url->IsString()) return std::nullopt;
+    signal.kind = PageSignalKind::Link;
+    signal.linkUrl.assign(url->GetString(), url->GetStringLength());
+  } else if (Equals(*kind, "scroll")) {
+    if (!FiniteNumber(Member(doc, "x"), &signal.scrollX) ||
+        !FiniteNumber(Member(doc, "y"), &signal.scrollY)) {
+      return std::nullopt;
+    }
+    signal.kind = PageSignalKind::Scroll;
+  } else if (Equals(*kind, "audio")) {
+    const Value* on = Member(doc, "on");
+    if (on == nullptr || !on->IsBool()) return std::nullopt;
+    signal.kind = PageSignalKind::Audio;
+    signal.audible = on->GetBool();
+  } else if (Equals(*kind, "ime")) {
+    const Value* v = Member(doc, "v");
+    if (v == nullptr || !v->IsString()) return std::nullopt;
+    const ImeName* found = nullptr;
+    for (const ImeName& i : kImeKinds) {
+      if (Equals(*v, i.name)) found = &i;
+    }
+    if (found == nullptr) return std::nullopt;
+    signal.kind = PageSignalKind::Ime;
+    signal.ime = found->kind;
+  } else if (Equals(*kind, "caret")) {
+    if (!ParseRect(Member(doc, "a"), &signal.caretAnchor) ||
+        !ParseRect(Member(doc, "f"), &signal.caretFocus)) {
+      return std::nullopt;
+    }
+    signal.kind = PageSignalKind::Caret;
+  } else {
+    return std::nullopt;
+  }
+  return signal;
+}
+
+}  // namespace kova::engine

@@ -1,0 +1,81 @@
+// From screencast frames to OnPaint.
+//
+// The connection thread hands each browser's frames (base64 PNG inside the received message) to
+// Submit. One decode thread turns the newest frame of a browser into BGRA, compares it with the
+// previous one in tiles and, when something changed, stores the frame with the changed
+// rectangles for delivery; frames that arrive while the decoder is behind replace the undecoded
+// one (only the newest counts). Delivery to the UI thread is one posted task per browser at a
+// time: rectangles of frames the UI has not taken yet are kept and handed over together with
+// the newest frame, so nothing changed is ever left out of an OnPaint.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/devtools/session/connection.h"
+#include "engine/devtools/paint/frame_image.h"
+#include "engine/devtools/session/task_queue.h"
+#include "engine/devtools/paint/tile_diff.h"
+
+namespace kova::engine {
+
+// The paint state of one browser, shared by the connection thread, the decoder and the UI.
+class PaintChannel {
+ public:
+  struct Delivery {
+    std::shared_ptr<const FrameImage> frame;
+    std::vector<PixelRect> rects;
+  };
+  // Called on the decode thread when a delivery became pending (at most once until Take).
+  using Notify = std::function<void()>;
+  explicit PaintChannel(Notify notify) : notify_(std::move(notify)) {}
+
+  // UI thread: the pending frame and every rectangle since the last Take. Empty frame: none.
+  Delivery Take();
+  // Stops delivery (browser closed): later frames are dropped and the notification is released.
+  void Stop();
+
+ private:
+  friend class PaintPipeline;
+  std::mutex mutex_;
+  Notify notify_;                   // guarded by mutex_
+  bool stopped_ = false;            // guarded by mutex_
+  MessagePtr undecoded_;            // guarded by mutex_
+  bool decode_queued_ = false;      // guarded by mutex_
+  Delivery pending_;                // guarded by mutex_
+  bool delivery_posted_ = false;    // guarded by mutex_
+
+  // Decode thread only.
+  std::shared_ptr<FrameImage> previous_;
+  std::vector<std::shared_ptr<FrameImage>> pool_;
+  std::vector<uint8_t> png_;
+  std::vector<PixelRect> rects_;
+};
+
+class PaintPipeline {
+ public:
+  PaintPipeline();
+  ~PaintPipeline();
+  void Start();
+  void Stop();
+  // Connection thread: a "Page.screencastFrame" event for channel.
+  void Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame);
+
+  // Counters for the benchmarks (any thread).
+  uint64_t frames_decoded() const { return frames_decoded_.load(); }
+  uint64_t decode_ns() const { return decode_ns_.load(); }  // base64 + PNG + tile diff
+  uint64_t base64_ns() const { return base64_ns_.load(); }
+  uint64_t png_ns() const { return png_ns_.load(); }
+
+ private:
+  void Decode(const std::shared_ptr<PaintChannel>& channel);
+  TaskThread thread_;
+  std::atomic<uint64_t> frames_decoded_{0};
+  std::atomic<uint64_t> decode_ns_{0};
+  std::atomic<uint64_t> base64_ns_{0};
+  std::atomic<uint64_t> png_ns_{0};
+};
+
+}  // namespace kova::engine

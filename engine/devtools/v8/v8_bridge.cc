@@ -1,0 +1,446 @@
+#include "engine/devtools/v8/v8_bridge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "engine/cef_app.h"
+#include "engine/cef_v8.h"
+#include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/browser/engine.h"
+#include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/v8/v8_kit.h"
+#include "engine/devtools/v8/v8_internal.h"
+
+namespace kova::engine {
+namespace v8internal {
+
+// ---- Extensions -------------------------------------------------------------------------------
+
+struct Extension {
+  std::string name;
+  std::string code;
+  CefRefPtr<CefV8Handler> handler;
+};
+
+std::mutex g_extensions_mutex;
+std::vector<Extension> g_extensions;  // guarded by g_extensions_mutex
+
+std::mutex g_sessions_mutex;
+std::map<BrowserImpl*, std::shared_ptr<V8Session>> g_sessions;  // guarded by g_sessions_mutex
+
+std::shared_ptr<V8Session> FindSession(BrowserImpl* browser) {
+  std::lock_guard lock(g_sessions_mutex);
+  auto it = g_sessions.find(browser);
+  return it == g_sessions.end() ? nullptr : it->second;
+}
+
+std::mutex g_functions_mutex;
+std::map<uint64_t, FunctionRecord> g_functions;  // guarded by g_functions_mutex
+std::atomic<uint64_t> g_next_function_id{1};
+
+// ---- Session events ------------------------------------------------------------------------------------
+
+FrameRecord V8Session::Frame(const std::string& frame_id) {
+  std::lock_guard lock(mutex_);
+  auto it = frames_.find(frame_id);
+  return it == frames_.end() ? FrameRecord() : it->second;
+}
+
+int V8Session::CurrentContextOfFrame(const std::string& frame_id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
+    if (it->second->frame_id() == frame_id && it->second->alive()) return it->first;
+  }
+  return 0;
+}
+
+void V8Session::Resume() { Send("Debugger.resume", "{}"); }
+
+void DeliverCreated(CefRefPtr<V8ContextImpl> context) {
+  const std::shared_ptr<V8Session>& session = context->session();
+  CefRefPtr<BrowserImpl> browser = session->browser();
+  if (context->alive() && browser && session->handler()) {
+    context->set_delivered();
+    ContextStack().push_back(context.get());
+    session->handler()->OnContextCreated(browser.get(), context->GetFrame(), context.get());
+    // The handler may have left contexts entered; the stack is ours again after the call.
+    while (!ContextStack().empty()) {
+      const bool ours = ContextStack().back().get() == context.get();
+      ContextStack().pop_back();
+      if (ours) break;
+    }
+  }
+  session->ContextPrepared(context->id());
+}
+
+void DeliverReleased(CefRefPtr<V8ContextImpl> context) {
+  {
+    std::lock_guard lock(g_functions_mutex);
+    for (auto it = g_functions.begin(); it != g_functions.end();) {
+      it = it->second.context.get() == context.get() ? g_functions.erase(it) : std::next(it);
+    }
+  }
+  if (!context->delivered()) return;
+  const std::shared_ptr<V8Session>& session = context->session();
+  CefRefPtr<CefBrowser> browser = session->browser().get();
+  if (session->handler()) session->handler()->OnContextReleased(browser, context->GetFrame(), context.get());
+}
+
+void DeliverCall(CefRefPtr<V8ContextImpl> context, std::shared_ptr<const InboundMessage> message) {
+  if (!context->alive()) return;
+  std::string payload(JsonStr(message->Params(), "payload"));
+  rapidjson::Document document;
+  if (!ParseV8Json(payload, document)) return;
+  const rapidjson::Value& call = document;
+  auto f = call.FindMember("f");
+  if (f == call.MemberEnd() || !f->value.IsUint64()) return;
+  FunctionRecord record;
+  {
+    std::lock_guard lock(g_functions_mutex);
+    auto it = g_functions.find(f->value.GetUint64());
+    if (it == g_functions.end()) return;
+    record = it->second;
+  }
+  // A function answers only to calls from the context it was made in.
+  if (record.context.get() != context.get() || !record.handler) return;
+  auto r = call.FindMember("r");
+  CefRefPtr<CefV8Value> receiver =
+      context->FromDescriptor(r == call.MemberEnd() ? nullptr : &r->value);
+  CefV8ValueList arguments;
+  if (auto a = call.FindMember("a"); a != call.MemberEnd() && a->value.IsArray()) {
+    for (const auto& element : a->value.GetArray()) arguments.push_back(context->FromDescriptor(&element));
+  }
+  CefRefPtr<CefV8Value> retval;
+  CefString exception;
+  ContextStack().push_back(context.get());
+  const size_t depth = ContextStack().size();
+  record.handler->Execute(record.name, receiver, arguments, retval, exception);
+  ContextStack().resize(depth - 1);
+}
+
+bool V8Session::OnEvent(const MessagePtr& message) {
+  const std::string_view method = message->Method();
+  const rapidjson::Value* params = message->Params();
+  if (method == "Page.frameNavigated") {
+    const rapidjson::Value* frame = JsonObj(params, "frame");
+    std::string id(JsonStr(frame, "id"));
+    std::lock_guard lock(mutex_);
+    FrameRecord& record = frames_[id];
+    if (!record.identifier) record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_frame_number_++;
+    record.parent_id = std::string(JsonStr(frame, "parentId"));
+    record.url = std::string(JsonStr(frame, "url")) + std::string(JsonStr(frame, "urlFragment"));
+    record.name = std::string(JsonStr(frame, "name"));
+    return false;
+  }
+  if (method == "Page.navigatedWithinDocument") {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(std::string(JsonStr(params, "frameId")));
+    if (it != frames_.end()) it->second.url = std::string(JsonStr(params, "url"));
+    return false;
+  }
+  if (method == "Page.frameAttached") {
+    std::lock_guard lock(mutex_);
+    FrameRecord& record = frames_[std::string(JsonStr(params, "frameId"))];
+    if (!record.identifier) record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_frame_number_++;
+    record.parent_id = std::string(JsonStr(params, "parentFrameId"));
+    return false;
+  }
+  if (method == "Page.frameDetached") {
+    // A frame that moved to another process is detached here too; its record goes either way.
+    std::lock_guard lock(mutex_);
+    frames_.erase(std::string(JsonStr(params, "frameId")));
+    return false;
+  }
+  if (method == "Runtime.executionContextCreated") {
+    const rapidjson::Value* context = JsonObj(params, "context");
+    const rapidjson::Value* aux = JsonObj(context, "auxData");
+    auto is_default = aux ? aux->FindMember("isDefault") : rapidjson::Value::ConstMemberIterator();
+    const bool default_world = aux && is_default != aux->MemberEnd() && is_default->value.IsBool() &&
+                               is_default->value.GetBool();
+    std::string frame_id(JsonStr(aux, "frameId"));
+    const int id = static_cast<int>(JsonNum(context, "id"));
+    if (!default_world || frame_id.empty() || id == 0) return false;
+    CefRefPtr<V8ContextImpl> created;
+    {
+      std::lock_guard lock(mutex_);
+      if (!browser_) return false;
+      created = new V8ContextImpl(shared_from_this(), id, frame_id, frame_id == browser_->target_id());
+      contexts_[id] = created;
+    }
+    if (handler_ && created->main()) {
+      // A main frame's context reaches the renderer thread by way of the UI thread: the
+      // navigation's OnLoadStart, posted there before this event, then runs first, so what its
+      // handler registers for the page is in place before the page's first script.
+      Engine::Get().Post(TID_UI, [created] {
+        Engine::Get().Post(TID_RENDERER, [created] { DeliverCreated(created); });
+      });
+    } else if (handler_) {
+      Engine::Get().Post(TID_RENDERER, [created] { DeliverCreated(created); });
+    } else {
+      ContextPrepared(id);
+    }
+    return false;
+  }
+  if (method == "Runtime.executionContextDestroyed" || method == "Runtime.executionContextsCleared") {
+    std::vector<CefRefPtr<V8ContextImpl>> gone;
+    {
+      std::lock_guard lock(mutex_);
+      if (method == "Runtime.executionContextsCleared") {
+        for (auto& [id, context] : contexts_) gone.push_back(context);
+        contexts_.clear();
+        script_contexts_.clear();
+      } else {
+        auto it = contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
+        if (it != contexts_.end()) {
+          gone.push_back(it->second);
+          contexts_.erase(it);
+        }
+      }
+    }
+    for (auto& context : gone) {
+      context->Kill();
+      Engine::Get().Post(TID_RENDERER, [context] { DeliverReleased(context); });
+    }
+    return false;
+  }
+  if (method == "Runtime.bindingCalled") {
+    if (JsonStr(params, "name") != kV8CallBinding) return false;
+    CefRefPtr<V8ContextImpl> context;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
+      if (it != contexts_.end()) context = it->second;
+    }
+    if (context) Engine::Get().Post(TID_RENDERER, [context, message] { DeliverCall(context, message); });
+    return true;
+  }
+  if (method == "Debugger.scriptParsed") {
+    const int context = static_cast<int>(JsonNum(params, "executionContextId"));
+    std::lock_guard lock(mutex_);
+    auto it = contexts_.find(context);
+    // Only scripts of contexts still waiting for their preparation are of interest.
+    if (it != contexts_.end() && !it->second->delivered_or_prepared()) {
+      script_contexts_[std::string(JsonStr(params, "scriptId"))] = context;
+    }
+    return true;
+  }
+  if (method == "Debugger.paused") {
+    std::string script;
+    if (const rapidjson::Value* frames = JsonArr(params, "callFrames"); frames && frames->Size() > 0) {
+      script = std::string(JsonStr(JsonObj(&(*frames)[0], "location"), "scriptId"));
+    }
+    // A script whose first statement is a debugger statement pauses once for both reasons
+    // ("ambiguous", the reasons listed in the data).
+    auto names_first_statement = [](const rapidjson::Value* data) {
+      return JsonStr(data, "eventName").find("scriptFirstStatement") != std::string_view::npos;
+    };
+    const rapidjson::Value* data = JsonObj(params, "data");
+    bool first_statement = names_first_statement(data);
+    if (const rapidjson::Value* reasons = JsonArr(data, "reasons")) {
+      for (const auto& reason : reasons->GetArray()) {
+        first_statement = first_statement || names_first_statement(JsonObj(&reason, "auxData"));
+      }
+    }
+    int hold = 0;
+    uint64_t serial = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = script_contexts_.find(script);
+      if (it != script_contexts_.end()) {
+        auto context = contexts_.find(it->second);
+        if (first_statement && context != contexts_.end() && !context->second->delivered_or_prepared()) {
+          hold = it->second;
+          held_context_ = hold;
+          serial = ++pause_serial_;
+        }
+        script_contexts_.erase(it);
+      }
+    }
+    if (!hold) {
+      // Any other pause (a debugger statement, a script of a prepared context) goes on at once.
+      Resume();
+      return true;
+    }
+    std::weak_ptr<V8Session> weak = shared_from_this();
+    Engine::Get().Post(TID_IO, [weak, hold, serial] {
+      if (auto session = weak.lock()) session->ReleaseHoldAfterLimit(hold, serial);
+    }, kV8HoldLimitMs);
+    return true;
+  }
+  return method.substr(0, 9) == "Debugger.";
+}
+
+void V8Session::ContextPrepared(int context_id) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = contexts_.find(context_id);
+    if (it != contexts_.end()) it->second->mark_prepared();
+    // Scripts of a prepared context are no longer held; their records are not needed.
+    std::erase_if(script_contexts_, [context_id](const auto& entry) { return entry.second == context_id; });
+    if (held_context_ == context_id) {
+      held_context_ = 0;
+      resume = true;
+    }
+  }
+  if (resume) Resume();
+}
+
+void V8Session::ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_context_ != context_id || pause_serial_ != pause_serial) return;
+    held_context_ = 0;
+  }
+  Resume();
+}
+
+void V8Session::Close() {
+  {
+    // Functions of this browser's pages can no longer be called; their records go now, so they
+    // do not keep the browser alive if the renderer thread is already stopping.
+    std::lock_guard lock(g_functions_mutex);
+    for (auto it = g_functions.begin(); it != g_functions.end();) {
+      it = it->second.context->session().get() == this ? g_functions.erase(it) : std::next(it);
+    }
+  }
+  std::vector<CefRefPtr<V8ContextImpl>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, context] : contexts_) gone.push_back(context);
+    contexts_.clear();
+    script_contexts_.clear();
+    frames_.clear();
+  }
+  for (auto& context : gone) {
+    context->Kill();
+    // The browser stays reachable from the released contexts' callbacks, then goes.
+    Engine::Get().Post(TID_RENDERER, [context] { DeliverReleased(context); });
+  }
+  auto self = shared_from_this();
+  if (!Engine::Get().Post(TID_RENDERER, [self] {
+        std::lock_guard lock(self->mutex_);
+        self->browser_ = nullptr;
+      })) {
+    std::lock_guard lock(mutex_);
+    browser_ = nullptr;
+  }
+}
+
+}  // namespace v8internal
+
+using namespace v8internal;
+
+// ---- Hooks ----------------------------------------------------------------------------------------------
+
+void V8AttachSession(BrowserImpl* browser, const std::shared_ptr<DevToolsConnection>& connection,
+                     const std::string& session_id) {
+  CefRefPtr<CefApp> app = Engine::Get().app();
+  CefRefPtr<CefRenderProcessHandler> handler = app ? app->GetRenderProcessHandler() : nullptr;
+  auto session = std::make_shared<V8Session>(browser, connection, session_id, handler);
+  session->set_browser_id(browser->GetIdentifier());
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    g_sessions[browser] = session;
+  }
+  // Extensions are registered on the renderer thread when it starts; tasks there run in order,
+  // so once an empty task has run, the start-up callbacks have too.
+  {
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    if (Engine::Get().Post(TID_RENDERER, [state, done] {
+          std::lock_guard lock(state->first);
+          *done = true;
+          state->second.notify_all();
+        })) {
+      std::unique_lock lock(state->first);
+      state->second.wait_for(lock, std::chrono::milliseconds(kV8CallTimeoutMs), [&] { return *done; });
+    }
+  }
+  connection->Send("Runtime.addBinding", JsonObject().Str("name", kV8CallBinding).Done(), session_id);
+  {
+    std::lock_guard lock(g_extensions_mutex);
+    for (const Extension& extension : g_extensions) {
+      std::string source = extension.code;
+      if (extension.name.find_first_of("\r\n") == std::string::npos) {
+        source += "\n//# sourceURL=" + extension.name;
+      }
+      connection->Send("Page.addScriptToEvaluateOnNewDocument",
+                       JsonObject().Str("source", source).Done(), session_id);
+    }
+  }
+  if (handler) {
+    // Every new script stops at its first statement until its context has been prepared.
+    connection->Send("Debugger.enable", "{}", session_id);
+    connection->Send("EventBreakpoints.setInstrumentationBreakpoint",
+                     JsonObject().Str("eventName", "scriptFirstStatement").Done(), session_id);
+  }
+}
+
+bool V8HandleSessionEvent(BrowserImpl* browser, const MessagePtr& message) {
+  const std::string_view method = message->Method();
+  if (method.substr(0, 8) != "Runtime." && method.substr(0, 5) != "Page." &&
+      method.substr(0, 9) != "Debugger.") {
+    return false;
+  }
+  std::shared_ptr<V8Session> session = FindSession(browser);
+  return session && session->OnEvent(message);
+}
+
+void V8DetachSession(BrowserImpl* browser) {
+  std::shared_ptr<V8Session> session;
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    auto it = g_sessions.find(browser);
+    if (it == g_sessions.end()) return;
+    session = it->second;
+    g_sessions.erase(it);
+  }
+  session->Close();
+}
+
+}  // namespace kova::engine
+
+using namespace kova::engine::v8internal;
+
+CefRefPtr<CefV8Value> CefV8Value::CreateFunction(const CefString& name, CefRefPtr<CefV8Handler> handler) {
+  using namespace kova::engine;
+  CefRefPtr<CefV8Context> current = CefV8Context::GetCurrentContext();
+  auto* context = dynamic_cast<V8ContextImpl*>(current.get());
+  if (!context || !context->IsValid()) return nullptr;
+  const uint64_t id = g_next_function_id.fetch_add(1);
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  WriteString(writer, name.ToString());
+  KitAnswer answer = context->Kit("make", {std::to_string(id), std::string(buffer.GetString(), buffer.GetSize())});
+  if (!answer.ok) return nullptr;
+  CefRefPtr<CefV8Value> function = context->FromDescriptor(answer.value);
+  auto* impl = dynamic_cast<V8ValueImpl*>(function.get());
+  if (!impl || !impl->IsFunction()) return nullptr;
+  impl->set_function_handler(handler);
+  std::lock_guard lock(g_functions_mutex);
+  g_functions[id] = FunctionRecord{handler, name, context};
+  return function;
+}
+
+bool CefRegisterExtension(const CefString& extension_name, const CefString& javascript_code,
+                          CefRefPtr<CefV8Handler> handler) {
+  using namespace kova::engine;
+  if (extension_name.empty() || javascript_code.empty()) return false;
+  std::lock_guard lock(g_extensions_mutex);
+  for (const Extension& extension : g_extensions) {
+    if (extension.name == extension_name.ToString()) return false;
+  }
+  g_extensions.push_back({extension_name.ToString(), javascript_code.ToString(), handler});
+  return true;
+}
