@@ -176,7 +176,7 @@ struct System {
     session.Pump([] { return false; }, 500);  // the first frames after the load
     return window;
   }
-  pid_t Pid() { return session.process()->Pid(); }
+  pid_t Pid() { return session.process()->pid(); }
 };
 
 size_t CountUpdates(const BrowserSession& session, size_t from, uint32_t window) {
@@ -279,12 +279,10 @@ void BM_System_Memory(benchmark::State& state) {
 class Direct {
  public:
   Direct() {
-    char dir[] = "/tmp/kova-direct-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    profile_ = dir;
+    if (!profile_.valid()) return;
     kova::engine::LaunchOptions launch;
     launch.binary = "/usr/lib/chromium/chromium-headless-shell";
-    launch.user_data_dir = profile_;
+    launch.user_data_dir = profile_.path();
     launch.running_as_root = geteuid() == 0;
     int commands = -1, messages = -1;
     std::string error;
@@ -301,8 +299,6 @@ class Direct {
   ~Direct() {
     if (connection_) connection_->Stop();
     process_.Terminate(2000);
-    std::error_code ignored;
-    if (!profile_.empty()) std::filesystem::remove_all(profile_, ignored);
   }
   bool ok() const { return ok_; }
   pid_t Pid() const { return process_.pid(); }
@@ -361,7 +357,7 @@ class Direct {
     frames_.fetch_add(1);
   }
 
-  std::string profile_;
+  kova::test_support::ScopedTempDir profile_{"kova-direct-"};
   kova::engine::ChromiumProcess process_;
   std::shared_ptr<kova::engine::DevToolsConnection> connection_;
   std::atomic<bool> loaded_{false};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 
@@ -29,16 +30,8 @@ constexpr int kAckEvery = 16;
 constexpr int kWindow = 64;
 
 void EnsureRuntimeDirectory() {
-  static std::string dir;
-  if (!dir.empty()) return;
-  char name[] = "/tmp/ipcbenchXXXXXX";
-  if (!mkdtemp(name)) abort();
-  dir = name;
-  setenv("HARROWEN_RUNTIME_DIR", name, 1);
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  });
+  static kova::test_support::ScopedRuntimeDir dir("ipcbench");
+  if (!dir.valid()) abort();
 }
 
 // A child process serving echoes and acknowledgements on `uri` until its client leaves.

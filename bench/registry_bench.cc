@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/testing/temp_dir.h"
 #include "ipc/runtime_directory.h"
 #include "ipc/server_list/registry_format.h"
 #include "ipc/server_list/server_list.h"
@@ -33,9 +34,7 @@ using kova::ipc::ServerList;
 class Fixture {
  public:
   explicit Fixture(int count) {
-    char pattern[] = "/tmp/kova-bench-XXXXXX";
-    base_ = mkdtemp(pattern);
-    setenv("HARROWEN_RUNTIME_DIR", (base_ + "/r").c_str(), 1);
+    if (!runtime_.valid()) abort();
     registry_.reset(ServerList::Create("bench"));
     for (int i = 0; i < count; ++i) {
       ServerEntry entry;
@@ -50,9 +49,6 @@ class Fixture {
   ~Fixture() {
     registry_.reset();
     memory_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-    unsetenv("HARROWEN_RUNTIME_DIR");
   }
   ServerList& registry() { return *registry_; }
   const uint8_t* data() {
@@ -60,7 +56,7 @@ class Fixture {
   }
 
  private:
-  std::string base_;
+  kova::test_support::ScopedRuntimeDir runtime_{"kova-bench-", "r"};
   std::unique_ptr<ServerList> registry_;
   std::unique_ptr<kova::ipc::shared_memory::SharedMemory> memory_;
 };

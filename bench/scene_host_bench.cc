@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "scene/source.h"
 #include "tests/scene_test_pattern.h"
 #include "tools/scene_host/host.h"
@@ -37,17 +38,8 @@ class CountingListener : public kova::scene_host::HostListener {
 };
 
 // A fresh runtime directory for the run, removed at exit.
-struct RuntimeDirectory {
-  RuntimeDirectory() {
-    char tmpl[] = "/tmp/scene_host_bench.XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-    setenv("HARROWEN_RUNTIME_DIR", path.c_str(), 1);
-  }
-  ~RuntimeDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
+struct RuntimeDirectory : kova::test_support::ScopedRuntimeDir {
+  RuntimeDirectory() : ScopedRuntimeDir("scene_host_bench.") {}
 };
 
 bool PumpUntil(Host& host, kova::scene::SourceImpl& source, const std::function<bool()>& done) {
@@ -75,7 +67,7 @@ void BM_EndPaintToHostUpdate(benchmark::State& state) {
   source->CreateWindow(window, SceneRect{0, 0, height, width}, 0);
   window->CreateBuffer(kova::scene::ImageBufferHeader{1920, 1080, 1920 * 4});
   if (!PumpUntil(*host, *source, [&] {
-        const auto& windows = host->Windows();
+        const auto& windows = host->windows();
         return !windows.empty() && windows.begin()->second.buffer;
       })) {
     return state.SkipWithError("no buffer");
@@ -112,7 +104,7 @@ void BM_EndPaintToHostUpdateAcrossProcesses(benchmark::State& state) {
   const HostWindow* w = nullptr;
   if (!host->Run(
           [&] {
-            const auto& windows = host->Windows();
+            const auto& windows = host->windows();
             if (!windows.empty() && windows.begin()->second.buffer) w = &windows.begin()->second;
             return w != nullptr;
           },

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "ipc/client.h"
 #include "proto/scene.pb.h"
 #include "scene/scene_messages.h"
@@ -26,9 +27,6 @@ namespace {
 class PaintRig {
  public:
   PaintRig(uint32_t width, uint32_t height) {
-    char pattern[] = "/tmp/scene_bench.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    setenv("HARROWEN_RUNTIME_DIR", dir_.c_str(), 1);
     source_ = std::make_unique<SourceImpl>("Scene CEF v0.1", IPCTransformOptions{}, true);
     host_.reset(ipc::Client::Create(nullptr));
     host_->SetRawHandler([this](uint32_t, uint32_t messageId, const void* data, uint64_t size,
@@ -68,18 +66,17 @@ class PaintRig {
     window_.reset();
     source_.reset();
     host_.reset();
-    unsetenv("HARROWEN_RUNTIME_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
-  bool ready() const { return paired_ && window_->buffer().data() != nullptr; }
+  bool ready() const {
+    return dir_.valid() && paired_ && window_->buffer().data() != nullptr;
+  }
   SourceWindowImpl& window() { return *window_; }
   void DrainHost() { host_->Poll(0, 0); }
   uint64_t updates() const { return updates_; }
 
  private:
-  std::string dir_;
+  test_support::ScopedRuntimeDir dir_{"scene_bench."};
   std::unique_ptr<SourceImpl> source_;
   std::unique_ptr<ipc::Client> host_;
   std::shared_ptr<SourceWindowImpl> window_;

@@ -486,7 +486,7 @@ class Soak {
     return figures;
   }
 
-  pid_t Pid() { return session_.process()->Pid(); }
+  pid_t Pid() { return session_.process()->pid(); }
   Figures Now() { return Measure(Pid(), runtime_.path()); }
   // Sends Quit; answers the exit status of browser_source (-1 when it did not end in time).
   int Quit() { return session_.QuitAndWait(kWaitMs); }

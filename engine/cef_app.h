@@ -31,16 +31,12 @@ class CefRenderProcessHandler : public virtual CefBaseRefCounted {
   // valid during the call and may be kept. The holding costs every page script one round trip
   // to the engine at its first statement (about 1.5 ms), but only when the application has a
   // render-process handler.
-  virtual void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                CefRefPtr<CefV8Context> context) {
-    (void)browser, (void)frame, (void)context;
-  }
+  virtual void OnContextCreated(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                CefRefPtr<CefV8Context> /*context*/) {}
   // TID_RENDERER, once for every context that OnContextCreated saw, when its document goes
   // away (navigation, frame removal, browser closed). The context is no longer valid.
-  virtual void OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                 CefRefPtr<CefV8Context> context) {
-    (void)browser, (void)frame, (void)context;
-  }
+  virtual void OnContextReleased(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                 CefRefPtr<CefV8Context> /*context*/) {}
 };
 
 class CefApp : public virtual CefBaseRefCounted {
@@ -48,11 +44,8 @@ class CefApp : public virtual CefBaseRefCounted {
   // UI thread, inside CefInitialize, before the engine starts. process_type is empty for the
   // browser process (the only one that asks). The command line holds the switches of the
   // program's own command line; what the application appends is passed to the engine.
-  virtual void OnBeforeCommandLineProcessing(const CefString& process_type,
-                                             CefRefPtr<CefCommandLine> command_line) {
-    (void)process_type;
-    (void)command_line;
-  }
+  virtual void OnBeforeCommandLineProcessing(const CefString& /*process_type*/,
+                                             CefRefPtr<CefCommandLine> /*command_line*/) {}
   virtual CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() { return nullptr; }
   virtual CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() { return nullptr; }
 };

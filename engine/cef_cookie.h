@@ -110,12 +110,6 @@ class CefCookieManager : public virtual CefBaseRefCounted {
 // millisecond), not at once.
 class CefCookieHandler : public virtual CefBaseRefCounted {
  public:
-  virtual bool CanGetCookie(const CefString& url, const CefCookie& cookie) {
-    (void)url, (void)cookie;
-    return true;
-  }
-  virtual bool CanSetCookie(const CefString& url, const CefCookie& cookie) {
-    (void)url, (void)cookie;
-    return true;
-  }
+  virtual bool CanGetCookie(const CefString& /*url*/, const CefCookie& /*cookie*/) { return true; }
+  virtual bool CanSetCookie(const CefString& /*url*/, const CefCookie& /*cookie*/) { return true; }
 };

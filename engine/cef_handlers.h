@@ -14,22 +14,15 @@ class CefDisplayHandler : public virtual CefBaseRefCounted {
  public:
   // The main frame committed a new address (also a same-document navigation); frame is the
   // main frame.
-  virtual void OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                               const CefString& url) {
-    (void)browser, (void)frame, (void)url;
-  }
+  virtual void OnAddressChange(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                               const CefString& /*url*/) {}
   // The main document's title whenever it changes (the address when it has none).
-  virtual void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
-    (void)browser, (void)title;
-  }
+  virtual void OnTitleChange(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*title*/) {}
   // The status text: the address of the link under the pointer, empty when it leaves the link.
-  virtual void OnStatusMessage(CefRefPtr<CefBrowser> browser, const CefString& value) {
-    (void)browser, (void)value;
-  }
+  virtual void OnStatusMessage(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*value*/) {}
   // A console message of the page; the answer is not used.
-  virtual bool OnConsoleMessage(CefRefPtr<CefBrowser> browser, const CefString& message,
-                                const CefString& source, int line) {
-    (void)browser, (void)message, (void)source, (void)line;
+  virtual bool OnConsoleMessage(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*message*/,
+                                const CefString& /*source*/, int /*line*/) {
     return false;
   }
 };
@@ -37,29 +30,21 @@ class CefDisplayHandler : public virtual CefBaseRefCounted {
 class CefLoadHandler : public virtual CefBaseRefCounted {
  public:
   // The main frame started or stopped loading; history flags as of that moment.
-  virtual void OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading,
-                                    bool canGoBack, bool canGoForward) {
-    (void)browser, (void)isLoading, (void)canGoBack, (void)canGoForward;
-  }
+  virtual void OnLoadingStateChange(CefRefPtr<CefBrowser> /*browser*/, bool /*isLoading*/,
+                                    bool /*canGoBack*/, bool /*canGoForward*/) {}
   // A document was committed in the main frame (after its response arrived). Documents of
   // sub-frames are not reported.
-  virtual void OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
-    (void)browser, (void)frame;
-  }
+  virtual void OnLoadStart(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/) {}
   // The main frame's document finished loading (its load event); httpStatusCode of its
   // response, 0 when there was none (about:blank, data:).
-  virtual void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                         int httpStatusCode) {
-    (void)browser, (void)frame, (void)httpStatusCode;
-  }
+  virtual void OnLoadEnd(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                         int /*httpStatusCode*/) {}
   // A document load failed, in the main frame or a sub-frame (failedUrl tells which; frame is
   // always the main frame); errorCode is a cef_errorcode_t (ERR_FAILED when the engine's error
   // has no number here), errorText the engine's name for it ("net::ERR_CONNECTION_REFUSED").
-  virtual void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                           cef_errorcode_t errorCode, const CefString& errorText,
-                           const CefString& failedUrl) {
-    (void)browser, (void)frame, (void)errorCode, (void)errorText, (void)failedUrl;
-  }
+  virtual void OnLoadError(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                           cef_errorcode_t /*errorCode*/, const CefString& /*errorText*/,
+                           const CefString& /*failedUrl*/) {}
 };
 
 class CefLifeSpanHandler : public virtual CefBaseRefCounted {
@@ -67,27 +52,22 @@ class CefLifeSpanHandler : public virtual CefBaseRefCounted {
   // A page of browser opened a window for target_url. True cancels it (the engine closes the
   // new page); false lets it become a popup browser (IsPopup) with this client (or *client when
   // set), reported through OnAfterCreated. window_info and settings may be edited.
-  virtual bool OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                             const CefString& target_url, const CefString& target_frame_name,
-                             cef_window_open_disposition_t target_disposition, bool user_gesture,
-                             const CefPopupFeatures& popupFeatures, CefWindowInfo& windowInfo,
-                             CefRefPtr<CefClient>& client, CefBrowserSettings& settings,
-                             bool* no_javascript_access) {
-    (void)browser, (void)frame, (void)target_url, (void)target_frame_name;
-    (void)target_disposition, (void)user_gesture, (void)popupFeatures, (void)windowInfo;
-    (void)client, (void)settings, (void)no_javascript_access;
+  virtual bool OnBeforePopup(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                             const CefString& /*target_url*/,
+                             const CefString& /*target_frame_name*/,
+                             cef_window_open_disposition_t /*target_disposition*/,
+                             bool /*user_gesture*/, const CefPopupFeatures& /*popupFeatures*/,
+                             CefWindowInfo& /*windowInfo*/, CefRefPtr<CefClient>& /*client*/,
+                             CefBrowserSettings& /*settings*/, bool* /*no_javascript_access*/) {
     return false;
   }
   // The browser exists; for CreateBrowserSync before it returns.
-  virtual void OnAfterCreated(CefRefPtr<CefBrowser> browser) { (void)browser; }
+  virtual void OnAfterCreated(CefRefPtr<CefBrowser> /*browser*/) {}
   // A close that was not forced is about to happen; the answer is informational.
-  virtual bool DoClose(CefRefPtr<CefBrowser> browser) {
-    (void)browser;
-    return false;
-  }
+  virtual bool DoClose(CefRefPtr<CefBrowser> /*browser*/) { return false; }
   // The last callback of a browser: no other callback of it follows. Also when the engine went
   // away (exited, hung or was shut down).
-  virtual void OnBeforeClose(CefRefPtr<CefBrowser> browser) { (void)browser; }
+  virtual void OnBeforeClose(CefRefPtr<CefBrowser> /*browser*/) {}
 };
 
 // The engine answers every page dialog at once as cancelled (alert dismissed, confirm false,
@@ -100,12 +80,11 @@ class CefJSDialogCallback : public virtual CefBaseRefCounted {
 class CefJSDialogHandler : public virtual CefBaseRefCounted {
  public:
   // Told after the dialog was answered (see CefJSDialogCallback); the answer is not used.
-  virtual bool OnJSDialog(CefRefPtr<CefBrowser> browser, const CefString& origin_url,
-                          const CefString& accept_lang, cef_jsdialog_type_t dialog_type,
-                          const CefString& message_text, const CefString& default_prompt_text,
-                          CefRefPtr<CefJSDialogCallback> callback, bool& suppress_message) {
-    (void)browser, (void)origin_url, (void)accept_lang, (void)dialog_type, (void)message_text;
-    (void)default_prompt_text, (void)callback, (void)suppress_message;
+  virtual bool OnJSDialog(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*origin_url*/,
+                          const CefString& /*accept_lang*/, cef_jsdialog_type_t /*dialog_type*/,
+                          const CefString& /*message_text*/,
+                          const CefString& /*default_prompt_text*/,
+                          CefRefPtr<CefJSDialogCallback> /*callback*/, bool& /*suppress_message*/) {
     return false;
   }
 };
@@ -113,7 +92,5 @@ class CefJSDialogHandler : public virtual CefBaseRefCounted {
 class CefAudioHandler : public virtual CefBaseRefCounted {
  public:
   // The page started (true) or stopped (false) producing sound. TID_UI.
-  virtual void OnAudioStateChange(CefRefPtr<CefBrowser> browser, bool audible) {
-    (void)browser, (void)audible;
-  }
+  virtual void OnAudioStateChange(CefRefPtr<CefBrowser> /*browser*/, bool /*audible*/) {}
 };

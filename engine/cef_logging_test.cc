@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "engine/cef_types.h"
 
 namespace {
@@ -22,16 +23,12 @@ std::string ReadAll(const std::string& path) {
 class EngineLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kova-log-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/engine.log";
+    ASSERT_TRUE(temp_.valid());
+    dir_ = temp_.path();
+    path_ = temp_.Join("engine.log");
   }
-  void TearDown() override {
-    kova::engine::ConfigureEngineLog("", LOGSEVERITY_DEFAULT);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { kova::engine::ConfigureEngineLog("", LOGSEVERITY_DEFAULT); }
+  kova::test_support::ScopedTempDir temp_{"kova-log-"};
   std::string dir_, path_;
 };
 

@@ -148,9 +148,8 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
   // URL) is about to go on; true cancels it (the load fails with ERR_BLOCKED_BY_CLIENT and the
   // server is not contacted). Only navigations that make a request are asked: about:, data:,
   // blob: and same-document navigations are not (the engine pauses requests, not commits).
-  virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                              CefRefPtr<CefRequest> request, bool is_redirect) {
-    (void)browser, (void)frame, (void)request, (void)is_redirect;
+  virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                              CefRefPtr<CefRequest> /*request*/, bool /*is_redirect*/) {
     return false;
   }
   // TID_IO. Every request (navigations after OnBeforeBrowse allowed them, redirect hops,
@@ -158,31 +157,27 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
   // page's memory cache answers makes no request and is not asked. request is writable: its URL, method and headers as left
   // here are what the server receives. RV_CANCEL fails it, RV_CONTINUE_ASYNC waits for
   // callback->Continue(allow).
-  virtual cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser> browser,
-                                                  CefRefPtr<CefFrame> frame,
-                                                  CefRefPtr<CefRequest> request,
-                                                  CefRefPtr<CefRequestCallback> callback) {
-    (void)browser, (void)frame, (void)request, (void)callback;
+  virtual cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser> /*browser*/,
+                                                  CefRefPtr<CefFrame> /*frame*/,
+                                                  CefRefPtr<CefRequest> /*request*/,
+                                                  CefRefPtr<CefRequestCallback> /*callback*/) {
     return RV_CONTINUE;
   }
   // TID_IO, after OnBeforeResourceLoad: a handler serves the request instead of the network.
-  virtual CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> browser,
-                                                           CefRefPtr<CefFrame> frame,
-                                                           CefRefPtr<CefRequest> request) {
-    (void)browser, (void)frame, (void)request;
+  virtual CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser> /*browser*/,
+                                                           CefRefPtr<CefFrame> /*frame*/,
+                                                           CefRefPtr<CefRequest> /*request*/) {
     return nullptr;
   }
   // TID_IO. The server redirected request to new_url (before the new hop's OnBeforeBrowse /
   // OnBeforeResourceLoad). Changing new_url has no effect.
-  virtual void OnResourceRedirect(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                  CefRefPtr<CefRequest> request, CefString& new_url) {
-    (void)browser, (void)frame, (void)request, (void)new_url;
-  }
+  virtual void OnResourceRedirect(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                  CefRefPtr<CefRequest> /*request*/, CefString& /*new_url*/) {}
   // TID_IO. The response headers of request arrived (status, status text, MIME type, headers).
   // The answer is not used: the response is not changed.
-  virtual bool OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                  CefRefPtr<CefRequest> request, CefRefPtr<CefResponse> response) {
-    (void)browser, (void)frame, (void)request, (void)response;
+  virtual bool OnResourceResponse(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                  CefRefPtr<CefRequest> /*request*/,
+                                  CefRefPtr<CefResponse> /*response*/) {
     return false;
   }
   // TID_IO. Before the first request to an https origin goes to the network (after
@@ -196,17 +191,17 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
   // ERR_BLOCKED_BY_CLIENT). Called for certificates whose chain the engine may still refuse:
   // chain errors go to OnCertificateError as well. An origin the handshake cannot reach is left
   // to the engine (no call; the engine reports its own connection error).
-  virtual bool OnVerifyCertificate(CefRefPtr<CefBrowser> browser, CefRefPtr<CefSSLInfo> ssl_info) {
-    (void)browser, (void)ssl_info;
+  virtual bool OnVerifyCertificate(CefRefPtr<CefBrowser> /*browser*/,
+                                   CefRefPtr<CefSSLInfo> /*ssl_info*/) {
     return true;
   }
   // TID_UI. The engine refused the certificate of request_url (cert_error says why). False
   // cancels the request at once; true keeps it waiting for callback->Continue(allow). ssl_info
   // is null when the layer could not read the certificate.
-  virtual bool OnCertificateError(CefRefPtr<CefBrowser> browser, cef_errorcode_t cert_error,
-                                  const CefString& request_url, CefRefPtr<CefSSLInfo> ssl_info,
-                                  CefRefPtr<CefRequestCallback> callback) {
-    (void)browser, (void)cert_error, (void)request_url, (void)ssl_info, (void)callback;
+  virtual bool OnCertificateError(CefRefPtr<CefBrowser> /*browser*/, cef_errorcode_t /*cert_error*/,
+                                  const CefString& /*request_url*/,
+                                  CefRefPtr<CefSSLInfo> /*ssl_info*/,
+                                  CefRefPtr<CefRequestCallback> /*callback*/) {
     return false;
   }
 };

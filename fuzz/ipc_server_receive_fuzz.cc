@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "ipc/scripted_connection.h"
 #include "ipc/server.h"
+#include "ipc/testing/scripted_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kova::ipc;

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "ipc/client.h"
 #include "ipc/frame.h"
 #include "ipc/server.h"
@@ -35,17 +35,13 @@ inline constexpr char kRegistry[] = "Scene 0.1_sb";
 // How long one wait for the source may take before the run counts as hung.
 inline constexpr uint64_t kWaitNs = 2'000'000'000;
 
-// The process's runtime directory (empty until made).
-inline std::string& RuntimeDirectory() {
-  static std::string path;
-  return path;
+// The process's runtime directory (none until made), removed at exit.
+inline std::unique_ptr<test_support::ScopedRuntimeDir>& RuntimeDirectory() {
+  static std::unique_ptr<test_support::ScopedRuntimeDir> directory;
+  return directory;
 }
 
-inline void RemoveRuntimeDirectory() {
-  if (RuntimeDirectory().empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(RuntimeDirectory(), ignored);
-}
+inline void RemoveRuntimeDirectory() { RuntimeDirectory().reset(); }
 
 // Reports and aborts, leaving no runtime directory behind.
 [[noreturn]] inline void Fail(const char* what) {
@@ -58,15 +54,12 @@ inline void Check(bool condition, const char* what) {
   if (!condition) Fail(what);
 }
 
-// One fresh mkdtemp directory per process, set as HARROWEN_RUNTIME_DIR before any IPC object
-// exists and removed at exit.
+// One fresh directory per process, set as HARROWEN_RUNTIME_DIR before any IPC object exists and
+// removed at exit.
 inline void UseFreshRuntimeDirectory() {
-  if (!RuntimeDirectory().empty()) return;
-  char pattern[] = "/tmp/kova_fuzz.XXXXXX";
-  if (!mkdtemp(pattern)) Fail("mkdtemp");
-  RuntimeDirectory() = pattern;
-  setenv("HARROWEN_RUNTIME_DIR", pattern, 1);
-  atexit(RemoveRuntimeDirectory);
+  if (RuntimeDirectory()) return;
+  RuntimeDirectory() = std::make_unique<test_support::ScopedRuntimeDir>("kova_fuzz.");
+  if (!RuntimeDirectory()->valid()) Fail("no temporary runtime directory");
 }
 
 // A payload transform both ends apply: bytes masked, then the original length appended, which the

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <memory>
+#include <utility>
 
 #include "base/clock.h"
 #include "ipc/frame.h"
@@ -39,20 +40,24 @@ class ClientImpl final : public Client {
 
   ConnectResult Connect(const char* uri, const StateCallback& stateCallback,
                         const char* elevateToken) override {
-    address_ = uri ? uri : "";
-    if (!ParseUri(uri, &uri_)) return kConnectInvalidUri;
+    // Nothing of the client changes before the transport has taken the call: a connect that
+    // is refused (say, on a client that is connected already) leaves the connection in
+    // progress, its address, token, callback and half-read frame as they were.
+    Uri parsed;
+    if (!ParseUri(uri, &parsed)) return kConnectInvalidUri;
     if (!transport_) {
       transport_ = Connection::Create(uri);
       if (!transport_) return kConnectNoTransport;
       ownsTransport_ = true;
     }
+    if (!transport_->Connect(uri)) return kConnectConnectFailed;
+    address_ = uri;
+    uri_ = std::move(parsed);
     stateCallback_ = stateCallback;
     if (elevateToken) token_ = elevateToken;
     // A new stream starts; nothing of an earlier one may be taken for its first frame.
     reader_ = FrameReader();
     ++streamGeneration_;
-    awaitingKey_ = false;
-    if (!transport_->Connect(address_.c_str())) return kConnectConnectFailed;
     state_ = Connecting;
     return kConnectOk;
   }
@@ -194,7 +199,6 @@ class ClientImpl final : public Client {
       state_ = Connected;
       *idle = false;
       if (transform_ && keyCallback_) {
-        awaitingKey_ = true;
         CryptoKey request;
         if (SendMessage(kIpcServiceId, kCryptoKeyMessageId, request, 0) != kSendOk) {
           return kPollProtocolError;
@@ -244,7 +248,6 @@ class ClientImpl final : public Client {
   }
 
   void CompleteConnection() {
-    awaitingKey_ = false;
     if (!token_.empty()) {
       ElevateChannel elevate;
       elevate.set_token(token_);
@@ -258,9 +261,8 @@ class ClientImpl final : public Client {
     const uint32_t messageId = header.message_id();
     if (transform_) {
       if (serviceId == kIpcServiceId && messageId == kCryptoKeyMessageId) {
-        // Only the answer to our own request completes the connection; a repeated or
-        // unsolicited key would otherwise announce Connected again.
-        if (!awaitingKey_) return;
+        // Every key answer completes the connection, a repeated one again: its key replaces
+        // the earlier one, the token is presented again and Connected is announced again.
         CryptoKey answer;
         if (answer.ParseFromArray(data, static_cast<int>(size)) && answer.has_key() &&
             keyCallback_) {
@@ -307,7 +309,6 @@ class ClientImpl final : public Client {
   uint64_t extraBufferSize_ = 0;
   TransformBuffer receiveBuffer_;
   TransformBuffer sendBuffer_;
-  bool awaitingKey_ = false;
   HandlerTable<Handler> handlers_;
   std::string message_;
   std::string frame_;

@@ -70,8 +70,10 @@ class Client {
   // Runs Disconnect, then frees what the client owns.
   virtual ~Client() = default;
 
-  // Parses `uri`, creates a transport when needed, replaces the state callback, replaces the
-  // stored elevation token when `elevateToken` is not null, and starts connecting.
+  // Parses `uri`, creates a transport when needed and starts connecting; once the transport has
+  // taken the call, replaces the address, the state callback and (when `elevateToken` is not
+  // null) the stored elevation token, and starts a new stream. A Connect that fails changes
+  // nothing else: a connection in progress goes on as it was.
   virtual ConnectResult Connect(const char* uri, const StateCallback& stateCallback,
                                 const char* elevateToken) = 0;
   // Connect to the entry's name with its string attribute "ElevateToken" as token (the empty
@@ -102,7 +104,10 @@ class Client {
                                const Handler& handler) = 0;
   virtual void UnregisterHandler(uint32_t serviceId, uint32_t messageId) = 0;
   virtual void SetRawHandler(const RawHandler& rawHandler) = 0;
-  // The key exchange is used only when both the transform and the key callback are set.
+  // The key exchange is used only when both the transform and the key callback are set. Every
+  // CryptoKey that arrives while a transform is set completes the connection: its key (when it
+  // carries one) goes to the key callback, ElevateChannel is sent when a token is stored, and
+  // the state callback hears Connected, again for each later key.
   virtual void SetCrypto(const PayloadTransform& transform, const KeyCallback& keyCallback,
                          uint64_t extraBufferSize) = 0;
 };

@@ -40,11 +40,7 @@ class Connection {
   virtual uint32_t Receive(void* buffer, uint64_t size) = 0;
   // The descriptor to wait on for `index` 0. False when the transport has none to offer (the
   // pipe transport), so that the endpoints never wait on it.
-  virtual bool GetSocket(int index, int* out) {
-    (void)index;
-    (void)out;
-    return false;
-  }
+  virtual bool GetSocket(int /*index*/, int* /*out*/) { return false; }
 };
 
 // The accepting side of a server.
@@ -61,11 +57,7 @@ class ConnectionListen {
   virtual Connection* Accept() = 0;
   // Gives back a connection obtained from Accept; the listener destroys it.
   virtual void Release(Connection* connection) = 0;
-  virtual bool GetSocket(int index, int* out) {
-    (void)index;
-    (void)out;
-    return false;
-  }
+  virtual bool GetSocket(int /*index*/, int* /*out*/) { return false; }
 };
 
 }  // namespace kova::ipc

@@ -16,4 +16,4 @@ kova_test(ipc_test
     ${CMAKE_CURRENT_LIST_DIR}/frame_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/transport_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cc
-  LIBS kova_ipc)
+  LIBS kova_ipc_testing)

@@ -1,19 +1,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/client.h"
 #include "ipc/frame.h"
-#include "ipc/ipc_test_util.h"
-#include "ipc/scripted_connection.h"
 #include "ipc/server.h"
 #include "ipc/server_list/server_entry.h"
+#include "ipc/testing/ipc_test_util.h"
+#include "ipc/testing/scripted_connection.h"
 
 namespace kova::ipc {
 namespace {
@@ -399,15 +401,61 @@ struct ScriptedClient {
       payloads.emplace_back(static_cast<const char*>(data), size);
     });
   }
-  void Start() {
-    // The scripted transport refuses Connect, so the client is put to Connecting by hand:
-    // Connect reports the refusal, then the transport comes up.
+  void Start(const char* token = nullptr) {
+    transport.acceptsConnect = true;
     EXPECT_EQ(client->Connect("pipe://scripted",
-                              [this](Client::State s) { states.push_back(s); }, nullptr),
-              kConnectConnectFailed);
-    transport.state = kConnectionConnecting;
+                              [this](Client::State s) { states.push_back(s); }, token),
+              kConnectOk);
   }
 };
+
+// A Connect that the transport refuses (the client is connecting or connected already) changes
+// nothing: the frame half received goes on, and the address, the token and the state callback
+// are those of the connect in progress.
+TEST_F(ClientTest, RefusedConnectChangesNothing) {
+  std::vector<Client::State> intruder;
+  auto refusedConnect = [&](Client& client) {
+    EXPECT_EQ(client.Connect("pipe://elsewhere",
+                             [&](Client::State s) { intruder.push_back(s); }, "token"),
+              kConnectConnectFailed);
+  };
+  {
+    ScriptedClient scripted;
+    scripted.Start();
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    const std::string first = Frame(3000, 1, "first");
+    scripted.transport.incoming = first.substr(0, 4);
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    refusedConnect(*scripted.client);
+    scripted.transport.incoming = first.substr(4) + Frame(3000, 1, "second");
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.payloads, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(scripted.client->GetState(), Client::Connected);
+    scripted.transport.state = kConnectionDisconnected;
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollNotConnected);
+    EXPECT_EQ(scripted.states,
+              (std::vector<Client::State>{Client::Connected, Client::ConnectionLost}));
+  }
+  {
+    // Refused while connecting; the retry after a transport error goes to the first address
+    // and, with no token given there, sends no ElevateChannel.
+    ScriptedClient scripted;
+    scripted.transport.holdConnecting = true;
+    scripted.Start();
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    refusedConnect(*scripted.client);
+    scripted.transport.state = kConnectionError;
+    scripted.transport.holdConnecting = false;
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+    EXPECT_EQ(scripted.transport.connectAddresses,
+              (std::vector<std::string>{"pipe://scripted", "pipe://elsewhere", "pipe://scripted"}));
+    EXPECT_EQ(scripted.transport.sent, "");
+    EXPECT_EQ(scripted.states, std::vector<Client::State>{Client::Connected});
+  }
+  EXPECT_TRUE(intruder.empty());
+}
 
 TEST_F(ClientTest, ReceivedFramesSplitAnyhowAreDispatchedOnceInOrder) {
   ScriptedClient scripted;
@@ -437,19 +485,27 @@ TEST_F(ClientTest, BorrowedTransportThatStaysDownIsReportedOnEveryPass) {
   EXPECT_EQ(scripted.client->GetState(), Client::Disconnected);
 }
 
-TEST_F(ClientTest, KeyAnswerWithoutKeyStillCompletesTheConnection) {
+// Every CryptoKey answer completes the connection: its key (when it carries one) goes to the
+// key callback, ElevateChannel is sent with the token and Connected is announced, again for
+// each later answer.
+TEST_F(ClientTest, EveryKeyAnswerCompletesTheConnection) {
   ScriptedClient scripted;
-  int keys = 0;
-  scripted.client->SetCrypto(Scramble, [&](const std::string&) { ++keys; }, 1);
-  scripted.Start();
+  std::vector<std::string> keys;
+  scripted.client->SetCrypto(Scramble, [&](const std::string& key) { keys.push_back(key); }, 1);
+  scripted.Start("tok");
   EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
   EXPECT_TRUE(scripted.states.empty());
   EXPECT_EQ(scripted.transport.sent, Frame(0, 2, ""));
-  scripted.transport.incoming = Frame(0, 2, "") + Frame(0, 2, "");
+  CryptoKey withKey;
+  withKey.set_key("k2");
+  ElevateChannel elevate;
+  elevate.set_token("tok");
+  scripted.transport.incoming = Frame(0, 2, "") + Frame(0, 2, withKey.SerializeAsString());
   EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
-  EXPECT_EQ(keys, 0);
-  EXPECT_EQ(scripted.states, std::vector<Client::State>{Client::Connected})
-      << "a second, unsolicited key answer announces nothing";
+  EXPECT_EQ(keys, std::vector<std::string>{"k2"}) << "an answer without a key calls nothing";
+  EXPECT_EQ(scripted.states, (std::vector<Client::State>{Client::Connected, Client::Connected}));
+  const std::string elevateFrame = Frame(0, 0, elevate.SerializeAsString());
+  EXPECT_EQ(scripted.transport.sent, Frame(0, 2, "") + elevateFrame + elevateFrame);
 }
 
 struct BadFrameCase {
@@ -676,6 +732,186 @@ TEST_P(EndpointTest, EchoBetweenTwoProcesses) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A TCP listening socket on loopback at a free port, outside the library.
+class RawTcpListener {
+ public:
+  RawTcpListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      uri_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+  }
+  ~RawTcpListener() { close(fd_); }
+  const std::string& uri() const { return uri_; }
+  // The next connection, waiting up to five seconds; -1 without one.
+  int Accept() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return poll(&entry, 1, 5000) == 1 ? accept(fd_, nullptr, nullptr) : -1;
+  }
+
+ private:
+  int fd_;
+  std::string uri_;
+};
+
+// Writes `bytes` to `fd` after a short delay, then closes it; run on its own thread while the
+// other side waits.
+void WriteLaterAndClose(int fd, std::string bytes) {
+  SleepMs(30);
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+// Client::Poll with a time-out waits on the socket: a frame and the peer's close that arrive
+// while it waits are both handled within the one call.
+TEST_F(ClientTest, PollWaitsOnTheSocketForWhatArrives) {
+  RawTcpListener listener;
+  ASSERT_FALSE(listener.uri().empty());
+  std::unique_ptr<Client> client(Client::Create(nullptr));
+  std::vector<std::string> payloads;
+  client->RegisterHandler(3000, 1, [&](const void* data, uint64_t size, const Header&) {
+    payloads.emplace_back(static_cast<const char*>(data), size);
+  });
+  ASSERT_EQ(client->Connect(listener.uri().c_str(), nullptr, nullptr), kConnectOk);
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(PumpUntil([&] { client->Poll(0, 0); },
+                        [&] { return client->GetState() == Client::Connected; }));
+  std::thread writer(WriteLaterAndClose, peer, Frame(3000, 1, "late"));
+  const PollResult result = client->Poll(20000, 0);
+  writer.join();
+  EXPECT_EQ(payloads, std::vector<std::string>{"late"});
+  EXPECT_EQ(result, kPollNotConnected) << "the close ended the wait";
+  EXPECT_EQ(client->GetState(), Client::ConnectionLost);
+}
+
+// With a budget, Poll returns once the budget is used up although work remains; the rest is
+// done by later polls, in order and without loss.
+TEST_F(ClientTest, PollReturnsWhenTheBudgetIsUsedUp) {
+  ScriptedClient scripted;
+  scripted.Start();
+  constexpr size_t kFrames = 100000;
+  for (size_t i = 0; i < kFrames; ++i) scripted.transport.incoming += Frame(3000, 1, "f");
+  EXPECT_EQ(scripted.client->Poll(0, 1), kPollOk);
+  const size_t afterBudget = scripted.payloads.size();
+  EXPECT_GT(afterBudget, 0u);
+  EXPECT_LT(afterBudget, kFrames);
+  EXPECT_EQ(scripted.client->Poll(0, 0), kPollOk);
+  EXPECT_EQ(scripted.payloads.size(), kFrames);
+}
+
+TEST_F(ServerTest, PollReturnsWhenTheBudgetIsUsedUp) {
+  // A pass accepts one connection, so many waiting connections take many passes.
+  constexpr size_t kConnections = 2000;
+  for (size_t i = 0; i < kConnections; ++i) Add()->incoming = Frame(3000, 1, "x");
+  server_->Poll(0, 1);
+  EXPECT_GT(server_->GetConnectionCount(), 0u);
+  EXPECT_LT(server_->GetConnectionCount(), kConnections);
+  server_->Poll(0, 0);
+  EXPECT_EQ(server_->GetConnectionCount(), kConnections);
+  EXPECT_EQ(seen_.size(), kConnections);
+}
+
+// Server::Poll with a time-out waits on the listener and its connections: a client that
+// connects and sends while it waits is accepted and its frame dispatched within the one call.
+TEST(ServerPollTest, PollWaitsOnTheSocketsForWhatArrives) {
+  std::unique_ptr<ConnectionListen> listener(ConnectionListen::Create("tcp://127.0.0.1:0"));
+  int fd = -1;
+  ASSERT_TRUE(listener->GetSocket(0, &fd));
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::unique_ptr<Server> server(Server::Create("tcp://", nullptr, listener.get()));
+  std::vector<std::string> seen;
+  server->RegisterHandler(
+      3000, 1,
+      [&](const void* data, uint64_t size, uint32_t, const Header&) {
+        seen.emplace_back(static_cast<const char*>(data), size);
+      },
+      0);
+  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::thread writer(WriteLaterAndClose, peer, Frame(3000, 1, "late"));
+  server->Poll(2000, 0);
+  writer.join();
+  EXPECT_EQ(seen, std::vector<std::string>{"late"});
+  server.reset();
+}
+
+// A peer that reads nothing: client sends are taken until 256 MiB wait in the queue, then
+// refused whole with "Send failed"; the connection stays up, and once the peer reads, every
+// frame taken arrives in order and sends are taken again.
+TEST_F(ClientTest, SendQueueIsCappedAt256MiB) {
+  std::unique_ptr<Server> server(Server::Create("pipe://capped", nullptr, nullptr));
+  ASSERT_FALSE(server->HasError());
+  std::vector<uint32_t> connected;
+  server->SetStateCallback([&](Server::State state, uint32_t id) {
+    if (state == Server::Connected) connected.push_back(id);
+  });
+  uint64_t received = 0;
+  uint32_t lastIndex = 0;
+  bool inOrder = true;
+  server->RegisterHandler(
+      3000, 1,
+      [&](const void* data, uint64_t size, uint32_t, const Header& header) {
+        received += size;
+        inOrder = inOrder && GetRequestId(header) == lastIndex + 1 &&
+                  static_cast<const char*>(data)[0] == static_cast<char>(GetRequestId(header));
+        lastIndex = GetRequestId(header);
+      },
+      0);
+  std::unique_ptr<Client> client(Client::Create(nullptr));
+  ASSERT_EQ(client->Connect("pipe://capped", nullptr, nullptr), kConnectOk);
+  ASSERT_TRUE(PumpUntil([&] {
+    client->Poll(0, 0);
+    server->Poll(0, 0);
+  }, [&] { return client->GetState() == Client::Connected && !connected.empty(); }));
+
+  constexpr uint64_t kFrameBytes = 4 << 20;
+  constexpr uint64_t kCap = 256ull << 20;
+  std::string payload(kFrameBytes, '\0');
+  uint64_t taken = 0;
+  uint32_t index = 0;
+  SendResult refused = kSendOk;
+  while (taken <= kCap + (64ull << 20)) {
+    payload[0] = static_cast<char>(index + 1);
+    refused = client->Send(3000, 1, payload.data(), payload.size(), index + 1);
+    if (refused != kSendOk) break;
+    taken += payload.size();
+    ++index;
+  }
+  EXPECT_EQ(refused, kSendTransportError);
+  EXPECT_GE(taken + kFrameBytes, kCap) << "refused before the queue was full";
+  EXPECT_LE(taken, kCap + (32ull << 20)) << "more than the cap and the socket's buffer";
+  EXPECT_TRUE(Logged("4 Send failed - [105]"));
+  EXPECT_EQ(client->GetState(), Client::Connected);
+
+  // A quarter of a gigabyte through the socket: a longer bound than the usual five seconds.
+  const uint64_t deadline = GetMonotonicTimeNs() + 60'000'000'000ull;
+  while (received < taken && GetMonotonicTimeNs() < deadline) {
+    client->Poll(0, 0);
+    server->Poll(0, 0);
+  }
+  ASSERT_EQ(received, taken);
+  EXPECT_EQ(lastIndex, index);
+  EXPECT_TRUE(inOrder);
+  payload[0] = static_cast<char>(index + 1);
+  EXPECT_EQ(client->Send(3000, 1, payload.data(), payload.size(), index + 1), kSendOk);
+  ASSERT_TRUE(PumpUntil([&] {
+    client->Poll(0, 0);
+    server->Poll(0, 0);
+  }, [&] { return lastIndex == index + 1; }));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ bool NamedPipeConnectionClient::Connect(const char* uri) {
 }
 
 void NamedPipeConnectionClient::ContinueConnect() {
-  if (const long uid = PeerUidMismatch(fd_.get()); uid != 0) {
+  if (long peer = -1; !PeerIsUser(fd_.get(), geteuid(), &peer)) {
     RecordError("Connection failed", EACCES);
     return;
   }
@@ -243,8 +243,8 @@ Connection* NamedPipeListenPosix::Accept() {
       }
       return nullptr;
     }
-    if (const long uid = PeerUidMismatch(fd.get()); uid != 0) {
-      LogError("Refused a client of another user (uid " + std::to_string(uid) + ")");
+    if (long peer = -1; !PeerIsUser(fd.get(), geteuid(), &peer)) {
+      LogError("Refused a client of another user (uid " + std::to_string(peer) + ")");
       continue;
     }
     return new NamedPipeConnectionServer(std::move(fd));

@@ -18,13 +18,15 @@ std::string ErrorDescription(int code) {
 
 int CloseDescriptor(int fd) { return CloseFd(fd); }
 
-long PeerUidMismatch(int fd) {
+bool PeerIsUser(int fd, uid_t uid, long* peerUid) {
+  *peerUid = -1;
   struct ucred cred {};
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
-    return -1;
+    return false;
   }
-  return cred.uid == geteuid() ? 0 : static_cast<long>(cred.uid);
+  *peerUid = static_cast<long>(cred.uid);
+  return cred.uid == uid;
 }
 
 }  // namespace kova::ipc

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kova::ipc {
@@ -12,8 +14,9 @@ std::string ErrorDescription(int code);
 // success.
 int CloseDescriptor(int fd);
 
-// 0 when `fd` is connected to a peer running as our effective uid, else the peer's uid or, when
-// the credentials cannot be read, -1.
-long PeerUidMismatch(int fd);
+// True only when `fd` is connected to a peer running as `uid` (the transports pass our
+// effective uid): any other uid, 0 included, and credentials that cannot be read answer false.
+// `*peerUid` receives the peer's uid, or -1 when the credentials cannot be read.
+bool PeerIsUser(int fd, uid_t uid, long* peerUid);
 
 }  // namespace kova::ipc

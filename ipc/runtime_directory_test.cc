@@ -9,22 +9,19 @@
 
 #include <string>
 
+#include "base/testing/temp_dir.h"
+
 namespace kova::ipc {
 namespace {
 
 class RuntimeDirectoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kova-rt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    setenv("HARROWEN_RUNTIME_DIR", (base_ + "/r").c_str(), 1);
+    ASSERT_TRUE(runtime_.valid());
+    base_ = runtime_.base().path();
   }
-  void TearDown() override {
-    unsetenv("HARROWEN_RUNTIME_DIR");
-    std::string cmd = "rm -rf '" + base_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(runtime_.Remove()); }
+  test_support::ScopedRuntimeDir runtime_{"kova-rt-", "r"};
   std::string base_;
 };
 

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "ipc/connection.h"
-#include "ipc/ipc_test_util.h"
 #include "ipc/named_pipe_posix.h"
 #include "ipc/runtime_directory.h"
 #include "ipc/send_queue.h"
 #include "ipc/tcp_posix.h"
+#include "ipc/testing/ipc_test_util.h"
 
 namespace kova::ipc {
 namespace {
@@ -328,6 +328,71 @@ TEST_F(TransportTest, PeersOfAnotherUserAreRefused) {
   waitpid(pid, nullptr, 0);
   close(sync[0]);
   close(sync[1]);
+}
+
+// Run by another user, both ends refuse a peer of uid 0 (root), which is not that user either.
+TEST_F(TransportTest, RootPeersAreRefusedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be the peer of another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  // The other user's own runtime directory, with a socket of ours (root) in its pipe folder.
+  const std::string theirs = dir_ + "/nobody";
+  const std::string pipes = theirs + "/pipe";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(pipes.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(pipes.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  chmod(dir_.c_str(), 0711);
+  auto address = [](const std::string& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    memcpy(un.sun_path, path.c_str(), path.size());
+    return un;
+  };
+  const int rootServer = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un serverAddress = address(pipes + "/root-server");
+  ASSERT_EQ(bind(rootServer, reinterpret_cast<const sockaddr*>(&serverAddress),
+                 sizeof serverAddress), 0);
+  ASSERT_EQ(listen(rootServer, 4), 0);
+  ASSERT_EQ(chmod(serverAddress.sun_path, 0666), 0);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+    setenv("HARROWEN_RUNTIME_DIR", theirs.c_str(), 1);
+    std::unique_ptr<ConnectionListen> listener(ConnectionListen::Create("pipe://from-root"));
+    if (listener->HasError()) _exit(91);
+    char step = 'l';
+    if (write(toParent[1], &step, 1) != 1 || read(toChild[0], &step, 1) != 1) _exit(92);
+    // Our connection is waiting in the backlog now.
+    if (Connection* accepted = listener->Accept()) {
+      listener->Release(accepted);
+      _exit(1);
+    }
+    NamedPipeConnectionClient client;
+    if (!client.Connect("pipe://root-server")) _exit(93);
+    client.Update();
+    _exit(client.GetState() == kConnectionError ? 0 : 2);
+  }
+  char step = 0;
+  ASSERT_EQ(read(toParent[0], &step, 1), 1);
+  const int fromRoot = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un listenerAddress = address(pipes + "/from-root");
+  EXPECT_EQ(connect(fromRoot, reinterpret_cast<const sockaddr*>(&listenerAddress),
+                    sizeof listenerAddress), 0);
+  EXPECT_EQ(write(toChild[1], "c", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chmod(dir_.c_str(), 0700);
+  for (int fd : {fromRoot, rootServer, toChild[0], toChild[1], toParent[0], toParent[1]}) {
+    close(fd);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the listener accepted root, 2: the client accepted a root server";
 }
 
 }  // namespace

@@ -50,12 +50,11 @@ SceneRendezvous::SceneRendezvous(const std::string& registryName, const std::str
 
 SceneRendezvous::~SceneRendezvous() {
   if (serverList_) {
-    for (const ServerEntry& entry : serverList_->GetServers()) {
-      if (IsOwnEntry(entry)) {
-        serverList_->Remove(entry.name.c_str());
-        break;
-      }
-    }
+    bool listed = false;
+    for (const ServerEntry& entry : serverList_->GetServers()) listed = listed || IsOwnEntry(entry);
+    // Remove takes the name from our own string, never from the list, which a reload may
+    // replace.
+    if (listed) serverList_->Remove(endpointUri_.c_str());
   }
   ipc_.reset();
   serverList_.reset();

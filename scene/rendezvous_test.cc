@@ -1,14 +1,19 @@
 #include "scene/rendezvous.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "scene/test_host.h"
+#include "ipc/connection.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene {
 namespace {
@@ -134,6 +139,35 @@ TEST(SceneRendezvousListing, DestructionWithdrawsOnlyTheOwnListing) {
   EXPECT_TRUE(FindEntry(host.uri(), &entry));
 }
 
+// Serving sources come and go while another thread keeps adding and removing a listing: each
+// withdraws exactly its own listing, whatever the registry reloaded meanwhile.
+TEST(SceneRendezvousListing, DestructionWhileTheRegistryChanges) {
+  RuntimeDir dir;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::unique_ptr<ipc::ServerList> registry(ipc::ServerList::Create(testing::kRegistry));
+    while (!stop.load()) {
+      ipc::ServerEntry entry;
+      entry.name = "pipe://another-writer";
+      registry->Add(entry);
+      registry->Remove(entry.name.c_str());
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    SceneRendezvous rendezvous(testing::kRegistry, testing::kSourceName, true, {});
+    if (rendezvous.state() != SceneRendezvous::State::Waiting) {
+      ADD_FAILURE() << "cycle " << i << " could not serve";
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  std::unique_ptr<ipc::ServerList> registry(ipc::ServerList::Create(testing::kRegistry));
+  for (const ipc::ServerEntry& entry : registry->GetServers()) {
+    EXPECT_EQ(entry.name.rfind("pipe://scene-", 0), std::string::npos) << entry.name;
+  }
+}
+
 // A serving source whose host leaves answers one reset, lists itself free again at the same
 // address, and serves the next host, whose messages reach the listeners.
 TEST(SceneRendezvousReset, ServingSourceServesTheNextHost) {
@@ -218,6 +252,119 @@ TEST(SceneRendezvousFailure, ServerThatCannotListenIsFinal) {
     EXPECT_EQ(source.rendezvous().state(), SceneRendezvous::State::Failed);
   }
   EXPECT_TRUE(listener->log.empty());
+}
+
+// A listed host that cannot be reached turns the source into a listed server at the first
+// pump; one that is reached but never answers keeps it joined and waiting, and the source
+// lists nothing of its own meanwhile.
+TEST(SceneRendezvousFailure, ListedHostsThatNeverAnswer) {
+  RuntimeDir dir;
+  std::unique_ptr<ipc::ServerList> registry(ipc::ServerList::Create(testing::kRegistry));
+  auto list = [&](const char* name) {
+    ipc::ServerEntry entry;
+    entry.name = name;
+    entry.attributes["domain"].SetString(testing::kSourceName);
+    entry.attributes["hasClient"].SetBool(false);
+    entry.attributes["hasSource"].SetBool(false);
+    ASSERT_TRUE(registry->Add(entry));
+  };
+  {
+    list("pipe://nobody-listens");
+    SceneRendezvous rendezvous(testing::kRegistry, testing::kSourceName, true, {});
+    ASSERT_FALSE(rendezvous.ipc()->isServer());
+    EXPECT_EQ(rendezvous.Update(), SceneRendezvous::UpdateResult::Reset);
+    EXPECT_TRUE(rendezvous.ipc()->isServer());
+    EXPECT_EQ(rendezvous.state(), SceneRendezvous::State::Waiting);
+    ipc::ServerEntry own;
+    EXPECT_TRUE(FindEntry(rendezvous.endpointUri(), &own));
+    ASSERT_TRUE(registry->Remove("pipe://nobody-listens"));
+  }
+  {
+    // A listener that never accepts: the connection waits in its backlog.
+    std::unique_ptr<ipc::ConnectionListen> silent(ipc::ConnectionListen::Create("pipe://silent"));
+    ASSERT_FALSE(silent->HasError());
+    list("pipe://silent");
+    SceneRendezvous rendezvous(testing::kRegistry, testing::kSourceName, true, {});
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(rendezvous.Update(), SceneRendezvous::UpdateResult::NoChange) << "pump " << i;
+      SleepMs(1);
+    }
+    EXPECT_FALSE(rendezvous.ipc()->isServer());
+    EXPECT_EQ(rendezvous.endpointUri(), "pipe://silent");
+    EXPECT_EQ(rendezvous.state(), SceneRendezvous::State::Waiting);
+    EXPECT_EQ(registry->GetServers().size(), 1u);
+  }
+}
+
+// A listing that cannot be added (the registry is full, or its block cannot be mapped) leaves
+// the source serving unlisted and Failed for good, even when a host finds it by its address.
+TEST(SceneRendezvousFailure, ListingThatCannotBeAddedIsFinal) {
+  const struct {
+    const char* label;
+    bool fill;  // else the block is made unusable
+  } cases[] = {{"FullRegistry", true}, {"UnmappableBlock", false}};
+  for (const auto& c : cases) {
+    RuntimeDir dir;
+    if (c.fill) {
+      std::unique_ptr<ipc::ServerList> registry(ipc::ServerList::Create(testing::kRegistry));
+      // Large fillers first, then ever smaller ones, until not even a bare name fits.
+      int count = 0;
+      for (size_t padding : {4000, 400, 40, 0}) {
+        for (;; ++count) {
+          ipc::ServerEntry filler;
+          filler.name = "pipe://f" + std::to_string(count);
+          if (padding) filler.attributes["p"].SetString(std::string(padding, 'p'));
+          if (!registry->Add(filler)) break;
+          ASSERT_LT(count, 10000) << c.label;
+        }
+      }
+    } else {
+      // Group and other permission bits: the block is refused.
+      ASSERT_EQ(mkdir((dir.path() + "/shm").c_str(), 0700), 0);
+      const std::string block = dir.path() + "/shm/Harrowen_" + testing::kRegistry + ".shmem";
+      const int fd = open(block.c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchmod(fd, 0644), 0);
+      close(fd);
+    }
+    SourceImpl source(testing::kSourceName, {}, true);
+    EXPECT_TRUE(source.rendezvous().ipc()->isServer()) << c.label;
+    EXPECT_EQ(source.rendezvous().state(), SceneRendezvous::State::Failed) << c.label;
+    ipc::ServerEntry own;
+    EXPECT_FALSE(FindEntry(source.rendezvous().endpointUri(), &own)) << c.label;
+    JoiningHost host(source.rendezvous().endpointUri());
+    ASSERT_TRUE(PumpUntil(source, &host, [&] { return host.ready(); })) << c.label;
+    testing::PumpRounds(source, &host, 20);
+    EXPECT_EQ(source.rendezvous().state(), SceneRendezvous::State::Failed) << c.label;
+  }
+}
+
+// A serving source whose listing someone else removed lists itself again when its state
+// changes: taken when a host pairs, free when the host leaves.
+TEST(SceneRendezvousListing, ListingRemovedBySomeoneElseIsAddedAgain) {
+  RuntimeDir dir;
+  SourceImpl source(testing::kSourceName, {}, true);
+  const std::string uri = source.rendezvous().endpointUri();
+  std::unique_ptr<ipc::ServerList> other(ipc::ServerList::Create(testing::kRegistry));
+  ASSERT_TRUE(other->Remove(uri.c_str()));
+  ipc::ServerEntry entry;
+  ASSERT_FALSE(FindEntry(uri, &entry));
+  auto host = std::make_unique<JoiningHost>(uri);
+  ASSERT_TRUE(PumpUntil(source, host.get(), [&] {
+    return source.rendezvous().state() == SceneRendezvous::State::Paired;
+  }));
+  ASSERT_TRUE(FindEntry(uri, &entry));
+  EXPECT_TRUE(entry.attributes["hasClient"].GetBool());
+  EXPECT_EQ(entry.attributes["guid"].GetString(), source.rendezvous().guid());
+  EXPECT_EQ(entry.pid, ipc::CurrentProcessId());
+
+  ASSERT_TRUE(other->Remove(uri.c_str()));
+  host.reset();
+  ASSERT_TRUE(PumpUntil(source, nullptr, [&] {
+    return source.rendezvous().state() == SceneRendezvous::State::Waiting;
+  }));
+  ASSERT_TRUE(FindEntry(uri, &entry));
+  EXPECT_FALSE(entry.attributes["hasClient"].GetBool());
 }
 
 }  // namespace

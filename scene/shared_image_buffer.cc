@@ -1,6 +1,5 @@
 #include "scene/shared_image_buffer.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "ipc/shared_memory/shared_memory.h"
@@ -18,7 +17,6 @@ SharedImageBuffer::~SharedImageBuffer() {
   Release();
   memory_.reset();
   mutex_.reset();
-  RemoveLockFiles();
 }
 
 bool SharedImageBuffer::Allocate(uint32_t size) {
@@ -26,15 +24,16 @@ bool SharedImageBuffer::Allocate(uint32_t size) {
   name_ = ImageBufferName(prefix_, windowId_, size);
   size_ = size;
   mutex_.reset(SharedMutex::Create(name_.c_str()));
-  if (!openExisting_ &&
-      std::find(lockNames_.begin(), lockNames_.end(), name_) == lockNames_.end()) {
-    lockNames_.push_back(name_);
-  }
   memory_.reset(SharedMemory::Create(name_.c_str(), size, openExisting_));
   data_ = memory_->HasError() ? nullptr : memory_->Map();
-  if (!data_ && !openExisting_) {
-    // A block we made but cannot use must not linger under the name.
-    memory_->Unlink();
+  if (!data_) {
+    // A block we made but cannot use must not linger under the name, nor its lock file.
+    if (!openExisting_) {
+      memory_->Unlink();
+      mutex_->Unlink();
+    }
+    memory_.reset();
+    mutex_.reset();
   }
   return data_ != nullptr;
 }
@@ -42,9 +41,14 @@ bool SharedImageBuffer::Allocate(uint32_t size) {
 void SharedImageBuffer::Release() {
   if (!data_) return;
   mutex_->Lock();
-  // The name goes first, so that no host opens the block after this point; a host that mapped
-  // it keeps its view until it opens the next buffer.
-  if (!openExisting_) memory_->Unlink();
+  // The names go first, so that no host opens the block after this point; a host that mapped
+  // it keeps its view, and one that opened the mutex its lock file, until it opens the next
+  // buffer. A host that opens the name later gets a new, separate mutex of no use to it, just
+  // as it finds no memory under the name.
+  if (!openExisting_) {
+    memory_->Unlink();
+    mutex_->Unlink();
+  }
   memory_.reset();
   mutex_->Unlock();
   mutex_.reset();
@@ -63,20 +67,6 @@ void SharedImageBuffer::Unlock() {
 
 uint64_t SharedImageBuffer::ComputeNameHash(uint32_t size) const {
   return ComputeImageBufferNameHash(prefix_, windowId_, size);
-}
-
-void SharedImageBuffer::RemoveLockFiles() {
-  for (const std::string& name : lockNames_) {
-    // The mutex object of the current name, when it is still open, refers to the file to
-    // remove; for older names a fresh object opens the same file.
-    if (mutex_ && name == name_) {
-      mutex_->Unlink();
-    } else {
-      std::unique_ptr<SharedMutex> mutex(SharedMutex::Create(name.c_str()));
-      mutex->Unlink();
-    }
-  }
-  lockNames_.clear();
 }
 
 }  // namespace kova::scene

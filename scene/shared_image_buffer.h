@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "scene/image_buffer.h"
 
@@ -15,14 +14,15 @@ class SharedMutex;
 namespace kova::scene {
 
 // One window's image buffer: the named shared memory and the named mutex of the buffer name
-// (scene/image_buffer.h). The creator (openExisting false) removes the memory's name when it
-// releases the buffer, and the names of every lock file it used when it is destroyed or
-// RemoveLockFiles runs; views a host has mapped stay valid. One thread.
+// (scene/image_buffer.h). The creator (openExisting false) removes both names, the memory's and
+// the lock file's, when it releases the buffer or fails to make it, so that a window leaves
+// nothing of a replaced buffer behind; a host that mapped the block or opened the mutex keeps
+// its view and its descriptor. One thread.
 class SharedImageBuffer {
  public:
   // `prefix` is the connection guid the names are made from.
   SharedImageBuffer(uint32_t windowId, std::string prefix, bool openExisting);
-  // Release, then RemoveLockFiles.
+  // Release.
   virtual ~SharedImageBuffer();
 
   SharedImageBuffer(const SharedImageBuffer&) = delete;
@@ -32,7 +32,7 @@ class SharedImageBuffer {
   // bytes under its name and maps it. Answers whether something is mapped now.
   bool Allocate(uint32_t size);
   // Gives up the current buffer under its mutex: unmaps it and, for the creator, removes the
-  // memory's name. Nothing when nothing is mapped.
+  // names of the memory and of the lock file. Nothing when nothing is mapped.
   void Release();
   // Waits (without limit) for the named mutex and answers the mapped address; null, without
   // locking, when nothing is mapped.
@@ -41,8 +41,6 @@ class SharedImageBuffer {
   void Unlock();
   // MurmurHash64 of the name key for `size` (scene/image_buffer.h).
   uint64_t ComputeNameHash(uint32_t size) const;
-  // Removes the lock files of every name this object has used (creator only).
-  void RemoveLockFiles();
 
   void* data() const { return data_; }
   uint32_t size() const { return size_; }
@@ -59,7 +57,6 @@ class SharedImageBuffer {
   std::string name_;
   std::unique_ptr<ipc::shared_memory::SharedMutex> mutex_;
   std::unique_ptr<ipc::shared_memory::SharedMemory> memory_;
-  std::vector<std::string> lockNames_;
 };
 
 }  // namespace kova::scene

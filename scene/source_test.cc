@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scene/test_host.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene {
 namespace {

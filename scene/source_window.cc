@@ -102,7 +102,6 @@ void SourceWindowImpl::CloseWindow() {
     renderHelper_.SetLockedAddress(nullptr);
   }
   buffer_.Release();
-  buffer_.RemoveLockFiles();
   renderHelper_.SetHeader(nullptr);
   SceneWindowDestroyed message;
   message.set_status(1);

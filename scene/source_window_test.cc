@@ -12,7 +12,7 @@
 #include "ipc/shared_memory/shared_memory.h"
 #include "ipc/shared_memory/shared_mutex.h"
 #include "scene/image_buffer.h"
-#include "scene/test_host.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene {
 namespace {
@@ -201,6 +201,33 @@ TEST_P(WindowTest, SetBoundsKeepsTheBufferAndANewBufferReplacesTheOld) {
   std::unique_ptr<SharedMemory> old(SharedMemory::Create(firstName.c_str(), 412, true));
   EXPECT_TRUE(old->HasError());
   EXPECT_NE(OpenLastBuffer().bytes, nullptr);
+}
+
+// A window resized again and again keeps one lock file, the current buffer's: a replaced
+// buffer's lock file goes with it. A host that still has the old mutex open keeps using it.
+TEST_P(WindowTest, ReplacedBuffersLeaveNoLockFiles) {
+  std::shared_ptr<SourceWindowImpl> window = MakeWindow();
+  window->CreateBuffer({4, 1, 16});
+  std::unique_ptr<SharedMutex> hostHeld(SharedMutex::Create(window->buffer().name().c_str()));
+  ASSERT_FALSE(hostHeld->HasError());
+  for (uint32_t height = 2; height <= 60; ++height) window->CreateBuffer({4, height, 16});
+  auto bufferLockFiles = [&] {
+    std::vector<std::string> names;
+    for (const std::string& file : dir_.Files("mutex")) {
+      if (file.rfind("Harrowen_Scene_", 0) == 0) names.push_back(file);
+    }
+    return names;
+  };
+  EXPECT_EQ(bufferLockFiles(), std::vector<std::string>{"Harrowen_" + window->buffer().name()});
+  hostHeld->Lock();
+  EXPECT_TRUE(hostHeld->IsLocked());
+  EXPECT_NE(window->LockBuffer(), nullptr);
+  window->EndPaint();
+  hostHeld->Unlock();
+
+  // A header that makes no buffer leaves no lock file either.
+  window->CreateBuffer({800, 600, 3199});
+  EXPECT_EQ(bufferLockFiles(), std::vector<std::string>{});
 }
 
 // Releasing the last holder closes the window: the host hears it once, the id leaves the map,

@@ -3,7 +3,7 @@
 # (tools/browser_render/) and the benchmarks.
 add_library(kova_browser_session STATIC ${CMAKE_CURRENT_LIST_DIR}/browser_session.cc)
 target_link_libraries(kova_browser_session PUBLIC kova_scene_host kova_proto_browser
-                      PkgConfig::HTTPLIB Threads::Threads)
+                      kova_base_testing PkgConfig::HTTPLIB Threads::Threads)
 
 kova_test(browser_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_e2e_test.cc

@@ -7,6 +7,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -148,6 +150,11 @@ const std::map<std::string, std::string>& Pages() {
   return pages;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string WithPort(std::string text, int port) {
   for (size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT", at)) {
     text.replace(at, 4, std::to_string(port));
@@ -259,6 +266,14 @@ class BridgeE2eTest : public testing::Test {
     const int at = session_.WaitForEvent(
         from, [&](const Event& e) { return e.text.rfind(full, 0) == 0; }, kWait);
     return at < 0 ? "(none)" : session_.events()[at].text.substr(full.size());
+  }
+
+  std::string EventLines(size_t from) const {
+    std::string lines;
+    for (size_t i = from; i < session_.events().size(); ++i) {
+      lines += session_.events()[i].text + "\n";
+    }
+    return lines;
   }
 
   bool WaitForCalls(size_t count) {
@@ -412,6 +427,59 @@ TEST_F(BridgeE2eTest, TheBarHearsTheMainAddressAndTheContentSize) {
   EXPECT_EQ(std::count_if(calls_.begin(), calls_.end(),
                           [](const Call& c) { return c.name == "ContentSizeUpdate"; }),
             1);
+}
+
+// A window asked for with a bar whose browser is gone (here: one the engine refused to open, an
+// address with a line break) has no bar to take the size: the call goes to the host.
+TEST_F(BridgeE2eTest, AContentSizeUpdateWithoutTheBarsBrowserReachesTheHost) {
+  const uint32_t window = OpenWindow(Https("www.example.org", "/bar") + "\n", 40);
+  ASSERT_NE(window, 0u);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load(window, Https("www.example.org", "/sizer")));
+  RegisterData(window, "go", "now");
+  ASSERT_TRUE(session_.Pump(
+      [&] {
+        return std::count_if(calls_.begin(), calls_.end(), [](const Call& c) {
+                 return c.name == "ContentSizeUpdate";
+               }) == 2;
+      },
+      kWait))
+      << "both size calls should reach the host; events:\n" << EventLines(from);
+}
+
+TEST_F(BridgeE2eTest, TheResponseAndPageCallLinesGoToTheConfiguredLogFile) {
+  const std::string log = runtime_.path() + "/engine.log";
+  browser::Initialize init;
+  init.set_log_file(log);
+  init.set_log_level(3);  // INFO
+  session_.Initialize(init);
+  const uint32_t window = OpenWindow();
+  ASSERT_NE(window, 0u);
+  RegisterFunction(window, "ask");
+  ASSERT_TRUE(Load(window, Https("www.example.org", "/caller")));
+  ASSERT_TRUE(WaitForCalls(5));
+  // URLs are logged without port, query and fragment.
+  const std::string expected[] = {
+      "[OnResourceResponse] browser=",
+      " request=https://www.example.org/caller response.status=200 response.statusText=OK",
+      "[CallJsFunctionInUiThread] calling ui thread  callback_id=" +
+          std::to_string(calls_[0].id) + " name=ask"};
+  std::string text;
+  ASSERT_TRUE(session_.Pump(
+      [&] {
+        text = ReadFile(log);
+        return std::all_of(std::begin(expected), std::end(expected), [&](const std::string& e) {
+          return text.find(e) != std::string::npos;
+        });
+      },
+      kWait))
+      << "the log file holds:\n" << text;
+  // Each is one line of the engine's format.
+  const size_t at = text.find("[OnResourceResponse]");
+  const size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  EXPECT_EQ(text.compare(start, 1, "["), 0) << text.substr(start, at - start);
+  EXPECT_NE(text.substr(start, at - start).find(":INFO:"), std::string::npos)
+      << text.substr(start, at - start);
 }
 
 TEST_F(BridgeE2eTest, BuiltInPagesAreServedFromMemoryAndKeepTheirContract) {

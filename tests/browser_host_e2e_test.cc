@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "tools/scene_host/browser_host.h"
 #include "tools/scene_host/host.h"
 #include "tools/scene_host/source_process.h"
@@ -217,10 +218,7 @@ std::string Expand(std::string text, const std::vector<std::pair<std::string, ui
 class BrowserHostE2E : public ::testing::TestWithParam<PairingRole> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/browser_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("HARROWEN_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    ASSERT_TRUE(runtime_.valid());
     HostOptions options;
     options.role = GetParam();
     if (GetParam() == PairingRole::kServe) {
@@ -247,8 +245,6 @@ class BrowserHostE2E : public ::testing::TestWithParam<PairingRole> {
     browser_.reset();
     host_.reset();
     source_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   void StartSource() {
@@ -273,7 +269,7 @@ class BrowserHostE2E : public ::testing::TestWithParam<PairingRole> {
     return host_->Run([&] { return recorder_.echoes.size() >= count; }, kWaitMs);
   }
 
-  std::string dir_;
+  kova::test_support::ScopedRuntimeDir runtime_{"browser_e2e.", "run"};
   BrowserRecorder recorder_;
   std::unique_ptr<SourceProcess> source_;
   std::unique_ptr<Host> host_;

@@ -45,19 +45,6 @@ std::string PageServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-// ---- RuntimeDirectory -------------------------------------------------------------------------
-
-RuntimeDirectory::RuntimeDirectory() {
-  char dir[] = "/tmp/kova-browser-XXXXXX";
-  if (mkdtemp(dir) != nullptr) path_ = dir;
-  setenv("HARROWEN_RUNTIME_DIR", path_.c_str(), 1);
-}
-
-RuntimeDirectory::~RuntimeDirectory() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 // ---- BrowserSession ---------------------------------------------------------------------------
 
 BrowserSession::BrowserSession() = default;
@@ -162,10 +149,7 @@ uint32_t BrowserSession::SendCreateWindow(int32_t width, int32_t height,
     message.set_auxiliary_url(auxiliaryUrl);
     message.set_auxiliary_height(auxiliaryHeight);
   }
-  const uint32_t requestId = host_->NextRequestId();
-  createSent_[requestId] = events_.size();
-  host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);
-  return requestId;
+  return SendCreateWindow(message);
 }
 
 bool BrowserSession::ReplaceHost(kova::scene_host::PairingRole role, uint32_t timeoutMs) {
@@ -190,6 +174,10 @@ uint32_t BrowserSession::SendCreateWindowWithBuffer(int32_t width, int32_t heigh
   message.mutable_buffer()->set_width(bufferWidth);
   message.mutable_buffer()->set_height(bufferHeight);
   message.mutable_buffer()->set_pitch(bufferPitch);
+  return SendCreateWindow(message);
+}
+
+uint32_t BrowserSession::SendCreateWindow(const browser::CreateWindow& message) {
   const uint32_t requestId = host_->NextRequestId();
   createSent_[requestId] = events_.size();
   host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "proto/browser/browser.pb.h"
 #include "tools/scene_host/host.h"
 #include "tools/scene_host/source_process.h"
@@ -77,6 +78,8 @@ class BrowserSession : public kova::scene_host::HostListener {
   // and answers the request id.
   uint32_t SendCreateWindow(int32_t width, int32_t height, const std::string& auxiliaryUrl = "",
                             uint32_t auxiliaryHeight = 0, bool reportScroll = false);
+  // Sends this CreateWindow and answers its request id.
+  uint32_t SendCreateWindow(const kova::scene::browser::CreateWindow& message);
   // Waits until SceneWindowCreated with `requestId` and its SceneBufferCreated came; answers
   // the window id, 0 on time-out.
   uint32_t WaitForWindow(uint32_t requestId, uint32_t timeoutMs);
@@ -150,16 +153,11 @@ kova::scene::browser::CreateWindow CreateWindowRequest(int32_t width, int32_t he
 // grants, so this one asks for the allow-all entry.
 kova::scene::browser::Initialize AllowAllUrlsInitialize();
 
-// A fresh runtime directory for one test or run (mkdtemp), set as HARROWEN_RUNTIME_DIR and
-// removed again on destruction.
-class RuntimeDirectory {
+// A fresh runtime directory for one test or run, set as HARROWEN_RUNTIME_DIR and removed again
+// on destruction.
+class RuntimeDirectory : public test_support::ScopedRuntimeDir {
  public:
-  RuntimeDirectory();
-  ~RuntimeDirectory();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  RuntimeDirectory() : ScopedRuntimeDir("kova-browser-") {}
 };
 
 }  // namespace kova::browser_test

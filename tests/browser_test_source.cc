@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "ipc/shared_memory/shared_memory.h"
 #include "platform/startup_event.h"
 #include "proto/scene_protocol.h"
 #include "scene/browser/browser_source.h"
-#include "scene/browser/logging_listener.h"
+#include "scene/browser/testing/logging_listener.h"
+#include "tests/test_source_main.h"
 
 namespace {
 
@@ -38,19 +38,11 @@ using kova::scene::browser::BrowserSource;
 using kova::scene::browser::BrowserSourceWindow;
 using kova::scene::browser::BrowserWindowPtr;
 
-std::atomic<bool> gQuit{false};
-
-void OnSignal(int) { gQuit = true; }
-
-// The start-up memory holds the number of the event descriptor, little-endian.
+// The start-up memory holds the number of the event descriptor; the platform layer checks it.
 void SignalStartup(const std::string& name) {
-  std::unique_ptr<kova::ipc::shared_memory::SharedMemory> memory(
-      kova::ipc::shared_memory::SharedMemory::Create(name.c_str(), 8, true));
-  const auto* bytes = memory ? static_cast<const uint8_t*>(memory->Map()) : nullptr;
-  if (!bytes) return;
-  uint64_t handle = 0;
-  for (int i = 0; i < 8; ++i) handle |= uint64_t{bytes[i]} << (8 * i);
-  kova::platform::SignalStartupEvent(handle);
+  if (const auto handle = kova::test_source::ReadStartupNumber(name)) {
+    kova::platform::SignalStartupEvent(*handle);
+  }
 }
 
 // Every window sender once; tests/browser_host_e2e_test.cc states what the host must receive.
@@ -92,17 +84,11 @@ class EchoListener : public kova::scene::browser::testing::LoggingListener {
 
   void OnSceneSetup(const kova::scene::SceneSetupParams& params) override {
     LoggingListener::OnSceneSetup(params);
-    kova::scene::SceneSetupResult result;
-    result.status = static_cast<uint32_t>(kova::scene::SceneSetupStatus::Accepted);
-    result.window = params.window;
-    result.pixelFormat = 1;
-    result.bufferMode = 2;
-    result.requestId = params.requestId;
-    source_->SendSceneSetupReply(result);
+    source_->SendSceneSetupReply(kova::test_source::AcceptedSetup(params));
   }
   void OnQuit() override {
     LoggingListener::OnQuit();
-    gQuit = true;
+    kova::test_source::QuitRequested() = true;
   }
   void OnGetZoom(const BrowserWindowPtr& window) override {
     LoggingListener::OnGetZoom(window);
@@ -138,39 +124,19 @@ class EchoListener : public kova::scene::browser::testing::LoggingListener {
 
 int main(int argc, char** argv) {
   kova::platform::RecordInheritedDescriptors();
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
+  kova::test_source::InstallSignalHandlers();
 
-  std::string syncMemName;
-  uint64_t timeoutMs = 30000;
-  int i = 1;
-  if (argc > 1 && std::strncmp(argv[1], "SyncMemName=", 12) == 0) {
-    syncMemName = argv[1] + 12;
-    i = 2;
-  }
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--timeout" && i + 1 < argc) {
-      timeoutMs = std::strtoull(argv[++i], nullptr, 10) * 1000;
-    } else {
-      std::fprintf(stderr, "browser_test_source: unknown argument %s\n", a.c_str());
-      return 1;
-    }
-  }
+  kova::test_source::Arguments arguments;
+  if (!kova::test_source::ParseArguments(argc, argv, "browser_test_source", &arguments)) return 1;
 
   std::unique_ptr<kova::scene::browser::BrowserSourceImpl> impl =
       BrowserSource::Create("Scene CEF v0.1", kova::scene::IPCTransformOptions{});
   BrowserSource& source = *impl;
   auto listener = std::make_shared<EchoListener>(&source);
   source.AddListener(listener);
-  if (!syncMemName.empty()) SignalStartup(syncMemName);
+  if (!arguments.syncMemName.empty()) SignalStartup(arguments.syncMemName);
 
-  const uint64_t deadline = kova::GetMonotonicTimeNs() + timeoutMs * 1000000;
-  while (!gQuit && kova::GetMonotonicTimeNs() < deadline) {
-    source.Update();
-    usleep(200);
-  }
+  kova::test_source::RunUntilQuit(arguments.timeoutMs, [&] { source.Update(); });
   source.RemoveListener(listener);
   listener->ReleaseWindows();
   impl.reset();

@@ -216,14 +216,12 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
     CefPostTask(TID_IO, CefCreateClosureTask([callback] { callback->Continue(true); }));
     return true;
   }
-  bool CanGetCookie(const CefString& url, const CefCookie& cookie) override {
+  bool CanGetCookie(const CefString& /*url*/, const CefCookie& cookie) override {
     EXPECT_TRUE(CefCurrentlyOn(TID_IO));
-    (void)url;
     return cookie.name.ToString().rfind("no", 0) != 0;
   }
-  bool CanSetCookie(const CefString& url, const CefCookie& cookie) override {
+  bool CanSetCookie(const CefString& /*url*/, const CefCookie& cookie) override {
     EXPECT_TRUE(CefCurrentlyOn(TID_IO));
-    (void)url;
     return cookie.name.ToString().rfind("no", 0) != 0;
   }
 
@@ -610,15 +608,14 @@ TEST_F(NetworkTest, CookiesBetweenApiServerAndVisits) {
 }
 
 TEST_F(NetworkTest, StoreKeepsPersistentCookiesAcrossRestart) {
-  char pattern[] = "/tmp/kova-cookie-store-XXXXXX";
-  ASSERT_TRUE(mkdtemp(pattern));
-  const std::string store = std::string(pattern) + "/jar";
+  test_support::ScopedTempDir storeDir("kova-cookie-store-");
+  ASSERT_TRUE(storeDir.valid());
+  const std::string store = storeDir.Join("jar");
   for (int run = 0; run < 2; ++run) {
     // A fresh engine profile each run: only the store file carries cookies over.
-    char profile[] = "/tmp/kova-cookie-profile-XXXXXX";
-    ASSERT_TRUE(mkdtemp(profile));
-    std::filesystem::remove_all(profile_dir_);
-    profile_dir_ = profile;
+    test_support::ScopedTempDir profile("kova-cookie-profile-");
+    ASSERT_TRUE(profile.valid());
+    profile_dir_ = profile.path();
     ASSERT_TRUE(Start());
     auto manager = CefCookieManager::GetGlobalManager(nullptr);
     ASSERT_TRUE(manager);
@@ -638,12 +635,10 @@ TEST_F(NetworkTest, StoreKeepsPersistentCookiesAcrossRestart) {
       EXPECT_TRUE(cookies[0].has_expires);
     }
     CefShutdown();
-    std::filesystem::remove_all(profile_dir_);
   }
   struct stat st;
   ASSERT_EQ(stat((store + "/cookies.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::filesystem::remove_all(pattern);
 }
 
 TEST_F(NetworkTest, RefusedCookiesAreNeitherKeptNorSent) {

@@ -1,7 +1,6 @@
 #include "engine_test_support.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -94,24 +93,13 @@ void PumpFor(int milliseconds) {
   PumpUntil([] { return false; }, milliseconds);
 }
 
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-std::string MakeTemp(const char* prefix) {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-  return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-}  // namespace
-
 void EngineTest::SetUp() {
-  runtime_dir_ = MakeTemp("kova-e2e-run-");
-  profile_dir_ = MakeTemp("kova-e2e-profile-");
-  ASSERT_FALSE(runtime_dir_.empty());
-  ASSERT_FALSE(profile_dir_.empty());
-  setenv("HARROWEN_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+  runtime_ = std::make_unique<test_support::ScopedRuntimeDir>("kova-e2e-run-");
+  profile_ = std::make_unique<test_support::ScopedTempDir>("kova-e2e-profile-");
+  ASSERT_TRUE(runtime_->valid());
+  ASSERT_TRUE(profile_->valid());
+  runtime_dir_ = runtime_->path();
+  profile_dir_ = profile_->path();
   server_ = std::make_unique<TestServer>();
   ASSERT_GT(server_->port(), 0);
   client_ = new RecordingClient();
@@ -128,9 +116,8 @@ void EngineTest::TearDown() {
   CefShutdown();
   client_ = nullptr;
   server_.reset();
-  for (const std::string& dir : {runtime_dir_, profile_dir_}) {
-    if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
+  profile_.reset();
+  runtime_.reset();
 }
 
 CefRefPtr<CefBrowser> EngineTest::Open(const std::string& url, bool transparent,

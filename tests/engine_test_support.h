@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_task.h"
@@ -149,6 +150,9 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<TestServer> server_;
   CefRefPtr<RecordingClient> client_;
+  // The runtime directory (HARROWEN_RUNTIME_DIR) and the engine profile of one test.
+  std::unique_ptr<test_support::ScopedRuntimeDir> runtime_;
+  std::unique_ptr<test_support::ScopedTempDir> profile_;
   std::string runtime_dir_;
   std::string profile_dir_;
 };

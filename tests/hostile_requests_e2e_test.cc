@@ -965,7 +965,7 @@ TEST_P(HostileRequestsTest, EveryRequestWithHostileValuesKeepsTheGoodWindowServe
   SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: KOVA_HOSTILE_SEED=" +
                std::to_string(seed) + ")");
   Hostile h(seed);
-  const pid_t pid = session_.process()->Pid();
+  const pid_t pid = session_.process()->pid();
 
   // Warm-up: the whitelist flood and three full storms with the megabyte requests; whatever
   // stays after them (caches, pools, the allocator's high-water mark, the whitelist) is the

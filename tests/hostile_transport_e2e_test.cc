@@ -938,7 +938,7 @@ TEST_F(HostileTransportTest, HostThatStopsReadingNeitherBlocksTheProcessNorGrows
   auto view = kova::scene_host::ImageBufferView::Open(window.bufferName, window.bufferSize);
   ASSERT_TRUE(view);
 
-  const int64_t start = PssKiB(process_->Pid());
+  const int64_t start = PssKiB(process_->pid());
   ASSERT_GT(start, 0);
   server_.SetFloodLimitMb(kFloodMb);
   kova::scene::browser::Navigate navigate;
@@ -952,7 +952,7 @@ TEST_F(HostileTransportTest, HostThatStopsReadingNeitherBlocksTheProcessNorGrows
   }
   ASSERT_FALSE(process_->HasExited());
   ASSERT_GE(server_.floodMb(), kFloodMb) << "the page wrote only " << server_.floodMb() << " MiB";
-  const int64_t settled = SettledPssKiB(process_->Pid(), 120000);
+  const int64_t settled = SettledPssKiB(process_->pid(), 120000);
   EXPECT_LT(settled - start, kGrowthBoundKiB)
       << "PSS " << start << " KiB before, " << settled << " KiB after " << kFloodMb << " MiB";
 

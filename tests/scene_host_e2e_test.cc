@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "ipc/server_list/server_list.h"
 #include "proto/scene_protocol.h"
 #include "scene/image_buffer.h"
@@ -85,7 +86,7 @@ class Recorder : public HostListener {
   }
   void OnBufferCreated(const HostWindow& w) override {
     Event e = MakeEvent("buffer", w.windowId, 0, w.announcedBufferSize);
-    e.bufferName = w.buffer ? w.buffer->Name() : "";
+    e.bufferName = w.buffer ? w.buffer->name() : "";
     Add(e);
   }
   void OnBufferUpdated(const HostWindow& w) override {
@@ -136,18 +137,14 @@ std::string StringAttr(const ServerEntry& e, const char* name) {
 class SceneHostE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scene_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HARROWEN_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    ASSERT_TRUE(runtime_.valid());
+    dir_ = runtime_.base().path();
     logPath_ = dir_ + "/source.log";
   }
 
   void TearDown() override {
     host_.reset();
     source_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::unique_ptr<SourceProcess> StartSource(std::vector<std::string> args) {
@@ -205,7 +202,7 @@ class SceneHostE2ETest : public ::testing::Test {
     host_->Run(
         [&] {
           ids.clear();
-          for (const auto& [id, w] : host_->Windows()) {
+          for (const auto& [id, w] : host_->windows()) {
             if (w.buffer) ids.push_back(id);
           }
           return ids.size() >= count;
@@ -297,7 +294,8 @@ class SceneHostE2ETest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  kova::test_support::ScopedRuntimeDir runtime_{"scene_e2e.", "run"};
+  std::string dir_;  // holds the runtime directory ("run") and the files of the test
   std::string logPath_;
   Recorder recorder_;
   std::unique_ptr<SourceProcess> source_;
@@ -319,15 +317,15 @@ TEST_P(BothRoles, HandshakeSendsExtraAndUnknownFieldBack) {
   EXPECT_EQ(back.unknown_fields(), options.connectedUnknownFields);
 
   const std::vector<ServerEntry> entries = Registry();
-  const ServerEntry* entry = FindEntry(entries, host_->EndpointUri());
+  const ServerEntry* entry = FindEntry(entries, host_->endpointUri());
   ASSERT_TRUE(entry);
-  EXPECT_EQ(StringAttr(*entry, "guid"), host_->Guid());
+  EXPECT_EQ(StringAttr(*entry, "guid"), host_->guid());
   EXPECT_EQ(StringAttr(*entry, "domain"), kDomain);
   EXPECT_EQ(entry->pid,
-            static_cast<uint32_t>(GetParam() == PairingRole::kServe ? getpid() : source_->Pid()));
+            static_cast<uint32_t>(GetParam() == PairingRole::kServe ? getpid() : source_->pid()));
   EXPECT_EQ(BoolAttr(*entry, "hasSource"), GetParam() == PairingRole::kJoin);
   // Whoever is listed marks the listing taken once paired.
-  EXPECT_TRUE(WaitForListing(host_->EndpointUri(), true));
+  EXPECT_TRUE(WaitForListing(host_->endpointUri(), true));
 }
 
 TEST_P(BothRoles, SetupWithCreateWindowAnswersAfterTheWindowCameAndWent) {
@@ -350,7 +348,7 @@ TEST_P(BothRoles, SetupWithCreateWindowAnswersAfterTheWindowCameAndWent) {
   EXPECT_EQ(sequence[2]->kind, "reply");
   EXPECT_EQ(sequence[2]->requestId, requestId);
   EXPECT_EQ(sequence[2]->bounds, window);
-  EXPECT_TRUE(host_->Windows().empty());
+  EXPECT_TRUE(host_->windows().empty());
 
   EXPECT_TRUE(LogHas("setup " + std::to_string(requestId) + " 1"));
 }
@@ -377,7 +375,7 @@ TEST_P(BothRoles, PaintOfThreeBlitsArrivesAsOneUpdateWithTheRightPixels) {
   const HostWindow* w = host_->FindWindow(id);
   const uint32_t size = 12 + width * 4 * height;
   EXPECT_EQ(w->announcedBufferSize, size);
-  EXPECT_EQ(w->buffer->Name(), kova::scene::ImageBufferName(host_->Guid(), id, size));
+  EXPECT_EQ(w->buffer->name(), kova::scene::ImageBufferName(host_->guid(), id, size));
   ImageBufferHeader header;
   std::vector<uint32_t> before = Pixels(id, &header);
   EXPECT_EQ(header, (ImageBufferHeader{64, 48, 256}));
@@ -413,7 +411,7 @@ TEST_P(BothRoles, SetBoundsKeepsTheBufferAndANewBufferGetsANewName) {
   ASSERT_EQ(ids.size(), 1u);
   const uint32_t id = ids[0];
   ASSERT_TRUE(host_->Run([&] { return host_->FindWindow(id)->updateCount >= 1; }, kWaitMs));
-  const std::string firstName = host_->FindWindow(id)->buffer->Name();
+  const std::string firstName = host_->FindWindow(id)->buffer->name();
 
   ASSERT_EQ(Key(id, pattern::kKeyMove, 7, 9), 0u);
   ASSERT_TRUE(host_->Run([&] { return recorder_.Count("updated", id) == 1; }, kWaitMs));
@@ -422,7 +420,7 @@ TEST_P(BothRoles, SetBoundsKeepsTheBufferAndANewBufferGetsANewName) {
   ASSERT_EQ(Key(id, pattern::kKeyFullPaint, 3), 0u);
   ASSERT_TRUE(host_->Run([&] { return host_->FindWindow(id)->updateCount >= 2; }, kWaitMs));
   EXPECT_EQ(recorder_.Count("buffer", id), 1u);
-  EXPECT_EQ(host_->FindWindow(id)->buffer->Name(), firstName);
+  EXPECT_EQ(host_->FindWindow(id)->buffer->name(), firstName);
   ImageBufferHeader header;
   std::vector<uint32_t> pixels = Pixels(id, &header);
   ASSERT_EQ(pixels.size(), 64u * 48u);
@@ -432,7 +430,7 @@ TEST_P(BothRoles, SetBoundsKeepsTheBufferAndANewBufferGetsANewName) {
   ASSERT_TRUE(host_->Run([&] { return recorder_.Count("buffer", id) == 2; }, kWaitMs));
   const HostWindow* w = host_->FindWindow(id);
   ASSERT_TRUE(w->buffer);
-  EXPECT_NE(w->buffer->Name(), firstName);
+  EXPECT_NE(w->buffer->name(), firstName);
   EXPECT_EQ(w->announcedBufferSize, 12u + 32 * 4 * 16);
   Pixels(id, &header);
   EXPECT_EQ(header, (ImageBufferHeader{32, 16, 128}));
@@ -511,7 +509,7 @@ TEST_P(BothRoles, QuitEndsTheSourceAndLeavesNoBufferBehind) {
   SetUpScene(SceneRect{0, 0, 16, 16}, false);
   ASSERT_EQ(WaitForBuffers(1).size(), 1u);
   const std::string bufferFile =
-      "Harrowen_" + host_->Windows().begin()->second.buffer->Name() + ".shmem";
+      "Harrowen_" + host_->windows().begin()->second.buffer->name() + ".shmem";
   const std::vector<std::string> whilePainting = FilesIn("shm");
   EXPECT_EQ(std::count(whilePainting.begin(), whilePainting.end(), bufferFile), 1);
   ASSERT_EQ(host_->SendQuit(), 0u);
@@ -530,12 +528,12 @@ TEST_P(BothRoles, HostPairsWithTheNextSourceAfterOneLeaves) {
   Pair(GetParam(), {"--windows", "1"});
   SetUpScene(SceneRect{0, 0, 16, 16}, false);
   ASSERT_EQ(WaitForBuffers(1).size(), 1u);
-  const std::string firstGuid = host_->Guid();
-  const std::string firstUri = host_->EndpointUri();
+  const std::string firstGuid = host_->guid();
+  const std::string firstUri = host_->endpointUri();
   ASSERT_EQ(host_->SendQuit(), 0u);
   ASSERT_TRUE(host_->Run([&] { return source_->HasExited() && !host_->IsPaired(); }, kWaitMs));
   EXPECT_EQ(recorder_.Count("lost"), 1u);
-  EXPECT_TRUE(host_->Windows().empty());
+  EXPECT_TRUE(host_->windows().empty());
   if (GetParam() == PairingRole::kServe) {
     EXPECT_TRUE(WaitForListing(firstUri, false));
   }
@@ -546,9 +544,9 @@ TEST_P(BothRoles, HostPairsWithTheNextSourceAfterOneLeaves) {
   ASSERT_TRUE(host_->Run([&] { return host_->IsPaired(); }, kWaitMs));
   EXPECT_EQ(recorder_.Count("paired"), 2u);
   if (GetParam() == PairingRole::kServe) {
-    EXPECT_EQ(host_->EndpointUri(), firstUri);  // the same listing serves the next source
+    EXPECT_EQ(host_->endpointUri(), firstUri);  // the same listing serves the next source
   } else {
-    EXPECT_NE(host_->Guid(), firstGuid);  // joined the new source's own listing
+    EXPECT_NE(host_->guid(), firstGuid);  // joined the new source's own listing
   }
 }
 
@@ -560,8 +558,8 @@ INSTANTIATE_TEST_SUITE_P(Pairing, BothRoles,
 
 TEST_F(SceneHostE2ETest, HostGoesAwaySourceRelistsFreeAndServesTheNextHost) {
   Pair(PairingRole::kJoin, {});
-  const std::string uri = host_->EndpointUri();
-  const std::string guid = host_->Guid();
+  const std::string uri = host_->endpointUri();
+  const std::string guid = host_->guid();
   // The source has taken the host's Ready once its listing shows a client.
   ASSERT_TRUE(WaitForListing(uri, true));
   host_.reset();
@@ -573,8 +571,8 @@ TEST_F(SceneHostE2ETest, HostGoesAwaySourceRelistsFreeAndServesTheNextHost) {
   host_ = MakeHost(PairingRole::kJoin, &second);
   ASSERT_TRUE(host_);
   ASSERT_TRUE(host_->Run([&] { return host_->IsPaired(); }, kWaitMs));
-  EXPECT_EQ(host_->EndpointUri(), uri);
-  EXPECT_EQ(host_->Guid(), guid);
+  EXPECT_EQ(host_->endpointUri(), uri);
+  EXPECT_EQ(host_->guid(), guid);
   host_->SendSceneSetup(MakeSetupRequest(kDomain, {0, 0, 10, 10}, {0, 0, 10, 10}, false));
   ASSERT_TRUE(host_->Run([&] { return second.Count("reply") == 1; }, kWaitMs));
   EXPECT_EQ(second.Last("reply")->value, 200);
@@ -582,8 +580,8 @@ TEST_F(SceneHostE2ETest, HostGoesAwaySourceRelistsFreeAndServesTheNextHost) {
 
 TEST_F(SceneHostE2ETest, JoinedHostGoesAwaySourceListsANewGuidAndAddress) {
   Pair(PairingRole::kServe, {});
-  const std::string firstUri = host_->EndpointUri();
-  const std::string firstGuid = host_->Guid();
+  const std::string firstUri = host_->endpointUri();
+  const std::string firstGuid = host_->guid();
   for (const ServerEntry& e : Registry()) EXPECT_FALSE(BoolAttr(e, "hasSource")) << e.name;
   host_.reset();
 
@@ -591,13 +589,13 @@ TEST_F(SceneHostE2ETest, JoinedHostGoesAwaySourceListsANewGuidAndAddress) {
   host_ = MakeHost(PairingRole::kJoin, &second);
   ASSERT_TRUE(host_);
   ASSERT_TRUE(host_->Run([&] { return host_->IsPaired(); }, kWaitMs));
-  EXPECT_NE(host_->Guid(), firstGuid);
-  EXPECT_NE(host_->EndpointUri(), firstUri);
-  EXPECT_EQ(host_->EndpointUri(), "pipe://scene-" + host_->Guid());
+  EXPECT_NE(host_->guid(), firstGuid);
+  EXPECT_NE(host_->endpointUri(), firstUri);
+  EXPECT_EQ(host_->endpointUri(), "pipe://scene-" + host_->guid());
   const std::vector<ServerEntry> entries = Registry();
-  const ServerEntry* e = FindEntry(entries, host_->EndpointUri());
+  const ServerEntry* e = FindEntry(entries, host_->endpointUri());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->pid, static_cast<uint32_t>(source_->Pid()));
+  EXPECT_EQ(e->pid, static_cast<uint32_t>(source_->pid()));
   EXPECT_FALSE(FindEntry(entries, firstUri));  // the first host withdrew its listing
   host_->SendSceneSetup(MakeSetupRequest(kDomain, {0, 0, 10, 10}, {0, 0, 10, 10}, false));
   ASSERT_TRUE(host_->Run([&] { return second.Count("reply") == 1; }, kWaitMs));
@@ -610,11 +608,11 @@ TEST_F(SceneHostE2ETest, StartupEventPath) {
   source_ = StartSource({});
   close(leaked);
   ASSERT_TRUE(source_);
-  EXPECT_EQ(source_->SyncMemName().find('/'), std::string::npos);
+  EXPECT_EQ(source_->syncMemName().find('/'), std::string::npos);
   // While the source has not signalled, the memory holds the descriptor number.
   ASSERT_TRUE(source_->WaitForStartup(kWaitMs));
   for (const std::string& name : FilesIn("shm")) {
-    EXPECT_EQ(name.find(source_->SyncMemName()), std::string::npos)
+    EXPECT_EQ(name.find(source_->syncMemName()), std::string::npos)
         << "start-up memory left: " << name;
   }
   EXPECT_TRUE(WaitForLog("started"));

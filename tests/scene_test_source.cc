@@ -22,14 +22,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
-#include "ipc/shared_memory/shared_memory.h"
 #include "proto/scene_protocol.h"
 #include "scene/source.h"
 #include "tests/scene_test_pattern.h"
+#include "tests/test_source_main.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ using kova::scene::ImageBufferHeader;
 using kova::scene::SceneRect;
 using kova::scene::SourceWindowImpl;
 using kova::scene_test::PatternPixel;
-
-std::atomic<bool> gQuit{false};
-
-void OnSignal(int) { gQuit = true; }
 
 // Appends whole lines with one write each, so that a reader never sees half a line.
 class Log {
@@ -70,14 +67,9 @@ class Log {
 // number of an eventfd (or FIFO) the host let us inherit. It is signalled and closed only when
 // it is an open descriptor of one of those kinds.
 void SignalStartup(const std::string& name) {
-  std::unique_ptr<kova::ipc::shared_memory::SharedMemory> memory(
-      kova::ipc::shared_memory::SharedMemory::Create(name.c_str(), 8, true));
-  const auto* bytes = memory ? static_cast<const uint8_t*>(memory->Map()) : nullptr;
-  if (!bytes) return;
-  uint64_t number = 0;
-  for (int i = 0; i < 8; ++i) number |= uint64_t{bytes[i]} << (8 * i);
-  if (number > 1 << 20) return;
-  const int fd = static_cast<int>(number);
+  const std::optional<uint64_t> number = kova::test_source::ReadStartupNumber(name);
+  if (!number || *number > 1 << 20) return;
+  const int fd = static_cast<int>(*number);
   if (fd <= 2 || fcntl(fd, F_GETFD) < 0) return;
   struct stat st;
   if (fstat(fd, &st) != 0) return;
@@ -99,13 +91,7 @@ class TestListener : public kova::scene::SourceListener {
 
   void OnSceneSetup(const kova::scene::SceneSetupParams& params) override {
     log_->Line("setup %u %d", params.requestId, params.createWindow ? 1 : 0);
-    kova::scene::SceneSetupResult result;
-    result.status = static_cast<uint32_t>(kova::scene::SceneSetupStatus::Accepted);
-    result.window = params.window;
-    result.pixelFormat = 1;
-    result.bufferMode = 2;
-    result.requestId = params.requestId;
-    source_->SendSceneSetupReply(result);
+    source_->SendSceneSetupReply(kova::test_source::AcceptedSetup(params));
     for (int i = 0; i < windowCount_; ++i) {
       std::shared_ptr<SourceWindowImpl> window;
       source_->CreateWindow(window, params.window, 0);
@@ -179,7 +165,7 @@ class TestListener : public kova::scene::SourceListener {
 
   void OnQuit() override {
     log_->Line("quit");
-    gQuit = true;
+    kova::test_source::QuitRequested() = true;
   }
 
   // Windows are released before the source.
@@ -254,36 +240,27 @@ std::string OpenDescriptors() {
 
 int main(int argc, char** argv) {
   const std::string inherited = OpenDescriptors();
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
+  kova::test_source::InstallSignalHandlers();
 
-  std::string syncMemName;
+  kova::test_source::Arguments arguments;
   Log log;
   int windows = 0;
   bool autopaint = false;
-  uint64_t timeoutMs = 30000;
-  int i = 1;
-  // The first argument is the host's name=value list; only SyncMemName is ours.
-  if (argc > 1 && std::strncmp(argv[1], "SyncMemName=", 12) == 0) {
-    syncMemName = argv[1] + 12;
-    i = 2;
-  }
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--log" && i + 1 < argc) {
-      log.Open(argv[++i]);
-    } else if (a == "--windows" && i + 1 < argc) {
-      windows = std::atoi(argv[++i]);
-    } else if (a == "--autopaint") {
-      autopaint = true;
-    } else if (a == "--timeout" && i + 1 < argc) {
-      timeoutMs = std::strtoull(argv[++i], nullptr, 10) * 1000;
-    } else {
-      std::fprintf(stderr, "scene_test_source: unknown argument %s\n", a.c_str());
-      return 1;
-    }
-  }
+  const bool parsed = kova::test_source::ParseArguments(
+      argc, argv, "scene_test_source", &arguments,
+      [&](const std::string& a, int count, char** values, int& next) {
+        if (a == "--log" && next < count) {
+          log.Open(values[next++]);
+        } else if (a == "--windows" && next < count) {
+          windows = std::atoi(values[next++]);
+        } else if (a == "--autopaint") {
+          autopaint = true;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (!parsed) return 1;
 
   auto source = std::make_unique<kova::scene::SourceImpl>("Scene CEF v0.1",
                                                           kova::scene::IPCTransformOptions{}, true);
@@ -291,13 +268,9 @@ int main(int argc, char** argv) {
   source->AddListener(listener);
   log.Line("%s", inherited.c_str());
   log.Line("started");
-  if (!syncMemName.empty()) SignalStartup(syncMemName);
+  if (!arguments.syncMemName.empty()) SignalStartup(arguments.syncMemName);
 
-  const uint64_t deadline = kova::GetMonotonicTimeNs() + timeoutMs * 1000000;
-  while (!gQuit && kova::GetMonotonicTimeNs() < deadline) {
-    source->Update();
-    usleep(200);
-  }
+  kova::test_source::RunUntilQuit(arguments.timeoutMs, [&] { source->Update(); });
   source->RemoveListener(listener);
   listener->ReleaseWindows();
   source.reset();

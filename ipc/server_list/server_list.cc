@@ -60,6 +60,7 @@ class ServerListImpl final : public ServerList {
   const std::vector<ServerEntry>& GetServers() override {
     RegistryLock lock(*mutex_);
     Reload();
+    BuildEntries();
     return entries_;
   }
 
@@ -105,6 +106,7 @@ class ServerListImpl final : public ServerList {
   void Prune() {
     RegistryLock lock(*mutex_);
     Reload();
+    BuildEntries();
     std::vector<std::string> dead;
     for (const ServerEntry& entry : entries_) {
       if (entry.pid != 0 && !IsProcessAlive(entry.pid)) dead.push_back(entry.name);
@@ -119,6 +121,8 @@ class ServerListImpl final : public ServerList {
     return -1;
   }
 
+  // Brings list_ up to the block. The entries GetServers answered stay as they are: a caller
+  // may hand one of them to Add, Update or Remove, which reload.
   void Reload() {
     if (view_ == nullptr) return;
     uint32_t counter = ReadCounter(view_);
@@ -126,6 +130,10 @@ class ServerListImpl final : public ServerList {
       format::ParseList(view_ + format::kDataOffset, format::kDataSize, &list_);
       parsedCounter_ = counter;
     }
+  }
+
+  // Rebuilds entries_ from list_ when the list has changed since the last build.
+  void BuildEntries() {
     if (builtCounter_ != 0 && builtCounter_ == parsedCounter_) return;
     entries_ = format::EntriesFromList(list_);
     builtCounter_ = parsedCounter_;

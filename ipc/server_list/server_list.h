@@ -33,7 +33,9 @@ class ServerList {
   virtual void ForEach(const std::function<bool(const ServerEntry&)>& visitor) = 0;
 
   // The entries as of this call, in list order. The reference stays valid until the next
-  // operation on this object. Empty when the block could not be created or mapped.
+  // GetServers or ForEach on this object, or its destruction: Add, Update and Remove leave it
+  // alone, so an entry of it may be handed to them. Empty when the block could not be created
+  // or mapped.
   virtual const std::vector<ServerEntry>& GetServers() = 0;
 
   // Appends `entry`. A pid of 0 is replaced by CurrentProcessId(), also in `entry`. False, and

@@ -13,7 +13,7 @@
 
 #include "ipc/server_list/registry_format.h"
 #include "ipc/shared_memory/shared_memory.h"
-#include "ipc/shared_memory/test_process.h"
+#include "ipc/testing/test_process.h"
 
 namespace kova::ipc {
 namespace {
@@ -174,6 +174,40 @@ TEST_F(ServerListTest, TwoObjectsInOneProcessSeeEachOther) {
   ASSERT_TRUE(second->Remove("pipe://x"));
   EXPECT_TRUE(first->GetServers().empty());
   EXPECT_TRUE(Registry("other")->GetServers().empty());
+}
+
+// An entry of the list GetServers answered may be handed back to Update and Remove even when
+// another writer changed the block in between, so that the call reloads: the change of the
+// other writer is kept and the call acts on the entry it was given.
+TEST_F(ServerListTest, EntriesOfTheListSurviveAReloadingUpdateAndRemove) {
+  const struct {
+    const char* label;
+    bool remove;
+  } cases[] = {{"Update", false}, {"Remove", true}};
+  for (const auto& c : cases) {
+    auto registry = Registry(c.label);
+    auto other = Registry(c.label);
+    for (const char* name : {"pipe://first-entry-of-the-list", "pipe://second-entry-of-it"}) {
+      ServerEntry entry = Entry(name);
+      ASSERT_TRUE(registry->Add(entry)) << c.label;
+    }
+    const std::vector<ServerEntry>& servers = registry->GetServers();
+    ASSERT_EQ(servers.size(), 2u) << c.label;
+    ServerEntry third = Entry("pipe://added-by-another-writer");
+    ASSERT_TRUE(other->Add(third)) << c.label;
+    if (c.remove) {
+      EXPECT_TRUE(registry->Remove(servers[0].name.c_str())) << c.label;
+      EXPECT_EQ(Names(*other), (std::vector<std::string>{"pipe://second-entry-of-it",
+                                                         "pipe://added-by-another-writer"}))
+          << c.label;
+    } else {
+      EXPECT_TRUE(registry->Update(servers[1])) << c.label;
+      EXPECT_EQ(Names(*other), (std::vector<std::string>{"pipe://first-entry-of-the-list",
+                                                         "pipe://second-entry-of-it",
+                                                         "pipe://added-by-another-writer"}))
+          << c.label;
+    }
+  }
 }
 
 TEST_F(ServerListTest, EmptyNameIsTheDefaultRegistry) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/shared_memory/shared_mutex.h"
-#include "ipc/shared_memory/test_process.h"
+#include "ipc/testing/test_process.h"
 
 namespace kova::ipc::shared_memory {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/shared_memory/shared_memory.h"
-#include "ipc/shared_memory/test_process.h"
+#include "ipc/testing/test_process.h"
 
 namespace kova::ipc::shared_memory {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "proto/browser/browser.pb.h"
 #include "proto/browser/ime.pb.h"
-#include "scene/browser/browser_test_util.h"
 #include "scene/browser/message_ids.h"
+#include "scene/browser/testing/browser_test_util.h"
 
 namespace kova::scene::browser {
 namespace {

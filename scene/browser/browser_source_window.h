@@ -106,10 +106,8 @@ class BrowserSourceWindow {
   // BeginPaint for an image of `width` x `height` pixels: the following Blits never read
   // outside it, whatever rectangles they are given. The default (for windows that know no
   // image size) is BeginPaint, which trusts every source rectangle.
-  virtual void BeginPaintWithSize(const void* pixels, uint32_t stride, uint32_t width,
-                                  uint32_t height) {
-    (void)width;
-    (void)height;
+  virtual void BeginPaintWithSize(const void* pixels, uint32_t stride, uint32_t /*width*/,
+                                  uint32_t /*height*/) {
     BeginPaint(pixels, stride);
   }
 };

@@ -117,9 +117,9 @@ class HostImpl final : public Host {
   }
 
   bool IsPaired() const override { return paired_; }
-  const std::string& Guid() const override { return guid_; }
-  const std::string& EndpointUri() const override { return endpointUri_; }
-  const std::map<uint32_t, HostWindow>& Windows() const override { return windows_; }
+  const std::string& guid() const override { return guid_; }
+  const std::string& endpointUri() const override { return endpointUri_; }
+  const std::map<uint32_t, HostWindow>& windows() const override { return windows_; }
   const HostWindow* FindWindow(uint32_t windowId) const override {
     auto it = windows_.find(windowId);
     return it == windows_.end() ? nullptr : &it->second;

@@ -131,12 +131,12 @@ class Host {
   virtual bool IsPaired() const = 0;
   // The connection's guid: the own one while serving, the joined source's "guid" attribute
   // while joined (empty before a source was found).
-  virtual const std::string& Guid() const = 0;
+  virtual const std::string& guid() const = 0;
   // The own listing's address while serving, the joined source's address while joined.
-  virtual const std::string& EndpointUri() const = 0;
+  virtual const std::string& endpointUri() const = 0;
 
   // Windows of the paired source by id.
-  virtual const std::map<uint32_t, HostWindow>& Windows() const = 0;
+  virtual const std::map<uint32_t, HostWindow>& windows() const = 0;
   virtual const HostWindow* FindWindow(uint32_t windowId) const = 0;
 
   // Senders. Each answers the IPC send result (0 when the bytes were accepted); a host that is

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "ipc/client.h"
 #include "ipc/shared_memory/shared_memory.h"
 #include "scene/image_buffer.h"
@@ -80,17 +81,12 @@ class ScriptedSource {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scene_host_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HARROWEN_RUNTIME_DIR", dir_.c_str(), 1);
+    ASSERT_TRUE(runtime_.valid());
     host_ = Host::Create(HostOptions{}, &events_);
     ASSERT_TRUE(host_);
   }
   void TearDown() override {
     host_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   bool PumpUntil(const std::function<bool()>& done) {
@@ -103,7 +99,7 @@ class HostTest : public ::testing::Test {
   }
 
   ScriptedSource& Connect() {
-    sources_.push_back(std::make_unique<ScriptedSource>(host_->EndpointUri()));
+    sources_.push_back(std::make_unique<ScriptedSource>(host_->endpointUri()));
     const int before = events_.paired;
     EXPECT_TRUE(PumpUntil([&] { return events_.paired > before; }));
     return *sources_.back();
@@ -120,7 +116,7 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return events_.created > before; }));
   }
 
-  std::string dir_;
+  kova::test_support::ScopedRuntimeDir runtime_{"scene_host_test."};
   Events events_;
   std::unique_ptr<Host> host_;
   std::vector<std::unique_ptr<ScriptedSource>> sources_;
@@ -131,7 +127,7 @@ TEST_F(HostTest, BufferAnnouncementsThatDoNotMatchAnObjectOpenNothing) {
   CreateWindow(s, 3000000000u);  // an id that prints as a negative number in the name
   const uint32_t size = 12 + 4 * 4 * 4;
   std::unique_ptr<ipc::shared_memory::SharedMemory> memory(ipc::shared_memory::SharedMemory::Create(
-      kova::scene::ImageBufferName(host_->Guid(), 3000000000u, size).c_str(), size, false));
+      kova::scene::ImageBufferName(host_->guid(), 3000000000u, size).c_str(), size, false));
   ASSERT_TRUE(memory->Map());
 
   struct Case {
@@ -192,7 +188,7 @@ TEST_F(HostTest, ANewerSourceConnectionReplacesTheOlderOne) {
   CreateWindow(first, 1);
   ScriptedSource& second = Connect();
   EXPECT_EQ(events_.lost, 1);
-  EXPECT_TRUE(host_->Windows().empty());
+  EXPECT_TRUE(host_->windows().empty());
   // The older connection is no longer heard.
   kova::scene::SceneWindowCreated stale;
   stale.set_window_id(99);

@@ -40,8 +40,8 @@ class ImageBufferViewImpl final : public ImageBufferView {
         mutex_(std::move(mutex)),
         data_(data) {}
 
-  const std::string& Name() const override { return name_; }
-  uint32_t Size() const override { return size_; }
+  const std::string& name() const override { return name_; }
+  uint32_t size() const override { return size_; }
 
   bool ReadPixels(ImageBufferHeader* header, std::vector<uint32_t>* pixels) const override {
     ScopedLock lock(*mutex_);

@@ -24,8 +24,8 @@ class ImageBufferView {
   static std::unique_ptr<ImageBufferView> Open(const std::string& name, uint32_t size);
   virtual ~ImageBufferView() = default;
 
-  virtual const std::string& Name() const = 0;
-  virtual uint32_t Size() const = 0;
+  virtual const std::string& name() const = 0;
+  virtual uint32_t size() const = 0;
 
   // Under the buffer's mutex: reads the header and copies the pixels into `pixels` as
   // height rows of width 32-bit BGRA values (tightly packed, top row first). False, copying

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "ipc/shared_memory/shared_memory.h"
 
 namespace kova::scene_host {
@@ -19,16 +20,7 @@ using kova::scene::ImageBufferHeader;
 // A source's side of one buffer: named memory of `size` bytes holding a header and pixels.
 class ImageBufferViewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/image_buffer_view_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HARROWEN_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_TRUE(runtime_.valid()); }
 
   uint8_t* MakeBuffer(uint32_t size) {
     memory_.reset(SharedMemory::Create(kName, size, false));
@@ -44,7 +36,7 @@ class ImageBufferViewTest : public ::testing::Test {
   }
 
   static constexpr const char* kName = "Scene_00112233445566AA";
-  std::string dir_;
+  kova::test_support::ScopedRuntimeDir runtime_{"image_buffer_view_test."};
   std::unique_ptr<SharedMemory> memory_;
 };
 

@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
   }
 
   if (!runUntil([&] { return host->IsPaired(); })) return Fail("no source paired");
-  std::fprintf(stderr, "scene_host: paired, guid %s at %s\n", host->Guid().c_str(),
-               host->EndpointUri().c_str());
+  std::fprintf(stderr, "scene_host: paired, guid %s at %s\n", host->guid().c_str(),
+               host->endpointUri().c_str());
 
   const kova::scene::SceneRect target{0, 0, static_cast<int32_t>(args.targetHeight),
                                       static_cast<int32_t>(args.targetWidth)};
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   // The first window that has a buffer and enough painted frames.
   const HostWindow* painted = nullptr;
   auto framesArrived = [&] {
-    for (const auto& [id, w] : host->Windows()) {
+    for (const auto& [id, w] : host->windows()) {
       if (w.buffer && w.updateCount >= args.frames) {
         painted = &w;
         return true;

@@ -9,20 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 namespace kova::scene_host {
 namespace {
 
 class PngWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/png_writer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.valid());
+    dir_ = temp_.path();
   }
-  void TearDown() override {
-    unlink((dir_ + "/out.png").c_str());
-    rmdir(dir_.c_str());
-  }
+  kova::test_support::ScopedTempDir temp_{"png_writer_test."};
   std::string dir_;
 };
 

@@ -30,9 +30,9 @@ class SourceProcess {
   // Ends a process still running: SIGTERM, up to 2 s for it to exit, then SIGKILL.
   virtual ~SourceProcess() = default;
 
-  virtual pid_t Pid() const = 0;
+  virtual pid_t pid() const = 0;
   // The name given as SyncMemName.
-  virtual const std::string& SyncMemName() const = 0;
+  virtual const std::string& syncMemName() const = 0;
 
   // Waits up to `timeoutMs` for the start-up event. False when it did not come in time or the
   // process ended first. The start-up memory is released once this answered true.

@@ -62,8 +62,8 @@ class SourceProcessImpl final : public SourceProcess {
     ReleaseMemory();
   }
 
-  pid_t Pid() const override { return pid_; }
-  const std::string& SyncMemName() const override { return name_; }
+  pid_t pid() const override { return pid_; }
+  const std::string& syncMemName() const override { return name_; }
 
   bool WaitForStartup(uint32_t timeoutMs) override {
     if (eventFd_ < 0) return signalled_;

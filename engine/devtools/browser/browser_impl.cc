@@ -308,6 +308,11 @@ void BrowserImpl::StartScreencast() {
            .Int("everyNthFrame", EveryNthFrame(browser_settings_.windowless_frame_rate))
            .Int("maxWidth", view_.width)
            .Int("maxHeight", view_.height)
+           // The engine drops frames produced while one is unacknowledged and may deliver the
+           // rest out of order: with one frame in flight and the last frame of every burst sent,
+           // the final picture of an animation always arrives, after the older ones.
+           .Int("maxFramesInFlight", 1)
+           .Bool("sendLastFrame", true)
            .Done());
 }
 

@@ -140,6 +140,9 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
       UniqueFd(command_fd), UniqueFd(message_fd),
       [this](const MessagePtr& message) { OnEvent(message); },
       [this, generation, group](const std::string&) {
+        // A connection closed by Shutdown (a later generation) belongs to an engine that is
+        // writing its profile on the way out: Shutdown gives it time to end by itself.
+        if (generation != generation_) return;
         // The engine went away (exit, hang, broken pipe): end its whole tree (a hung one is
         // still there) and close the browsers on the UI thread.
         kill(-group, SIGKILL);
@@ -232,7 +235,9 @@ void Engine::Shutdown() {
   }
   if (connection) connection->Stop();
   connection.reset();  // joins the connection thread and closes the pipe
-  if (process_) process_->Terminate(2000);
+  // The engine saves its profile (local storage, cookies) as it closes: only one that does not
+  // end by itself in time is killed.
+  if (process_) process_->Terminate(kExitGraceMs);
   process_.reset();
   paint_.Stop();
   StopNetworkThreads();

@@ -27,6 +27,8 @@ class BrowserImpl;
 // Time-outs of the waits the engine does on the UI thread.
 inline constexpr int64_t kStartTimeoutMs = 15000;
 inline constexpr int64_t kCommandTimeoutMs = 10000;
+// How long a closing engine may take to end by itself before its process tree is killed.
+inline constexpr int kExitGraceMs = 10000;
 // How long a page opened by a page may take to show its address before it counts as empty.
 inline constexpr int64_t kPopupAddressWaitMs = 300;
 

@@ -1,10 +1,29 @@
 #include "engine/devtools/paint/paint_pipeline.h"
 
 #include "base/clock.h"
+#include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/paint/base64.h"
 #include "engine/devtools/paint/png_decoder.h"
 
 namespace kova::engine {
+namespace {
+
+// The time the engine took the frame (seconds since the epoch), 0 when the frame has none.
+double FrameTimestamp(const InboundMessage& frame) {
+  return JsonNum(JsonObj(frame.Params(), "metadata"), "timestamp");
+}
+
+// A step back of more than this is the clock being set, not a frame overtaken by a newer one.
+constexpr double kClockStepSeconds = 5.0;
+
+bool AcceptTimestamp(double timestamp, double* newest) {
+  if (timestamp <= 0) return true;
+  if (timestamp < *newest && *newest - timestamp < kClockStepSeconds) return false;
+  *newest = timestamp;
+  return true;
+}
+
+}  // namespace
 
 PaintChannel::Delivery PaintChannel::Take() {
   std::lock_guard lock(mutex_);
@@ -30,7 +49,9 @@ void PaintPipeline::Stop() { thread_.Stop(); }
 void PaintPipeline::Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame) {
   {
     std::lock_guard lock(channel->mutex_);
-    if (channel->stopped_) return;
+    if (channel->stopped_ || !AcceptTimestamp(FrameTimestamp(*frame), &channel->newest_timestamp_)) {
+      return;
+    }
     channel->undecoded_ = std::move(frame);
     if (channel->decode_queued_) return;
     channel->decode_queued_ = true;

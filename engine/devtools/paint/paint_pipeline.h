@@ -43,6 +43,7 @@ class PaintChannel {
   Notify notify_;                   // guarded by mutex_
   bool stopped_ = false;            // guarded by mutex_
   MessagePtr undecoded_;            // guarded by mutex_
+  double newest_timestamp_ = 0;     // guarded by mutex_: the newest accepted frame's, seconds
   bool decode_queued_ = false;      // guarded by mutex_
   Delivery pending_;                // guarded by mutex_
   bool delivery_posted_ = false;    // guarded by mutex_
@@ -60,7 +61,8 @@ class PaintPipeline {
   ~PaintPipeline();
   void Start();
   void Stop();
-  // Connection thread: a "Page.screencastFrame" event for channel.
+  // Connection thread: a "Page.screencastFrame" event for channel. A frame taken before the
+  // newest one accepted (its metadata.timestamp) is dropped: it would paint over a newer picture.
   void Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame);
 
   // Counters for the benchmarks (any thread).

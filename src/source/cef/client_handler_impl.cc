@@ -128,6 +128,7 @@ void ClientHandlerImpl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
   if (hasAuxiliary_) {
     auxiliaryBrowser_ = browser;
     auxiliaryBrowserId_ = browser->GetIdentifier();
+    auxiliaryOpen_ = true;
     return;
   }
   CefRefPtr<CefBrowser> focusTarget = browser;
@@ -169,6 +170,7 @@ bool ClientHandlerImpl::DoClose(CefRefPtr<CefBrowser>) { return false; }
 void ClientHandlerImpl::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
   if (browser->IsPopup() && !IsOwnBrowser(browser)) return;
   if (auxiliaryBrowser_ && auxiliaryBrowser_->IsSame(browser)) {
+    auxiliaryOpen_ = false;
     auxiliaryBrowser_ = nullptr;
     return;
   }
@@ -492,13 +494,14 @@ void ClientHandlerImpl::OnSetAudioVolume(const BrowserWindowPtr&, double volume)
 
 void ClientHandlerImpl::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>,
                                         const CefString& url) {
-  // A new main-page address forgets the certificate holder shown for the previous one.
+  // A new main-page address forgets the certificate holder shown for the previous one, and the
+  // bar has the new address before the host hears of it.
   if (hasAuxiliary_ && auxiliaryBrowser_ && mainBrowser_ && mainBrowser_->IsSame(browser)) {
     certHolderShown_ = false;
     shownCertHolder_.reset();
+    WriteAddressToBar(url.ToString());
   }
   if (window_) window_->SendAddressChange(url.ToString());
-  if (mainBrowser_ && browser && mainBrowser_->IsSame(browser)) WriteAddressToBar(url.ToString());
 }
 
 void ClientHandlerImpl::OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) {

@@ -307,6 +307,9 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   std::map<uint64_t, std::string> pendingRedirectUrls_;  // guarded by requestLock_
   // The bar shows the certificate holder once per main-page address.
   std::atomic<bool> certHolderShown_{false};
+  // The bar browser exists (set and cleared on the UI thread, read by page calls on the
+  // renderer thread).
+  std::atomic<bool> auxiliaryOpen_{false};
   // The holder text shown for the current main-page address (UI thread).
   std::optional<std::string> shownCertHolder_;
   // The last accepted certificate per subject common name (UI thread).

@@ -61,7 +61,7 @@ class FakeWindow : public browser::BrowserSourceWindow {
     g_log.push_back("Finished " + u + " " + std::to_string(s));
   }
   void SendLoadingFailed(const browser::LoadErrorInfo&) override {}
-  void SendAddressChange(const std::string&) override {}
+  void SendAddressChange(const std::string& u) override { g_log.push_back("AddressChange " + u); }
   void SendTitleChange(const std::string&) override {}
   void SendStatusMessage(const std::string&) override {}
   void SendConsoleMessage(const std::string&) override {}
@@ -183,6 +183,44 @@ class FakeBrowser : public CefBrowser, public CefBrowserHost {
   bool popup_;
   CefRefPtr<FakeFrame> frame_;
   IMPLEMENT_REFCOUNTING(FakeBrowser);
+};
+
+// A page context of a browser's main frame whose steps are all posted to its runner: each
+// call the executor makes into it is logged as "Call".
+class PostingRunner : public CefTaskRunner {
+ public:
+  bool IsSame(CefRefPtr<CefTaskRunner> that) override { return that.get() == this; }
+  bool BelongsToCurrentThread() override { return false; }
+  bool BelongsToThread(cef_thread_id_t) override { return false; }
+  bool PostTask(CefRefPtr<CefTask>) override {
+    g_log.push_back("Call");
+    return true;
+  }
+  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t) override { return PostTask(task); }
+  IMPLEMENT_REFCOUNTING(PostingRunner);
+};
+
+class FakeContext : public CefV8Context {
+ public:
+  explicit FakeContext(CefRefPtr<CefBrowser> browser) : browser_(browser) {}
+  CefRefPtr<CefTaskRunner> GetTaskRunner() override { return runner_; }
+  bool IsValid() override { return valid; }
+  CefRefPtr<CefBrowser> GetBrowser() override { return browser_; }
+  CefRefPtr<CefFrame> GetFrame() override { return browser_->GetMainFrame(); }
+  CefRefPtr<CefV8Value> GetGlobal() override { return nullptr; }
+  bool Enter() override { return false; }
+  bool Exit() override { return false; }
+  bool IsSame(CefRefPtr<CefV8Context> that) override { return that.get() == this; }
+  bool Eval(const CefString&, const CefString&, int, CefRefPtr<CefV8Value>&,
+            CefRefPtr<CefV8Exception>&) override {
+    return false;
+  }
+  bool valid = true;
+
+ private:
+  CefRefPtr<CefBrowser> browser_;
+  CefRefPtr<CefTaskRunner> runner_ = new PostingRunner();
+  IMPLEMENT_REFCOUNTING(FakeContext);
 };
 
 // Opens browsers the way the engine does: OnAfterCreated before the call returns.
@@ -538,6 +576,23 @@ TEST_F(ClientHandlerTest, NavigateLoadsTheMainFrameAndReloadsTheBar) {
   adapter_->OnSetScrollPosition(window, -1, 40);
   EXPECT_THAT(g_log, ElementsAre("LoadURL https://page.test/", "b2 Reload", "b1 GoBack",
                                  "Zoom 1.500000", "JS document.body.scrollLeft = 40;"));
+}
+
+TEST_F(ClientHandlerTest, AMainAddressChangeWritesTheBarBeforeTheHostHearsIt) {
+  ClientHandlerImpl* handler = OpenWindow(60);
+  ASSERT_NE(handler, nullptr);
+  CefRefPtr<AsyncJavascriptExecutor> executor = new AsyncJavascriptExecutor();
+  handler->SetJavascriptExecutor(executor);
+  CefRefPtr<FakeContext> bar = new FakeContext(Browser(1));
+  ASSERT_TRUE(executor->OnContextCreated(Browser(1), bar.get()));
+  bar->valid = false;  // off the renderer thread from now on: every call is posted
+  g_log.clear();
+  handler->OnAddressChange(Browser(0), Browser(0)->GetMainFrame(), "https://page.test/a");
+  handler->OnAddressChange(Browser(1), Browser(1)->GetMainFrame(), "https://bar.test/b");
+  // writeUrl and writeCertHolder("clear") for the main page; the bar's own address goes to the
+  // host alone.
+  EXPECT_THAT(g_log, ElementsAre("Call", "Call", "AddressChange https://page.test/a",
+                                 "AddressChange https://bar.test/b"));
 }
 
 }  // namespace

@@ -49,13 +49,6 @@ std::string JsStringLiteral(const std::string& text) {
   return out + "\"";
 }
 
-// The engine's minimum log level is INFO or finer for the settings' severities below WARNING.
-bool InfoLoggingEnabled() {
-  const cef_log_severity_t severity = AppHandlerImpl::Instance()->settings().log_severity;
-  return severity == LOGSEVERITY_DEFAULT || severity == LOGSEVERITY_VERBOSE ||
-         severity == LOGSEVERITY_INFO;
-}
-
 // RFC 9110 token: one or more of the visible characters other than delimiters.
 bool IsHttpToken(const std::string& name) {
   if (name.empty()) return false;
@@ -161,7 +154,7 @@ cef_return_value_t ClientHandlerImpl::OnBeforeResourceLoad(CefRefPtr<CefBrowser>
 bool ClientHandlerImpl::OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                            CefRefPtr<CefRequest> request,
                                            CefRefPtr<CefResponse> response) {
-  if (!InfoLoggingEnabled()) return false;
+  if (cef_get_min_log_level() >= CEF_LOG_WARNING) return false;
   // URLs are logged without query, user info or fragment: they may carry secrets.
   const std::string line =
       "[OnResourceResponse] browser=" + std::to_string(browser ? browser->GetIdentifier() : -1) +
@@ -169,7 +162,7 @@ bool ClientHandlerImpl::OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRef
       " request=" + NormalizeUrl(request->GetURL().ToString()) +
       " response.status=" + std::to_string(response->GetStatus()) +
       " response.statusText=" + response->GetStatusText().ToString();
-  std::fprintf(stderr, "INFO %s\n", line.c_str());
+  cef_log(__FILE__, __LINE__, CEF_LOG_INFO, line.c_str());
   return false;
 }
 

@@ -3,10 +3,10 @@
 // side (page calls, the calls into the bar's page, the built-in page functions).
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "src/source/cef/app_handler_impl.h"
 #include "src/source/cef/built_in_pages.h"
@@ -22,14 +22,6 @@ std::atomic<uint32_t> g_callbackId{0};
 
 std::string FrameUrl(const CefRefPtr<CefFrame>& frame) {
   return frame ? frame->GetURL().ToString() : std::string();
-}
-
-// The engine's minimum log level admits INFO lines (the settings' severities below WARNING);
-// they go to the process's error stream like the engine's own.
-bool InfoLoggingEnabled() {
-  const cef_log_severity_t severity = AppHandlerImpl::Instance()->settings().log_severity;
-  return severity == LOGSEVERITY_DEFAULT || severity == LOGSEVERITY_VERBOSE ||
-         severity == LOGSEVERITY_INFO;
 }
 
 CefRefPtr<CefValue> StringValue(const std::string& text) {
@@ -153,7 +145,9 @@ bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
   if (function == "launchTestHarness") return true;
 
   CefRefPtr<ClientHandlerImpl> self(this);
-  if (function == "ContentSizeUpdate" && hasAuxiliary_ && arguments.size() >= 2) {
+  // A bar that has closed takes no size: the call then goes to the host like any other.
+  if (function == "ContentSizeUpdate" && hasAuxiliary_ && auxiliaryOpen_ &&
+      arguments.size() >= 2) {
     const int width = arguments[0]->GetIntValue();
     const int height = arguments[1]->GetIntValue();
     CefPostTask(TID_UI, CefCreateClosureTask([self, width, height] {
@@ -213,10 +207,11 @@ void ClientHandlerImpl::CallJsFunctionInUiThread(uint32_t callbackId, const std:
                 }));
     return;
   }
-  if (InfoLoggingEnabled()) {
-    std::fprintf(stderr,
-                 "INFO [CallJsFunctionInUiThread] calling ui thread  callback_id=%u name=%s\n",
-                 callbackId, name.c_str());
+  if (cef_get_min_log_level() < CEF_LOG_WARNING) {
+    cef_log(__FILE__, __LINE__, CEF_LOG_INFO,
+            ("[CallJsFunctionInUiThread] calling ui thread  callback_id=" +
+             std::to_string(callbackId) + " name=" + name)
+                .c_str());
   }
   // A client whose browsers closed keeps living while its functions are published: drop.
   if (!window_ || !mainBrowser_ || !urlWhitelist_) return;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "ipc/shared_memory/shared_memory.h"
 #include "platform/startup_event.h"
 
@@ -19,18 +20,8 @@ using ipc::shared_memory::SharedMemory;
 
 class SignalStartupTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kova-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    runtimeDir_ = dir;
-    setenv("HARROWEN_RUNTIME_DIR", dir, 1);
-  }
-  void TearDown() override {
-    unsetenv("HARROWEN_RUNTIME_DIR");
-    std::string command = "rm -rf '" + runtimeDir_ + "'";
-    (void)!system(command.c_str());
-  }
-  std::string runtimeDir_;
+  void SetUp() override { ASSERT_TRUE(runtime_.valid()); }
+  test_support::ScopedRuntimeDir runtime_{"kova-startup-"};
 };
 
 // The event arrives as an eventfd recorded as inherited; its duplicate shows the signal after

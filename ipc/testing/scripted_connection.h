@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "ipc/connection.h"
 
@@ -23,8 +24,21 @@ class ScriptedConnection : public Connection {
   bool refuseSends = false;
   // Keeps Update from completing the connect.
   bool holdConnecting = false;
+  // Connect answers true (and the state becomes Connecting) unless the connection is already
+  // connecting or connected, as the real client transports do; false: Connect always refuses,
+  // as the server end does.
+  bool acceptsConnect = false;
+  // The address of every Connect call, in order.
+  std::vector<std::string> connectAddresses;
 
-  bool Connect(const char*) override { return false; }
+  bool Connect(const char* uri) override {
+    connectAddresses.emplace_back(uri ? uri : "");
+    if (!acceptsConnect || state == kConnectionConnecting || state == kConnectionConnected) {
+      return false;
+    }
+    state = kConnectionConnecting;
+    return true;
+  }
   void Disconnect() override { state = kConnectionDisconnected; }
   ConnectionState GetState() override { return state; }
   void Update() override {

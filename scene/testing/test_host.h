@@ -4,7 +4,6 @@
 // process as the source under test, and a per-test runtime directory.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "ipc/client.h"
 #include "ipc/frame.h"
 #include "ipc/server.h"
@@ -29,32 +29,22 @@ namespace kova::scene::testing {
 inline constexpr char kSourceName[] = "Scene CEF v0.1";
 inline constexpr char kRegistry[] = "Scene 0.1_sb";
 
-// A fresh HARROWEN_RUNTIME_DIR for the life of the object.
-class RuntimeDir {
+// A fresh HARROWEN_RUNTIME_DIR for the life of the object; a directory that cannot be made fails
+// the test.
+class RuntimeDir : public test_support::ScopedRuntimeDir {
  public:
-  RuntimeDir() {
-    char pattern[] = "/tmp/scene_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-    setenv("HARROWEN_RUNTIME_DIR", path_.c_str(), 1);
+  RuntimeDir() : ScopedRuntimeDir("scene_test.") {
+    if (!valid()) ADD_FAILURE() << "no temporary runtime directory";
   }
-  ~RuntimeDir() {
-    unsetenv("HARROWEN_RUNTIME_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
   // Names of the files in R/<kind>.
   std::vector<std::string> Files(const char* kind) const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path_ + "/" + kind, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(path() + "/" + kind, ec)) {
       names.push_back(e.path().filename().string());
     }
     return names;
   }
-
- private:
-  std::string path_;
 };
 
 struct Frame {

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,31 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace kova::ipc::testing {
 
 inline constexpr int kTimeoutMs = 10000;
 
-// Points HARROWEN_RUNTIME_DIR at a fresh directory for the lifetime of the object.
-class ScopedRuntimeDirectory {
+// Points HARROWEN_RUNTIME_DIR at a fresh directory (not made yet: the code under test makes
+// it) for the lifetime of the object.
+class ScopedRuntimeDirectory : public test_support::ScopedRuntimeDir {
  public:
-  ScopedRuntimeDirectory() {
-    char pattern[] = "/tmp/kova-ipc-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    base_ = made ? made : "";
-    path_ = base_ + "/r";
-    setenv("HARROWEN_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~ScopedRuntimeDirectory() {
-    unsetenv("HARROWEN_RUNTIME_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string base_;
-  std::string path_;
+  ScopedRuntimeDirectory() : ScopedRuntimeDir("kova-ipc-", "r") { EXPECT_TRUE(valid()); }
 };
 
 // One byte-wide message channel in each direction between the test and a child.

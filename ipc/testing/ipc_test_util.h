@@ -4,14 +4,13 @@
 // bounded wait.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "ipc/ipc_log.h"
 
 namespace kova::ipc {
@@ -19,18 +18,14 @@ namespace kova::ipc {
 class RuntimeDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ipcXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("HARROWEN_RUNTIME_DIR", dir, 1);
+    ASSERT_TRUE(runtime_.valid());
+    dir_ = runtime_.path();
     SetIpcLogHook([this](uint32_t level, const char* text, const char*, uint32_t) {
       logs_.push_back(std::to_string(level) + " " + text);
     });
   }
   void TearDown() override {
     SetIpcLogHook(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   bool Logged(const std::string& line) const {
@@ -51,7 +46,8 @@ class RuntimeDirTest : public testing::Test {
     return true;
   }
 
-  std::string dir_;
+  test_support::ScopedRuntimeDir runtime_{"ipc"};
+  std::string dir_;  // the runtime directory
   std::vector<std::string> logs_;
 };
 

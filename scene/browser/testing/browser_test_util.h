@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "scene/browser/browser_source.h"
-#include "scene/browser/logging_listener.h"
-#include "scene/test_host.h"
+#include "scene/browser/testing/logging_listener.h"
+#include "scene/testing/test_host.h"
 
 namespace kova::scene::browser::testing {
 
