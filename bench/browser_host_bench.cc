@@ -15,6 +15,7 @@
 //                        (system) / to the next screencast frame (direct)
 //   copied_per_changed   bytes inside the dirty rectangles / bytes that really changed
 //   pss_mb               proportional set size of the process tree (1, 4 and 8 windows)
+//   own_pss_mb           (system) the browser process's own part of pss_mb
 //   self_cpu_ms_per_frame, self_cpu_ms_per_second  (direct) this program's own CPU per frame
 //                        and per second: the bare loop's cost
 #include <dirent.h>
@@ -123,16 +124,20 @@ double TreeCpuSeconds(pid_t root) {
   return total;
 }
 
-double TreePssMb(pid_t root) {
+double PssMb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
   double kb = 0;
-  for (pid_t pid : ProcessTree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line)) {
-      if (line.rfind("Pss:", 0) == 0) kb += std::atof(line.c_str() + 4);
-    }
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) kb += std::atof(line.c_str() + 4);
   }
   return kb / 1024.0;
+}
+
+double TreePssMb(pid_t root) {
+  double mb = 0;
+  for (pid_t pid : ProcessTree(root)) mb += PssMb(pid);
+  return mb;
 }
 
 double SelfCpuSeconds() {
@@ -271,6 +276,7 @@ void BM_System_Memory(benchmark::State& state) {
     }
     system.session.Pump([] { return false; }, 1000);
     state.counters["pss_mb"] = TreePssMb(system.Pid());
+    state.counters["own_pss_mb"] = PssMb(system.Pid());
   }
 }
 

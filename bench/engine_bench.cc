@@ -7,6 +7,7 @@
 //   paint_per_frame  paint_fps / screencast_fps
 //   cpu_ms_per_paint our process's CPU time (all threads) per OnPaint
 //   dirty_per_changed bytes inside dirty rectangles / bytes that really changed
+//   rects_per_paint  dirty rectangles handed to one OnPaint
 #include <httplib.h>
 #include <sys/resource.h>
 
@@ -50,6 +51,8 @@ class Client : public CefClient, public CefRenderHandler, public CefLoadHandler 
     const size_t bytes = static_cast<size_t>(w) * h * 4;
     if (measure_changes && shadow.size() == bytes) {
       for (const CefRect& r : dirty) dirty_bytes += static_cast<uint64_t>(r.width) * r.height * 4;
+      dirty_rects += dirty.size();
+      ++measured_paints;
       const uint32_t* now = reinterpret_cast<const uint32_t*>(pixels);
       const uint32_t* before = reinterpret_cast<const uint32_t*>(shadow.data());
       for (size_t i = 0; i < bytes / 4; ++i) changed_bytes += (now[i] != before[i]) * 4;
@@ -58,7 +61,7 @@ class Client : public CefClient, public CefRenderHandler, public CefLoadHandler 
     last_pixel = pixels[(static_cast<size_t>(probe_y) * w + probe_x) * 4 + 2];  // red channel
     ++paints;
   }
-  uint64_t paints = 0, dirty_bytes = 0, changed_bytes = 0;
+  uint64_t paints = 0, dirty_bytes = 0, changed_bytes = 0, dirty_rects = 0, measured_paints = 0;
   bool measure_changes = false, loaded = false;
   int probe_x = 640, probe_y = 360;
   uint8_t last_pixel = 0;
@@ -155,6 +158,8 @@ void PaintRun(benchmark::State& state, const char* path, bool measure_changes) {
   state.counters["cpu_ms_per_second"] = cpu * 1000 / seconds;
   state.counters["dirty_per_changed"] =
       client->changed_bytes ? static_cast<double>(client->dirty_bytes) / client->changed_bytes : 0;
+  state.counters["rects_per_paint"] =
+      client->measured_paints ? static_cast<double>(client->dirty_rects) / client->measured_paints : 0;
   state.counters["dirty_share_of_frame"] =
       paints ? static_cast<double>(client->dirty_bytes) / (paints * 1280.0 * 720 * 4) : 0;
   Close(browser);

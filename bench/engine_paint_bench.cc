@@ -1,12 +1,14 @@
 // The per-frame work of the paint path on a 1280x720 screencast-like frame: base64 and PNG
-// decoding, and the tile diff with no change and with a small changed area. Each kernel has a
-// baseline over the same bytes (memcpy for decoding, memcmp for the diff), so the figures read
-// as ratios. PNG decoding also runs through libspng alone on the same frames (the decoder the
-// fast path replaces) and as a bare inflate of the same image data (the floor of the fast path).
+// decoding, and the tile diff with no change, a small changed area, a turning square and a
+// change over the whole frame. Each kernel has a baseline over the same bytes (memcpy for
+// decoding, memcmp for the diff), so the figures read as ratios. PNG decoding also runs through
+// libspng alone on the same frames (the decoder the fast path replaces) and as a bare inflate of
+// the same image data (the floor of the fast path).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <spng.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -211,24 +213,8 @@ void BM_MemcpyBase64Text(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBase64Text)->Unit(benchmark::kMicrosecond);
 
-void BM_DiffTilesNoChange(benchmark::State& state) {
-  const FrameImage a = Frame(), b = Frame();
-  std::vector<PixelRect> rects;
-  for (auto _ : state) {
-    DiffTiles(a, b, &rects);
-    benchmark::DoNotOptimize(rects.data());
-  }
-  state.counters["rects"] = static_cast<double>(rects.size());
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
-}
-BENCHMARK(BM_DiffTilesNoChange)->Unit(benchmark::kMicrosecond);
-
-// A 100x40 animated element (a spinner, a blinking caret area) changed between frames.
-void BM_DiffTilesSmallChange(benchmark::State& state) {
-  const FrameImage a = Frame();
-  FrameImage b = Frame();
-  for (int y = 300; y < 340; ++y)
-    for (int x = 500; x < 600; ++x) b.bgra[(size_t(y) * kWidth + x) * 4 + 1] ^= 0x33;
+// Runs the diff of two frames; answers the area of the rectangles, in pixels.
+int64_t RunDiff(benchmark::State& state, const FrameImage& a, const FrameImage& b) {
   std::vector<PixelRect> rects;
   for (auto _ : state) {
     DiffTiles(a, b, &rects);
@@ -237,10 +223,69 @@ void BM_DiffTilesSmallChange(benchmark::State& state) {
   int64_t dirty = 0;
   for (const auto& r : rects) dirty += int64_t(r.width) * r.height;
   state.counters["rects"] = static_cast<double>(rects.size());
-  state.counters["dirty_share"] = static_cast<double>(dirty) / (kWidth * kHeight);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
+  return dirty;
+}
+
+void BM_DiffTilesNoChange(benchmark::State& state) { RunDiff(state, Frame(), Frame()); }
+BENCHMARK(BM_DiffTilesNoChange)->Unit(benchmark::kMicrosecond);
+
+// A 100x40 animated element (a spinner, a blinking caret area) changed between frames.
+void BM_DiffTilesSmallChange(benchmark::State& state) {
+  FrameImage b = Frame();
+  for (int y = 300; y < 340; ++y)
+    for (int x = 500; x < 600; ++x) b.bgra[(size_t(y) * kWidth + x) * 4 + 1] ^= 0x33;
+  const int64_t dirty = RunDiff(state, Frame(), b);
+  state.counters["dirty_share"] = static_cast<double>(dirty) / (kWidth * kHeight);
 }
 BENCHMARK(BM_DiffTilesSmallChange)->Unit(benchmark::kMicrosecond);
+
+// Draws a 60x60 square of #08f centred at (630, 330), turned by `degrees`, over `img` with
+// antialiased edges (4x4 samples per pixel), the way a compositor draws a rotating element.
+void DrawTurnedSquare(FrameImage* img, double degrees) {
+  const double c = std::cos(degrees * M_PI / 180), s = std::sin(degrees * M_PI / 180);
+  for (int y = 280; y < 380; ++y)
+    for (int x = 580; x < 680; ++x) {
+      int inside = 0;
+      for (int sy = 0; sy < 4; ++sy)
+        for (int sx = 0; sx < 4; ++sx) {
+          const double px = x + (sx + 0.5) / 4 - 630, py = y + (sy + 0.5) / 4 - 330;
+          const double u = px * c + py * s, v = -px * s + py * c;
+          inside += std::abs(u) <= 30 && std::abs(v) <= 30;
+        }
+      if (!inside) continue;
+      uint8_t* p = &img->bgra[(size_t(y) * img->width + x) * 4];
+      const uint8_t square[4] = {0xFF, 0x88, 0x00, 0xFF};  // B, G, R, A
+      for (int ch = 0; ch < 3; ++ch) {
+        p[ch] = uint8_t((p[ch] * (16 - inside) + square[ch] * inside) / 16);
+      }
+    }
+}
+
+// Two frames of a square turning at one turn per second, 60 frames per second (6 degrees a
+// frame) over the page-like frame. copied_per_changed: pixels inside the rectangles per pixel
+// that differs (1 = only changed pixels are copied).
+void BM_DiffTilesTurningSquare(benchmark::State& state) {
+  FrameImage a = Frame(), b = Frame();
+  const double angle = static_cast<double>(state.range(0));
+  DrawTurnedSquare(&a, angle);
+  DrawTurnedSquare(&b, angle + 6);
+  int64_t changed = 0;
+  for (size_t i = 0; i < a.bgra.size(); i += 4) {
+    changed += std::memcmp(&a.bgra[i], &b.bgra[i], 4) != 0;
+  }
+  const int64_t copied = RunDiff(state, a, b);
+  state.counters["copied_per_changed"] = changed ? static_cast<double>(copied) / changed : 0;
+}
+BENCHMARK(BM_DiffTilesTurningSquare)->Arg(0)->Arg(20)->Arg(45)->Unit(benchmark::kMicrosecond);
+
+// A change over the whole frame (scrolling, a video): every row differs.
+void BM_DiffTilesFullChange(benchmark::State& state) {
+  FrameImage b = Frame();
+  for (size_t i = 0; i < b.bgra.size(); i += 4) b.bgra[i] ^= 0x10;
+  RunDiff(state, Frame(), b);
+}
+BENCHMARK(BM_DiffTilesFullChange)->Unit(benchmark::kMicrosecond);
 
 // Baseline: one memcmp over the same two frames (equal, so it reads every byte).
 void BM_MemcmpFrame(benchmark::State& state) {

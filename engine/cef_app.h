@@ -16,6 +16,10 @@ class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
  public:
   // UI thread, inside CefInitialize once the engine answers.
   virtual void OnContextInitialized() {}
+  // UI thread, when the engine ended on its own and could not be started again (it is started
+  // again with the same settings, a bounded number of times, whenever it ends): the engine no
+  // longer runs, as after CefShutdown, and every browser has closed.
+  virtual void OnEngineLost() {}
 };
 
 // Render-side callbacks of the application; called on TID_RENDERER.

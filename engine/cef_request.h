@@ -180,17 +180,19 @@ class CefRequestHandler : public virtual CefBaseRefCounted {
                                   CefRefPtr<CefResponse> /*response*/) {
     return false;
   }
-  // TID_IO. Before the first request to an https origin goes to the network (after
+  // TID_IO. Before every request to an https origin goes to the network (after
   // OnBeforeResourceLoad and GetResourceHandler), with the certificate the server presents
   // (read by the layer's own TLS handshake, about 30 ms once per origin, on a thread of its own:
-  // the origin's requests wait for it, other requests go on); again when
+  // the origin's requests wait for it, other requests go on; later requests are judged on the
+  // certificate read then, so a changed answer counts from the next request on); again when
   // the engine's own connection turns out to have another certificate (compared by its bytes
   // after the first response and then at most once a second: the response that showed it has
   // arrived already, the refusal holds for the later requests). true accepts it,
   // false blocks every request to the origin while it keeps this certificate (they fail with
   // ERR_BLOCKED_BY_CLIENT). Called for certificates whose chain the engine may still refuse:
-  // chain errors go to OnCertificateError as well. An origin the handshake cannot reach is left
-  // to the engine (no call; the engine reports its own connection error).
+  // chain errors go to OnCertificateError as well. A certificate the handshake cannot read (the
+  // server refuses or ignores it) is presented as one without any names, each time the handshake
+  // fails: true lets the waiting requests connect on their own, false blocks them.
   virtual bool OnVerifyCertificate(CefRefPtr<CefBrowser> /*browser*/,
                                    CefRefPtr<CefSSLInfo> /*ssl_info*/) {
     return true;

@@ -27,11 +27,12 @@
 #include "scene/rendezvous.h"
 #include "scene/scene_messages.h"
 #include "scene/source.h"
+#include "scene/testing/host_end.h"
 
 namespace kova::fuzz {
 
-inline constexpr char kSourceName[] = "Scene CEF v0.1";
-inline constexpr char kRegistry[] = "Scene 0.1_sb";
+using scene::testing::kRegistry;
+using scene::testing::kSourceName;
 // How long one wait for the source may take before the run counts as hung.
 inline constexpr uint64_t kWaitNs = 2'000'000'000;
 
@@ -101,101 +102,25 @@ inline scene::IPCTransformOptions TransformOptions(bool on) {
   return options;
 }
 
-struct HostFrame {
-  uint32_t messageId;
-  uint32_t requestId;
-  std::string payload;
-};
+using HostFrame = scene::testing::HostFrame;
 
-// The host end of one pairing. It answers the handshake, records every frame the source sends,
-// and sends arbitrary frames. Sync() sends a handshake step carrying a unique `extra` that the
-// source echoes back in its answer; frames travel in order on the one connection, so when the
-// echo arrives every earlier frame has been dispatched.
-class FuzzHost {
+// The host end of one pairing (scene/testing/host_end.h) with the fuzzers' failure policy
+// (abort): it answers the handshake, records every frame the source sends after it, and sends
+// arbitrary frames. Sync() sends a handshake step carrying a unique `extra` that the source
+// echoes back in its answer; frames travel in order on the one connection, so when the echo
+// arrives every earlier frame has been dispatched.
+class FuzzHost : public scene::testing::HostEnd<HostFrame> {
  public:
   // `sourceServes`: the host joins the source's own listing (the source is made first);
   // otherwise the host lists a pipe server of its own for the source to join.
   // `transform`: both ends apply FuzzTransform (the source through TransformOptions(true)).
   FuzzHost(bool sourceServes, bool transform)
-      : sourceServes_(sourceServes), transform_(transform) {}
+      : HostEnd<HostFrame>(Options(transform)), sourceServes_(sourceServes) {}
 
   // Host-serves role: list the server before the source is made.
   void Listen() {
     static uint64_t counter = 0;
-    uri_ = "pipe://fuzz-host-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    server_.reset(ipc::Server::Create(uri_.c_str(), nullptr, nullptr));
-    Check(!server_->HasError(), "host server listens");
-    if (transform_) {
-      server_->SetCrypto(
-          [](uint32_t, void* data, uint64_t* size, bool outgoing) {
-            return FuzzTransform(data, size, outgoing);
-          },
-          [](uint32_t, std::string& key) { key = kTransformKey; }, kTransformRoom);
-    }
-    registry_.reset(ipc::ServerList::Create(kRegistry));
-    ipc::ServerEntry entry;
-    entry.name = uri_;
-    entry.attributes["domain"].SetString(kSourceName);
-    entry.attributes["guid"].SetString("fuzz-host-guid");
-    entry.attributes["hasClient"].SetBool(false);
-    entry.attributes["hasSource"].SetBool(false);
-    Check(registry_->Add(entry), "host listing added");
-    server_->SetStateCallback([this](ipc::Server::State state, uint32_t id) {
-      if (state == ipc::Server::Connected) {
-        connection_ = id;
-      } else {
-        lost_ = true;
-      }
-    });
-    server_->SetRawHandler([this](uint32_t, uint32_t messageId, const void* data, uint64_t size,
-                                  uint32_t, const ipc::Header& header) {
-      OnFrame(messageId, data, size, header);
-      return true;
-    });
-  }
-
-  // Source-serves role: join the source's listing at `uri`.
-  void Join(const std::string& uri) {
-    client_.reset(ipc::Client::Create(nullptr));
-    if (transform_) {
-      client_->SetCrypto(FuzzTransform,
-                         [](const std::string& key) {
-                           if (key != kTransformKey) Fail("key handed over unchanged");
-                         },
-                         kTransformRoom);
-    }
-    client_->SetRawHandler([this](uint32_t, uint32_t messageId, const void* data, uint64_t size,
-                                  const ipc::Header& header) {
-      OnFrame(messageId, data, size, header);
-      return true;
-    });
-    client_->Connect(uri.c_str(), [this](ipc::Client::State state) {
-      if (state == ipc::Client::Connected) {
-        scene::Connected hello;
-        hello.set_step(scene::ToStep(scene::ConnectedStep::Hello));
-        client_->SendMessage(scene::kSceneServiceId, 0, hello, 0);
-      } else if (state != ipc::Client::Connecting) {
-        lost_ = true;
-      }
-    }, nullptr);
-  }
-
-  ~FuzzHost() {
-    if (registry_) registry_->Remove(uri_.c_str());
-  }
-
-  void Poll() {
-    if (client_) client_->Poll(0, 0);
-    if (server_) server_->Poll(0, 0);
-  }
-
-  ipc::SendResult SendRaw(uint32_t serviceId, uint32_t messageId, const std::string& payload,
-                          uint32_t requestId) {
-    if (client_) {
-      return client_->Send(serviceId, messageId, payload.data(), payload.size(), requestId);
-    }
-    return server_->Send(connection_, serviceId, messageId, payload.data(), payload.size(),
-                         requestId);
+    HostEnd::Listen("fuzz-host-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
   }
 
   // Pumps source and host until `done` holds; a source that takes longer than kWaitNs is hung.
@@ -210,7 +135,7 @@ class FuzzHost {
 
   void Pair(scene::SourceImpl& source) {
     PumpUntil(source, [&] {
-      return ready_ && source.rendezvous().state() == scene::SceneRendezvous::State::Paired;
+      return ready() && source.rendezvous().state() == scene::SceneRendezvous::State::Paired;
     }, "pairing");
   }
 
@@ -222,49 +147,38 @@ class FuzzHost {
     step.set_extra(tag);
     Check(SendRaw(scene::kSceneServiceId, 0, step.SerializeAsString(), 0) == ipc::kSendOk,
           "sync sent");
-    PumpUntil(source, [&] { return lastEcho_ == tag; }, "sync echoed");
+    PumpUntil(source, [&] { return lastExtra() == tag; }, "sync echoed");
   }
 
-  bool lost() const { return lost_; }
-  std::vector<HostFrame> frames;
-
  private:
-  void OnFrame(uint32_t messageId, const void* data, uint64_t size, const ipc::Header& header) {
-    if (messageId != scene::ToId(scene::SceneMessageId::Connected)) {
-      frames.push_back(HostFrame{messageId, ipc::GetRequestId(header),
-                                 std::string(static_cast<const char*>(data), size)});
-      return;
+  static scene::testing::HostEndOptions Options(bool transform) {
+    scene::testing::HostEndOptions options;
+    options.fail = [](const char* what) { Fail(what); };
+    options.recordHandshake = false;
+    options.markedHandshake = false;
+    options.readyOnce = true;
+    options.guid = "fuzz-host-guid";
+    if (transform) {
+      options.prepareServer = [](ipc::Server& server) {
+        server.SetCrypto(
+            [](uint32_t, void* data, uint64_t* size, bool outgoing) {
+              return FuzzTransform(data, size, outgoing);
+            },
+            [](uint32_t, std::string& key) { key = kTransformKey; }, kTransformRoom);
+      };
+      options.prepareClient = [](ipc::Client& client) {
+        client.SetCrypto(FuzzTransform,
+                         [](const std::string& key) {
+                           if (key != kTransformKey) Fail("key handed over unchanged");
+                         },
+                         kTransformRoom);
+      };
     }
-    scene::Connected step;
-    if (!step.ParseFromArray(data, static_cast<int>(size))) Fail("source sent a bad Connected");
-    if (step.extra().rfind("fuzz-sync-", 0) == 0) lastEcho_ = step.extra();
-    if (sourceServes_ && step.step() == scene::ToStep(scene::ConnectedStep::Welcome)) {
-      if (!ready_) {
-        scene::Connected ready;
-        ready.set_step(scene::ToStep(scene::ConnectedStep::Ready));
-        client_->SendMessage(scene::kSceneServiceId, 0, ready, 0);
-        ready_ = true;
-      }
-    } else if (!sourceServes_ && step.step() == scene::ToStep(scene::ConnectedStep::Hello)) {
-      scene::Connected welcome;
-      welcome.set_step(scene::ToStep(scene::ConnectedStep::Welcome));
-      server_->SendMessage(connection_, scene::kSceneServiceId, 0, welcome, 0);
-    } else if (!sourceServes_ && step.step() == scene::ToStep(scene::ConnectedStep::Ready)) {
-      ready_ = true;
-    }
+    return options;
   }
 
   bool sourceServes_;
-  bool transform_;
-  std::string uri_;
-  std::unique_ptr<ipc::Client> client_;
-  std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<ipc::ServerList> registry_;
-  uint32_t connection_ = UINT32_MAX;
-  bool ready_ = false;
-  bool lost_ = false;
   uint64_t syncs_ = 0;
-  std::string lastEcho_;
 };
 
 // Reads the fuzz input front to back; past the end everything reads as zero.

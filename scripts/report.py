@@ -448,6 +448,15 @@ def micro_sections():
                 Side(P, "BM_MemcmpFrame")),
             Row("Tile diff, 100×40 changed", Side(P, "BM_DiffTilesSmallChange"),
                 Side(P, "BM_MemcmpFrame")),
+        ] + [
+            Row(f"Tile diff, 60×60 square turning 6° from {a}°",
+                Side(P, f"BM_DiffTilesTurningSquare/{a}"), Side(P, "BM_MemcmpFrame"))
+            for a in (0, 20, 45)
+        ] + [
+            Row("Tile diff, whole frame changed", Side(P, "BM_DiffTilesFullChange"),
+                Side(P, "BM_MemcmpFrame")),
+            Row("Bytes copied per byte changed, turning square from 20°",
+                Side(P, "BM_DiffTilesTurningSquare/20", "copied_per_changed"), ideal=1),
         ]),
     ]
 

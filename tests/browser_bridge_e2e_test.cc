@@ -482,6 +482,47 @@ TEST_F(BridgeE2eTest, TheResponseAndPageCallLinesGoToTheConfiguredLogFile) {
       << text.substr(start, at - start);
 }
 
+// A certificate of the built-in page host stands for the trusted domains' pages: its holder is
+// shown in the bar of such a page.
+TEST_F(BridgeE2eTest, TheBuiltInPageHostsCertificateShowsItsHolderForATrustedPage) {
+  KeyAndCert shop =
+      MakeCert("shop.example.com", {"Shop Holder", "Shop Unit"}, nullptr, false);
+  Server shopServer(&shop);
+  ASSERT_GT(shopServer.port(), 0);
+  shopServer.https_port = shopServer.port();
+  // Its chain is not trusted: allow-all lets it through the engine's own check.
+  browser::Initialize init;
+  init.set_allow_all_certificates(true);
+  session_.Initialize(init);
+  auto url = [&](const std::string& path) {
+    return "https://www.example.org:" + std::to_string(shopServer.port()) + path;
+  };
+  const uint32_t window = OpenWindow(url("/bar"), 40);
+  ASSERT_NE(window, 0u);
+  ASSERT_GE(session_.WaitForLoad(window, 0, kWait, url("/bar")), 0);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load(window, url("/styled")));
+  EXPECT_EQ(Console("bar-cert:Shop", from), " Holder|Shop Unit");
+}
+
+// The bar's page functions are called only in pages that pass the host test: a bar on another
+// host hears neither the address nor the holder.
+TEST_F(BridgeE2eTest, ABarOutsideTheUrlWhitelistIsNotWrittenTo) {
+  const std::string bar = Https("other.test", "/bar");
+  const uint32_t window = OpenWindow(bar, 40);
+  ASSERT_NE(window, 0u);
+  ASSERT_GE(session_.WaitForLoad(window, 0, kWait, bar), 0);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load(window, Https("www.example.org", "/styled")));
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, bar), 0);  // the bar reloads
+  ASSERT_NE(Console("ext:", from), "(none)");  // the main page ran its script
+  session_.Pump([] { return false; }, 1000);
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    EXPECT_EQ(session_.events()[i].text.find("Console bar-"), std::string::npos)
+        << session_.events()[i].text;
+  }
+}
+
 TEST_F(BridgeE2eTest, BuiltInPagesAreServedFromMemoryAndKeepTheirContract) {
   const uint32_t window = OpenWindow();
   ASSERT_NE(window, 0u);

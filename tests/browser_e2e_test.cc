@@ -54,6 +54,14 @@ const std::map<std::string, std::string>& Pages() {
              background:#eee" ondblclick="console.log('dbl:' + event.detail)"></div>
 
         </body></html>)page"},
+      {"/focus", R"page(<!DOCTYPE html><html><body style="margin:0">
+        <input id="field" style="position:absolute;left:0;top:0;width:400px;height:40px"
+               oninput="console.log('typed:' + this.value)"
+               onblur="console.log('field-blur')" onfocus="console.log('field-focus')">
+        <script>
+        addEventListener('blur', () => console.log('window-blur:' + document.hasFocus()));
+        addEventListener('focus', () => console.log('window-focus:' + document.hasFocus()));
+        </script></body></html>)page"},
   };
   return pages;
 }
@@ -469,6 +477,26 @@ TEST(BrowserProcessArguments, NoStartupNameEndsWithOne) {
     ASSERT_TRUE(WIFEXITED(status)) << first;
     EXPECT_EQ(WEXITSTATUS(status), 1) << first;
   }
+}
+
+TEST_F(BrowserE2eTest, LosingFocusBlursThePageAndKeysReachNothingUntilItComesBack) {
+  const uint32_t window = OpenWindow(400, 300);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/focus"));
+  session_.SendInput(window, 0, 1, 10, 10);
+  session_.SendInput(window, 1, 1, 10, 10);
+  ASSERT_GE(WaitForConsole("field-focus"), 0);
+  size_t from = session_.events().size();
+  session_.host()->SendFocus(window, false);
+  EXPECT_GE(WaitForConsole("field-blur", from), 0);
+  EXPECT_GE(WaitForConsole("window-blur:false", from), 0);
+  session_.SendInput(window, 8, 'q', 10, 10, 0, 'q');  // typed without focus: reaches nothing
+  from = session_.events().size();
+  session_.host()->SendFocus(window, true);
+  EXPECT_GE(WaitForConsole("window-focus:true", from), 0);
+  EXPECT_GE(WaitForConsole("field-focus", from), 0);  // the field has the focus again
+  session_.SendInput(window, 8, 'w', 10, 10, 0, 'w');
+  EXPECT_GE(WaitForConsole("typed:w", from), 0);  // not "qw": the key without focus was dropped
 }
 
 }  // namespace

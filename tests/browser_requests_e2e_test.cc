@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <sys/stat.h>
 
@@ -17,11 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 
@@ -46,76 +49,8 @@ enum Permission : uint32_t {
   kNavigate = 64,
 };
 
-// One request as the server saw it: header names lower-cased, repeated values joined by ",".
-struct Seen {
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::string Header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// An HTTP or HTTPS server on 127.0.0.1 (port chosen by the system) that records every request.
-class RecordingServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  RecordingServer() : server_(std::make_unique<httplib::Server>()) {}
-  RecordingServer(X509* cert, EVP_PKEY* key)
-      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {}
-  ~RecordingServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void On(const std::string& path, Handler handler) {
-    server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& r) {
-      Record(request);
-      handler(request, r);
-    });
-  }
-  void Page(const std::string& path, const std::string& html) {
-    On(path,
-       [html](const httplib::Request&, httplib::Response& r) { r.set_content(html, "text/html"); });
-  }
-  // Starts answering; false when it could not listen within the time-out.
-  bool Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const uint64_t deadline = GetMonotonicTimeNs() + 5'000'000'000ull;
-    while (!server_->is_running() && GetMonotonicTimeNs() < deadline) SleepMs(1);
-    return server_->is_running();
-  }
-  int port() const { return port_; }
-  std::optional<Seen> Find(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    for (const Seen& s : seen_) {
-      if (s.path == path) return s;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void Record(const httplib::Request& request) {
-    Seen s;
-    s.path = request.path;
-    for (const auto& [name, value] : request.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string& slot = s.headers[lower];
-      slot += (slot.empty() ? "" : ",") + value;
-    }
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
+using kova::test_support::RecordingServer;
+using Seen = kova::test_support::SeenRequest;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -200,6 +135,16 @@ class RequestsE2eTest : public testing::Test {
     if (httpStatus) *httpStatus = session_.events()[at].b;
     return session_.events()[at].a;
   }
+  // Navigates to a url the whitelist refuses: reported as an external link, failed as blocked.
+  void ExpectRefusedNavigation(uint32_t window, const std::string& url) {
+    const size_t from = session_.events().size();
+    session_.Navigate(window, url);
+    EXPECT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
+    const int failed = session_.WaitForLoad(window, from, kWait, url);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(session_.events()[failed].a, 2);
+    EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  }
   int WaitForText(const std::string& text, size_t from = 0) {
     return session_.WaitForEvent(
         from, [&](const Event& e) { return e.text == text; }, kWait);
@@ -270,13 +215,8 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   const uint32_t window = Open(b::Initialize());
   ASSERT_NE(window, 0u);
   const std::string url = Http("site.test", "/page");
-  const size_t from = session_.events().size();
-  session_.Navigate(window, url);
-  ASSERT_GE(WaitForText("ExternalLink 0 " + url, from), 0);
-  const int failed = session_.WaitForLoad(window, from, kWait, url);
-  ASSERT_GE(failed, 0);
-  EXPECT_EQ(session_.events()[failed].a, 2);
-  EXPECT_EQ(session_.events()[failed].b, -20);  // blocked by the client
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(http_->Find("/page")) << "a refused navigation reached the server";
 
   AddEntry("http://site.test", false, kNavigate);
@@ -300,6 +240,23 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_FALSE(http_->Find("/inner"));
   EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
   EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
+}
+
+// A host navigation to an address that no network request carries (the engine's request stage
+// never sees it) obeys the Navigate permission like any other.
+TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission) {
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  const std::string url = "data:text/html,<script>console.log('data ran')</script>";
+  ExpectRefusedNavigation(window, url);
+  if (HasFatalFailure()) return;
+  session_.Pump([] { return false; }, 500);
+  EXPECT_EQ(CountText("Console data ran"), 0u) << "a refused data: page ran its script";
+
+  AddEntry("^data:text/html,", true, kNavigate);
+  EXPECT_EQ(Load(window, url), 1);
+  EXPECT_GE(WaitForText("Console data ran"), 0);
+  EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
 }
 
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
@@ -476,6 +433,50 @@ TEST_F(RequestsE2eTest, CookiesFollowTheHostsRequestsAndTheWhitelistsPermissions
   EXPECT_EQ(GetCookie("again", "", false), "");
 }
 
+// A page reads only the cookies its site may get: through document.cookie and cookieStore.
+TEST_F(RequestsE2eTest, APageReadsNoCookieThatItsSiteMayNotGet) {
+  goodServer_->Page("/reader", R"(<!DOCTYPE html><html><body><script>
+    console.log('doc:' + document.cookie.split('; ').sort().join('; '));
+    cookieStore.getAll().then(function (l) {
+      return cookieStore.get('hidden').then(function (h) {
+        console.log('store:' + l.map(function (c) { return c.name; }).sort().join(',') +
+                    ' get:' + (h ? h.value : 'null'));
+      });
+    });
+    </script></body></html>)");
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  b::AddSSLIssuer issuer;
+  issuer.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+  AddEntry("https://good.test", false, kNavigate | kGetCookie);
+  AddEntry("https://other.test", false, kNavigate);
+  const std::string port = std::to_string(goodServer_->port());
+  const std::string good = "https://good.test:" + port, other = "https://other.test:" + port;
+  SetCookie(good + "/", "shown", "s");
+  SetCookie(good + "/", "hidden", "g");
+  SetCookie(other + "/", "hidden", "h");
+  ASSERT_EQ(GetCookie("hidden", other + "/", false), "h");
+  const struct {
+    std::string url, doc, store;
+  } rows[] = {
+      {good + "/reader", "doc:hidden=g; shown=s", "store:hidden,shown get:g"},
+      {other + "/reader", "doc:", "store: get:null"},
+  };
+  for (const auto& row : rows) {
+    const size_t from = session_.events().size();
+    ASSERT_EQ(Load(window, row.url), 1) << row.url;
+    const int doc = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console doc:", 0) == 0; }, kWait);
+    const int store = session_.WaitForEvent(
+        from, [](const Event& e) { return e.text.rfind("Console store:", 0) == 0; }, kWait);
+    ASSERT_GE(doc, 0) << row.url;
+    ASSERT_GE(store, 0) << row.url;
+    EXPECT_EQ(session_.events()[doc].text, "Console " + row.doc) << row.url;
+    EXPECT_EQ(session_.events()[store].text, "Console " + row.store) << row.url;
+  }
+}
+
 TEST_F(RequestsE2eTest, PersistentCookiesOutliveAnEngineRestartInTheStoreAndSessionOnesDoNot) {
   ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
   b::Initialize init;
@@ -535,6 +536,81 @@ TEST_F(RequestsE2eTest, PageEventsZoomAndDialogsThatShowNothing) {
   EXPECT_GE(session_.WaitForLoad(window, before, kWait, Http("site.test", "/dialogs")), 0);
 }
 
+// A front that completes only handshakes offering HTTP/1.1 by ALPN, as Chromium's do (and
+// answers with HTTP/1.1).
+int RequireHttp11(SSL* ssl, int* alert, void*) {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data,
+                                &size) == 1 &&
+      std::string_view(reinterpret_cast<const char*>(data), size).find("\x08http/1.1") !=
+          std::string_view::npos) {
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
+                 const unsigned char* offered, unsigned int offeredLength, void*) {
+  static const unsigned char kOurs[] = "\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, kOurs, sizeof kOurs - 1, offered,
+                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+struct FrontCase {
+  const char* name;
+  const char* issuer;  // an issuer exception, or none
+  bool loads;
+};
+
+class AlpnFrontTest : public RequestsE2eTest, public testing::WithParamInterface<FrontCase> {};
+
+// The certificate of a front that refuses handshakes without ALPN is judged like any other: a
+// certificate the layer could not see never passes unjudged.
+TEST_P(AlpnFrontTest, ItsCertificateIsJudgedLikeAnyOther) {
+  const FrontCase& c = GetParam();
+  RecordingServer front(good_.cert, good_.key);
+  SSL_CTX_set_client_hello_cb(front.ssl_context(), RequireHttp11, nullptr);
+  SSL_CTX_set_alpn_select_cb(front.ssl_context(), SelectHttp11, nullptr);
+  front.Page("/page", kPlainPage);
+  ASSERT_TRUE(front.Start());
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  if (c.issuer) {
+    b::AddSSLIssuer m;
+    m.set_issuer_name(c.issuer);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  }
+  EXPECT_EQ(Load(window, "https://good.test:" + std::to_string(front.port()) + "/page"),
+            c.loads ? 1 : 2);
+  EXPECT_EQ(front.Find("/page").has_value(), c.loads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Front, AlpnFrontTest,
+                         testing::Values(FrontCase{"NoException", nullptr, false},
+                                         FrontCase{"IssuerException", "Kova Test CA", true}),
+                         [](const testing::TestParamInfo<FrontCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(RequestsE2eTest, AnExceptionAddedAfterARefusalLetsTheOriginLoadFromTheNextRequestOn) {
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Load(window, Good("/page")), 2);
+  EXPECT_FALSE(goodServer_->Find("/page"));
+  b::AddSSLIssuer m;
+  m.set_issuer_name("Kova Test CA");
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  EXPECT_EQ(Load(window, Good("/page")), 1);
+  EXPECT_TRUE(goodServer_->Find("/page"));
+}
+
 // The certificate gate: which certificates let an https page load, and the holder shown in the
 // bar for an accepted certificate of the main page's site.
 struct GateCase {
@@ -553,7 +629,8 @@ TEST_P(CertificateGateTest, AcceptsExactlyWhatTheExceptionsAllow) {
   const GateCase& c = GetParam();
   b::Initialize init = AllowAllUrlsInitialize();
   init.set_allow_all_certificates(c.allowAll);
-  const uint32_t window = Open(init, Http("site.test", "/bar"));
+  // The bar's page is on a trusted domain: only such a page is written to.
+  const uint32_t window = Open(init, Http("www.example.co.test", "/bar"));
   ASSERT_NE(window, 0u);
   if (c.subjectPattern) {
     b::AddSSLCertificate m;

@@ -4,8 +4,13 @@
 // Each test has its own runtime directory, profile directory, process and loopback server;
 // every wait is bounded.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,11 +61,25 @@ constexpr char kReadPage[] = R"page(<!DOCTYPE html><html><body><script>
 console.log('read:' + localStorage.getItem('kept') + '|' + document.cookie);
 </script></body></html>)page";
 
+constexpr char kSolidPage[] = R"page(<!DOCTYPE html><html>
+<body style="margin:0;background:#00ff00"></body></html>)page";
+
+// The process ids that `pid`'s main thread started (the engine's browser process among them).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+  std::vector<pid_t> children;
+  pid_t child;
+  while (file >> child) children.push_back(child);
+  return children;
+}
+
 class BrowserResilienceTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<PageServer>(std::map<std::string, std::string>{
-        {"/noise", kNoisePage}, {"/store", kStorePage}, {"/read", kReadPage}});
+        {"/noise", kNoisePage}, {"/store", kStorePage}, {"/read", kReadPage},
+        {"/solid", kSolidPage}});
     ASSERT_NE(server_->port(), 0);
     profile_ = runtime_.path() + "/profile";
   }
@@ -178,6 +197,48 @@ TEST_F(BrowserResilienceTest, LocalStorageAndAPersistentCookieSurviveQuitAndANew
       from, [](const Event& e) { return e.text.rfind("Console read:", 0) == 0; }, kWait);
   ASSERT_GE(at, 0);
   EXPECT_EQ(second.events()[at].text, "Console read:local-value|kept=cookie-value");
+}
+
+// SIGKILL to every process group the browser process started (the engine's whole tree);
+// answers how many there were.
+size_t KillEngine(BrowserSession& session) {
+  const std::vector<pid_t> children = ChildrenOf(session.process()->pid());
+  for (pid_t child : children) kill(-child, SIGKILL);
+  return children.size();
+}
+
+TEST_F(BrowserResilienceTest, AfterTheEngineIsKilledTheNextWindowIsCreatedAndPaints) {
+  BrowserSession session;
+  StartSession(session);
+  const uint32_t window = OpenWindow(session, 320, 240);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(session, window, "/solid"));
+  ASSERT_GE(KillEngine(session), 1u);
+  ASSERT_GE(session.WaitForEvent(0, [&](const Event& e) {
+    return e.messageId == BrowserSession::kWindowDestroyed && e.windowId == window;
+  }, kWait), 0);
+  const uint32_t again = OpenWindow(session, 320, 240);
+  ASSERT_NE(again, 0u);
+  ASSERT_TRUE(Load(session, again, "/solid"));
+  EXPECT_TRUE(WaitForWholeBuffer(session, again, 0xFF00FF00, kWait));
+  EXPECT_EQ(session.QuitAndWait(kWait), 0);
+}
+
+TEST_F(BrowserResilienceTest, AnEngineThatCannotStartAgainEndsTheProcessWithOne) {
+  BrowserSession session;
+  StartSession(session);
+  const uint32_t window = OpenWindow(session, 320, 240);
+  ASSERT_NE(window, 0u);
+  // The profile path becomes a plain file: no engine can be started on it any more.
+  std::error_code ignored;
+  std::filesystem::rename(profile_, profile_ + ".moved", ignored);
+  ASSERT_FALSE(ignored);
+  std::ofstream(profile_) << "not a directory";
+  ASSERT_GE(KillEngine(session), 1u);
+  int status = 0;
+  ASSERT_TRUE(session.process()->WaitForExit(kWait, &status));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

@@ -52,19 +52,17 @@ BrowserSession::BrowserSession() = default;
 BrowserSession::~BrowserSession() {
   // The process is ended by SourceProcess's destructor (SIGTERM, then SIGKILL) when still up.
   process_.reset();
+  browser_.reset();
   host_.reset();
 }
 
 void BrowserSession::Record(Event event) { events_.push_back(std::move(event)); }
 
 bool BrowserSession::Start(const SessionOptions& options, std::string* error) {
-  kova::scene_host::HostOptions hostOptions;
-  host_ = kova::scene_host::Host::Create(hostOptions, this);
-  if (!host_) {
+  if (!MakeHost(kova::scene_host::HostOptions{})) {
     *error = "the host could not list itself";
     return false;
   }
-  AddBrowserHandlers();
   process_ = kova::scene_host::SourceProcess::Start(options.program, options.args, error);
   if (!process_) return false;
   // The process signals once it has joined the host; keep pumping meanwhile so the host
@@ -125,7 +123,7 @@ void BrowserSession::Send(uint32_t messageId, const google::protobuf::MessageLit
 }
 
 void BrowserSession::Initialize(const browser::Initialize& message) {
-  Send(static_cast<uint32_t>(BrowserMessageId::Initialize), message);
+  browser_->SendInitialize(message);
 }
 
 browser::CreateWindow CreateWindowRequest(int32_t width, int32_t height) {
@@ -143,41 +141,48 @@ browser::CreateWindow CreateWindowRequest(int32_t width, int32_t height) {
 uint32_t BrowserSession::SendCreateWindow(int32_t width, int32_t height,
                                           const std::string& auxiliaryUrl,
                                           uint32_t auxiliaryHeight, bool reportScroll) {
-  browser::CreateWindow message = CreateWindowRequest(width, height);
-  message.set_report_scroll(reportScroll);
-  if (!auxiliaryUrl.empty()) {
-    message.set_auxiliary_url(auxiliaryUrl);
-    message.set_auxiliary_height(auxiliaryHeight);
-  }
-  return SendCreateWindow(message);
+  return SendCreateWindowWithBuffer(width, height, static_cast<uint32_t>(width),
+                                    static_cast<uint32_t>(height),
+                                    static_cast<uint32_t>(width) * 4, auxiliaryUrl,
+                                    auxiliaryHeight, reportScroll);
+}
+
+bool BrowserSession::MakeHost(const kova::scene_host::HostOptions& options) {
+  browser_.reset();
+  host_.reset();
+  createSent_.clear();
+  host_ = kova::scene_host::Host::Create(options, this);
+  if (!host_) return false;
+  browser_ = std::make_unique<kova::scene_host::BrowserHost>(*host_, this);
+  return true;
 }
 
 bool BrowserSession::ReplaceHost(kova::scene_host::PairingRole role, uint32_t timeoutMs) {
-  host_.reset();
-  createSent_.clear();
   kova::scene_host::HostOptions options;
   options.role = role;
-  host_ = kova::scene_host::Host::Create(options, this);
-  if (!host_) return false;
-  AddBrowserHandlers();
+  if (!MakeHost(options)) return false;
   return host_->Run([this] { return host_->IsPaired(); }, timeoutMs);
 }
 
 uint32_t BrowserSession::SendCreateWindowWithBuffer(int32_t width, int32_t height,
                                                     uint32_t bufferWidth, uint32_t bufferHeight,
-                                                    uint32_t bufferPitch) {
-  browser::CreateWindow message;
-  message.set_top(0);
-  message.set_left(0);
-  message.set_bottom(height);
-  message.set_right(width);
-  message.mutable_buffer()->set_width(bufferWidth);
-  message.mutable_buffer()->set_height(bufferHeight);
-  message.mutable_buffer()->set_pitch(bufferPitch);
-  return SendCreateWindow(message);
+                                                    uint32_t bufferPitch,
+                                                    const std::string& auxiliaryUrl,
+                                                    uint32_t auxiliaryHeight, bool reportScroll) {
+  browser::CreateWindowInfo options;
+  options.reportScroll = reportScroll;
+  options.auxiliaryUrl = auxiliaryUrl;
+  options.auxiliaryHeight = auxiliaryUrl.empty() ? 0 : auxiliaryHeight;
+  const size_t before = events_.size();
+  const uint32_t requestId = browser_->SendCreateWindow(
+      {0, 0, height, width}, kova::scene::ImageBufferHeader{bufferWidth, bufferHeight, bufferPitch},
+      options);
+  if (requestId != 0) createSent_[requestId] = before;
+  return requestId;
 }
 
 uint32_t BrowserSession::SendCreateWindow(const browser::CreateWindow& message) {
+  // Sent as it stands: the caller shapes the request by hand.
   const uint32_t requestId = host_->NextRequestId();
   createSent_[requestId] = events_.size();
   host_->Send(static_cast<uint32_t>(BrowserMessageId::CreateWindow), message, requestId);
@@ -185,6 +190,7 @@ uint32_t BrowserSession::SendCreateWindow(const browser::CreateWindow& message) 
 }
 
 uint32_t BrowserSession::WaitForWindow(uint32_t requestId, uint32_t timeoutMs) {
+  if (requestId == 0) return 0;  // the CreateWindow could not be sent
   const auto sent = createSent_.find(requestId);
   const int created = WaitForEvent(
       sent == createSent_.end() ? 0 : sent->second,
@@ -200,11 +206,7 @@ uint32_t BrowserSession::WaitForWindow(uint32_t requestId, uint32_t timeoutMs) {
 }
 
 void BrowserSession::Navigate(uint32_t windowId, const std::string& url, uint32_t action) {
-  browser::Navigate message;
-  message.set_action(static_cast<browser::NavigateAction>(action));
-  message.set_url(url);
-  message.set_window_id(windowId);
-  Send(static_cast<uint32_t>(BrowserMessageId::Navigate), message);
+  browser_->SendNavigate(windowId, static_cast<browser::NavigateAction>(action), url);
 }
 
 int BrowserSession::WaitForLoad(uint32_t windowId, size_t fromEvent, uint32_t timeoutMs,
@@ -305,102 +307,84 @@ void BrowserSession::OnCursorChanged(const kova::scene_host::HostWindow& window)
 
 namespace {
 
+// An event of a browser message: its id and window.
 template <typename T>
-bool ParseMessage(T* message, const void* data, uint64_t size) {
-  return message->ParseFromArray(data, static_cast<int>(size));
+Event BrowserEvent(BrowserMessageId id, const T& m) {
+  Event e;
+  e.messageId = static_cast<uint32_t>(id);
+  e.windowId = m.window_id();
+  return e;
 }
 
 }  // namespace
 
-void BrowserSession::AddBrowserHandlers() {
-  auto add = [this](BrowserMessageId id, auto describe) {
-    const uint32_t messageId = static_cast<uint32_t>(id);
-    host_->SetMessageHandler(messageId, [this, messageId, describe](const void* data,
-                                                                    uint64_t size, uint32_t) {
-      Event event;
-      event.messageId = messageId;
-      if (describe(data, size, &event)) Record(std::move(event));
-    });
-  };
-  add(BrowserMessageId::LoadingStatus, [](const void* d, uint64_t n, Event* e) {
-    browser::LoadingStatus m;
-    if (!ParseMessage(&m, d, n)) return false;
-    static const char* kNames[] = {"Started", "Finished", "Failed"};
-    e->windowId = m.window_id();
-    e->a = m.status();
-    e->b = m.status() == browser::Failed ? m.error_code() : m.http_status_code();
-    e->url = m.url();
-    e->text = std::string("LoadingStatus ") + kNames[m.status()] +
-              (m.has_http_status_code() ? " " + std::to_string(m.http_status_code()) : "") +
-              (m.has_error_code() ? " error " + std::to_string(m.error_code()) : "") + " " +
-              m.url();
-    return true;
-  });
-  add(BrowserMessageId::AddressChange, [](const void* d, uint64_t n, Event* e) {
-    browser::AddressChange m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->text = "AddressChange " + m.url();
-    e->url = m.url();
-    return true;
-  });
-  add(BrowserMessageId::TitleChange, [](const void* d, uint64_t n, Event* e) {
-    browser::TitleChange m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->text = "TitleChange " + m.title();
-    return true;
-  });
-  add(BrowserMessageId::ReceivedMessage, [](const void* d, uint64_t n, Event* e) {
-    browser::ReceivedMessage m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->a = m.kind();
-    e->text = std::string(m.kind() == browser::Console ? "Console " : "Status ") + m.text();
-    return true;
-  });
-  add(BrowserMessageId::NavigationStateChanged, [](const void* d, uint64_t n, Event* e) {
-    browser::NavigationStateChanged m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->a = m.is_loading();
-    e->text = std::string("NavigationStateChanged loading ") + (m.is_loading() ? "1" : "0") +
-              " back " + (m.can_go_back() ? "1" : "0") + " forward " +
-              (m.can_go_forward() ? "1" : "0");
-    return true;
-  });
-  add(BrowserMessageId::ExternalLink, [](const void* d, uint64_t n, Event* e) {
-    browser::ExternalLink m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->a = static_cast<int32_t>(m.kind());
-    e->text = "ExternalLink " + std::to_string(m.kind()) + " " + m.url();
-    return true;
-  });
-  add(BrowserMessageId::ScrollPositionChange, [](const void* d, uint64_t n, Event* e) {
-    browser::ScrollPositionChange m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->a = static_cast<int32_t>(m.scroll_x());
-    e->b = static_cast<int32_t>(m.scroll_y());
-    e->text = "ScrollPositionChange " + std::to_string(e->a) + " " + std::to_string(e->b);
-    return true;
-  });
-  add(BrowserMessageId::AudioStateChange, [](const void* d, uint64_t n, Event* e) {
-    browser::AudioStateChange m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->a = m.audible();
-    e->text = std::string("AudioStateChange ") + (m.audible() ? "1" : "0");
-    return true;
-  });
-  add(BrowserMessageId::GetZoom, [](const void* d, uint64_t n, Event* e) {
-    browser::GetZoom m;
-    if (!ParseMessage(&m, d, n)) return false;
-    e->windowId = m.window_id();
-    e->text = "GetZoom " + std::to_string(m.zoom_level());
-    return true;
-  });
+void BrowserSession::OnLoadingStatus(const browser::LoadingStatus& m) {
+  static const char* kNames[] = {"Started", "Finished", "Failed"};
+  Event e = BrowserEvent(BrowserMessageId::LoadingStatus, m);
+  e.a = m.status();
+  e.b = m.status() == browser::Failed ? m.error_code() : m.http_status_code();
+  e.url = m.url();
+  e.text = std::string("LoadingStatus ") + kNames[m.status()] +
+           (m.has_http_status_code() ? " " + std::to_string(m.http_status_code()) : "") +
+           (m.has_error_code() ? " error " + std::to_string(m.error_code()) : "") + " " + m.url();
+  Record(std::move(e));
+}
+
+void BrowserSession::OnAddressChange(const browser::AddressChange& m) {
+  Event e = BrowserEvent(BrowserMessageId::AddressChange, m);
+  e.text = "AddressChange " + m.url();
+  e.url = m.url();
+  Record(std::move(e));
+}
+
+void BrowserSession::OnTitleChange(const browser::TitleChange& m) {
+  Event e = BrowserEvent(BrowserMessageId::TitleChange, m);
+  e.text = "TitleChange " + m.title();
+  Record(std::move(e));
+}
+
+void BrowserSession::OnReceivedMessage(const browser::ReceivedMessage& m) {
+  Event e = BrowserEvent(BrowserMessageId::ReceivedMessage, m);
+  e.a = m.kind();
+  e.text = std::string(m.kind() == browser::Console ? "Console " : "Status ") + m.text();
+  Record(std::move(e));
+}
+
+void BrowserSession::OnNavigationStateChanged(const browser::NavigationStateChanged& m) {
+  Event e = BrowserEvent(BrowserMessageId::NavigationStateChanged, m);
+  e.a = m.is_loading();
+  e.text = std::string("NavigationStateChanged loading ") + (m.is_loading() ? "1" : "0") +
+           " back " + (m.can_go_back() ? "1" : "0") + " forward " +
+           (m.can_go_forward() ? "1" : "0");
+  Record(std::move(e));
+}
+
+void BrowserSession::OnExternalLink(const browser::ExternalLink& m) {
+  Event e = BrowserEvent(BrowserMessageId::ExternalLink, m);
+  e.a = static_cast<int32_t>(m.kind());
+  e.text = "ExternalLink " + std::to_string(m.kind()) + " " + m.url();
+  Record(std::move(e));
+}
+
+void BrowserSession::OnScrollPositionChange(const browser::ScrollPositionChange& m) {
+  Event e = BrowserEvent(BrowserMessageId::ScrollPositionChange, m);
+  e.a = static_cast<int32_t>(m.scroll_x());
+  e.b = static_cast<int32_t>(m.scroll_y());
+  e.text = "ScrollPositionChange " + std::to_string(e.a) + " " + std::to_string(e.b);
+  Record(std::move(e));
+}
+
+void BrowserSession::OnAudioStateChange(const browser::AudioStateChange& m) {
+  Event e = BrowserEvent(BrowserMessageId::AudioStateChange, m);
+  e.a = m.audible();
+  e.text = std::string("AudioStateChange ") + (m.audible() ? "1" : "0");
+  Record(std::move(e));
+}
+
+void BrowserSession::OnGetZoomReply(const browser::GetZoom& m) {
+  Event e = BrowserEvent(BrowserMessageId::GetZoom, m);
+  e.text = "GetZoom " + std::to_string(m.zoom_level());
+  Record(std::move(e));
 }
 
 kova::scene::browser::Initialize AllowAllUrlsInitialize() {

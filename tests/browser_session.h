@@ -22,6 +22,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "proto/browser/browser.pb.h"
+#include "tools/scene_host/browser_host.h"
 #include "tools/scene_host/host.h"
 #include "tools/scene_host/source_process.h"
 
@@ -62,7 +63,8 @@ struct SessionOptions {
   uint32_t startupTimeoutMs = 20000;
 };
 
-class BrowserSession : public kova::scene_host::HostListener {
+class BrowserSession : public kova::scene_host::HostListener,
+                       public kova::scene_host::BrowserHostListener {
  public:
   BrowserSession();
   ~BrowserSession() override;
@@ -89,6 +91,8 @@ class BrowserSession : public kova::scene_host::HostListener {
   // that event or -1.
   int WaitForLoad(uint32_t windowId, size_t fromEvent, uint32_t timeoutMs,
                   const std::string& url = "");
+  // Sends `message` as it stands under `messageId` (for requests the typed senders of browser()
+  // cannot shape: unknown ids, garbage, fields left out on purpose).
   void Send(uint32_t messageId, const google::protobuf::MessageLite& message);
   void SendInput(uint32_t windowId, int32_t type, int32_t code, int32_t x, int32_t y,
                  uint32_t modifiers = 0, uint32_t character = 0);
@@ -100,7 +104,9 @@ class BrowserSession : public kova::scene_host::HostListener {
   bool ReplaceHost(kova::scene_host::PairingRole role, uint32_t timeoutMs);
   // Sends CreateWindow with these exact buffer dimensions; answers the request id.
   uint32_t SendCreateWindowWithBuffer(int32_t width, int32_t height, uint32_t bufferWidth,
-                                      uint32_t bufferHeight, uint32_t bufferPitch);
+                                      uint32_t bufferHeight, uint32_t bufferPitch,
+                                      const std::string& auxiliaryUrl = "",
+                                      uint32_t auxiliaryHeight = 0, bool reportScroll = false);
 
   // Pumps until `until` holds or the time-out passes.
   bool Pump(const std::function<bool()>& until, uint32_t timeoutMs);
@@ -113,6 +119,8 @@ class BrowserSession : public kova::scene_host::HostListener {
                   std::vector<uint32_t>* pixels);
 
   kova::scene_host::Host* host() { return host_.get(); }
+  // The typed senders of the browser and input-method requests, on the current host.
+  kova::scene_host::BrowserHost* browser() { return browser_.get(); }
   kova::scene_host::SourceProcess* process() { return process_.get(); }
   const std::vector<Event>& events() const { return events_; }
   // Every event as one line.
@@ -129,16 +137,30 @@ class BrowserSession : public kova::scene_host::HostListener {
   void OnBufferUpdated(const kova::scene_host::HostWindow& window) override;
   void OnCursorChanged(const kova::scene_host::HostWindow& window) override;
 
+  // BrowserHostListener: the page events a test waits for.
+  void OnGetZoomReply(const kova::scene::browser::GetZoom& m) override;
+  void OnNavigationStateChanged(const kova::scene::browser::NavigationStateChanged& m) override;
+  void OnLoadingStatus(const kova::scene::browser::LoadingStatus& m) override;
+  void OnAddressChange(const kova::scene::browser::AddressChange& m) override;
+  void OnTitleChange(const kova::scene::browser::TitleChange& m) override;
+  void OnReceivedMessage(const kova::scene::browser::ReceivedMessage& m) override;
+  void OnExternalLink(const kova::scene::browser::ExternalLink& m) override;
+  void OnScrollPositionChange(const kova::scene::browser::ScrollPositionChange& m) override;
+  void OnAudioStateChange(const kova::scene::browser::AudioStateChange& m) override;
+
   // Scene message ids of the events above.
   static constexpr uint32_t kSetupReply = 3, kBufferCreated = 4, kWindowCreated = 5,
                             kWindowDestroyed = 6, kWindowUpdated = 7, kBufferUpdated = 8,
                             kCursorChanged = 10, kPaired = 1000, kPeerLost = 1001;
 
  private:
-  void AddBrowserHandlers();
+  // Makes a new host (and its browser senders) in place of the current one; false when it
+  // cannot be made.
+  bool MakeHost(const kova::scene_host::HostOptions& options);
   void Record(Event event);
 
   std::unique_ptr<kova::scene_host::Host> host_;
+  std::unique_ptr<kova::scene_host::BrowserHost> browser_;  // on host_, destroyed before it
   std::unique_ptr<kova::scene_host::SourceProcess> process_;
   std::vector<Event> events_;
   // Request id of each CreateWindow sent to the current host -> first event index after it

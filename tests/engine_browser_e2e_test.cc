@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/clock.h"
@@ -21,6 +22,13 @@ constexpr const char* kBluePage =
     "</head><body></body></html>";
 
 using EngineBrowserTest = EngineTest;
+
+// True when none of pids is (still) a child of this process.
+bool NoneIsAChild(const std::vector<int>& pids) {
+  const std::vector<int> now = ChildProcesses();
+  return std::none_of(pids.begin(), pids.end(),
+                      [&](int pid) { return std::find(now.begin(), now.end(), pid) != now.end(); });
+}
 
 TEST_F(EngineBrowserTest, LoadEventsTitleAndAddress) {
   server_->Page("/red", kRedPage);
@@ -66,6 +74,26 @@ TEST_F(EngineBrowserTest, HttpErrorStatusAndNetworkErrorCodes) {
   ASSERT_TRUE(WaitLoaded(client_.get(), before));
   EXPECT_TRUE(client_->HasLoad("error", ERR_CONNECTION_REFUSED));
   EXPECT_EQ(client_->loads.back().url, refused);
+}
+
+TEST_F(EngineBrowserTest, ASubFrameThatFailsIsTheFrameItsErrorNames) {
+  int closed_port;
+  {
+    TestServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/inner";
+  server_->Page("/outer", "<html><body><iframe src='" + refused + "'></iframe></body></html>");
+  ASSERT_TRUE(StartEngine());
+  ASSERT_TRUE(Open(server_->Url("/outer")));
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasLoad("error", ERR_CONNECTION_REFUSED); }));
+  EXPECT_TRUE(PumpUntil([&] { return client_->HasLoad("end", 200); }));  // the page itself loaded
+  for (const LoadRecord& load : client_->loads) {
+    if (load.kind != "error") continue;
+    EXPECT_EQ(load.url, refused);
+    EXPECT_FALSE(load.main_frame);
+    EXPECT_TRUE(load.parent_is_main);
+  }
 }
 
 TEST_F(EngineBrowserTest, BackAndForwardState) {
@@ -182,17 +210,20 @@ TEST_F(EngineBrowserTest, KilledEngineIsReportedAndNothingHangs) {
   auto browser = Open(server_->Url("/red"));
   ASSERT_TRUE(browser);
   ASSERT_TRUE(PumpUntil([&] { return client_->paints > 0; }));
-  for (int pid : ChildProcesses()) kill(pid, SIGKILL);
+  const std::vector<int> killed = ChildProcesses();
+  for (int pid : killed) kill(pid, SIGKILL);
   EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 5000));
-  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));  // reaped
-  // Calls on the dead browser and new creations return at once.
+  EXPECT_TRUE(PumpUntil([&] { return NoneIsAChild(killed); }, 5000));  // reaped
+  // Calls on the dead browser return at once; the engine was started again, so a new browser
+  // is created and paints.
   const uint64_t start = kova::GetMonotonicTimeNs();
   browser->GetMainFrame()->LoadURL(server_->Url("/red"));
   browser->GetHost()->CloseBrowser(true);
-  CefRefPtr<RecordingClient> late = new RecordingClient();
-  EXPECT_FALSE(Open(server_->Url("/red"), false, late));
   EXPECT_LT(kova::GetMonotonicTimeNs() - start, 2000000000ull);
-  EXPECT_EQ(late->created, 0);
+  CefRefPtr<RecordingClient> late = new RecordingClient();
+  ASSERT_TRUE(Open(server_->Url("/red"), false, late));
+  EXPECT_EQ(late->created, 1);
+  EXPECT_TRUE(PumpUntil([&] { return late->Pixel(10, 10) == 0xFFFF0000; }));
   EXPECT_EQ(client_->closed, 1);
 }
 
@@ -208,7 +239,8 @@ TEST_F(EngineBrowserTest, HungEngineIsDetectedAndEnded) {
   // (15 s) plus the probe interval (3 s), killed, and the browser reported closed.
   EXPECT_TRUE(PumpUntil([&] { return client_->closed == 1; }, 30000));
   for (int pid : engine) kill(pid, SIGCONT);
-  EXPECT_TRUE(PumpUntil([&] { return ChildProcesses().empty(); }, 5000));
+  // The hung processes are gone (a new engine may run in their place).
+  EXPECT_TRUE(PumpUntil([&] { return NoneIsAChild(engine); }, 5000));
 }
 
 TEST_F(EngineBrowserTest, EngineDiesWithItsParent) {

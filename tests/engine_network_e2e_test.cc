@@ -4,6 +4,7 @@
 // and certificates are made here, at run time.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/session/connection.h"
 #include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
 #include "engine_test_support.h"
 
 namespace kova::engine::testing_support {
@@ -28,77 +30,21 @@ using testing_certs::SilentPeer;
 using testing_certs::SpkiHash;
 using testing_certs::ThreadCount;
 
-// ---- A recording server (HTTP or HTTPS) --------------------------------------------------------
+// ---- The recording servers (HTTP or HTTPS) ----------------------------------------------------
 
-struct Seen {
-  std::string path;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
+using kova::test_support::RecordingServer;
+using Seen = kova::test_support::SeenRequest;
 
-class RecordingServer {
- public:
-  RecordingServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
-  // port 0: any free port; otherwise that port (to replace a server that was stopped).
-  RecordingServer(X509* cert, EVP_PKEY* key, int port = 0)
-      : server_(std::make_unique<httplib::SSLServer>(cert, key)) {
-    Start(port);
-  }
-  ~RecordingServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  void On(const std::string& path, Handler handler) {
-    server_->Get(path, [this, handler](const httplib::Request& request, httplib::Response& response) {
-      Record(request);
-      handler(request, response);
-    });
-  }
-  void Page(const std::string& path, const std::string& html) {
-    On(path, [html](const httplib::Request&, httplib::Response& r) { r.set_content(html, "text/html"); });
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  bool Saw(const std::string& path) {
-    for (const Seen& s : seen()) {
-      if (s.path == path) return true;
-    }
-    return false;
-  }
-  std::optional<Seen> Find(const std::string& path) {
-    for (const Seen& s : seen()) {
-      if (s.path == path) return s;
-    }
-    return std::nullopt;
-  }
-  int port() const { return port_; }
-
- private:
-  void Start(int port = 0) {
-    server_->set_keep_alive_max_count(1);
-    port_ = port ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) kova::SleepMs(1);
-  }
-  void Record(const httplib::Request& request) {
-    Seen s;
-    s.path = request.path;
-    for (const auto& [name, value] : request.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      s.headers[lower] = s.headers.count(lower) ? s.headers[lower] + "; " + value : value;
-    }
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;  // guarded by mutex_
-};
+// A server that answers one request per connection, listening at `port` (0: any free port;
+// otherwise that port, to replace a server that was stopped); HTTPS when `cert` is given.
+std::unique_ptr<RecordingServer> StartServer(X509* cert = nullptr, EVP_PKEY* key = nullptr,
+                                             int port = 0) {
+  auto server = cert != nullptr ? std::make_unique<RecordingServer>(cert, key)
+                                : std::make_unique<RecordingServer>();
+  server->SetOneRequestPerConnection();
+  server->Start(port);
+  return server;
+}
 
 // ---- Handlers ---------------------------------------------------------------------------------
 
@@ -281,9 +227,9 @@ class NetworkTest : public EngineTest {
     ca_ = MakeCert("Kova Test CA", {"Kova"}, nullptr, true);
     trusted_ = MakeCert("secure.test", {"First Org", "Second Org"}, &ca_, false);
     untrusted_ = MakeCert("bad.test", {"Nobody"}, nullptr, false);
-    http_ = std::make_unique<RecordingServer>();
-    https_ = std::make_unique<RecordingServer>(trusted_.cert, trusted_.key);
-    bad_ = std::make_unique<RecordingServer>(untrusted_.cert, untrusted_.key);
+    http_ = StartServer();
+    https_ = StartServer(trusted_.cert, trusted_.key);
+    bad_ = StartServer(untrusted_.cert, untrusted_.key);
     net_ = new NetClient();
   }
   void TearDown() override {
@@ -797,7 +743,7 @@ TEST_F(NetworkTest, ReplacedCertificateIsJudgedAgain) {
   ASSERT_TRUE(net_->HasLoad("end", 200));
   const int port = https_->port();
   https_.reset();
-  https_ = std::make_unique<RecordingServer>(replaced.cert, replaced.key, port);
+  https_ = StartServer(replaced.cert, replaced.key, port);
   ASSERT_EQ(https_->port(), port);
   https_->Page("/page", "<p>second</p>");
   PumpFor(1100);  // past the interval between two comparisons of an unchanged-looking origin
@@ -805,14 +751,12 @@ TEST_F(NetworkTest, ReplacedCertificateIsJudgedAgain) {
   net_->browser->GetMainFrame()->LoadURL(Https("/page?2"));
   ASSERT_TRUE(WaitEnd(before));
   EXPECT_TRUE(https_->Saw("/page"));  // judged by the old decision: it had arrived already
-  ASSERT_TRUE(PumpUntil([&] {
+  // The engine's connection met the new certificate: it is judged on its own.
+  EXPECT_TRUE(PumpUntil([&] {
     std::lock_guard lock(net_->mutex);
-    return net_->verified.size() >= 2;
+    return std::count(net_->verified.begin(), net_->verified.end(),
+                      "secure.test / Kova Test CA / Other Org") == 1;
   }));
-  {
-    std::lock_guard lock(net_->mutex);
-    EXPECT_EQ(net_->verified[1], "secure.test / Kova Test CA / Other Org");
-  }
   before = net_->loads.size();
   net_->browser->GetMainFrame()->LoadURL(Https("/page?3"));
   ASSERT_TRUE(WaitEnd(before));
@@ -887,7 +831,8 @@ TEST_P(CertificateTest, GateAndErrors) {
   ASSERT_FALSE(net_->verified.empty());
   EXPECT_EQ(net_->verified[0], c.bad_chain ? "bad.test / bad.test / Nobody"
                                            : "secure.test / Kova Test CA / First Org|Second Org");
-  EXPECT_EQ(net_->verified.size(), 1u);  // cached for the origin
+  // The handshake's certificate is kept for the origin and judged again for each request.
+  for (const std::string& judged : net_->verified) EXPECT_EQ(judged, net_->verified[0]);
   if (c.bad_chain && c.verify_answer) {
     ASSERT_FALSE(net_->cert_errors.empty());
     EXPECT_EQ(net_->cert_errors[0], url + " " + std::to_string(ERR_CERT_AUTHORITY_INVALID) + " bad.test");

@@ -56,16 +56,16 @@ TEST_F(EnginePaintTest, SmallAnimationDirtiesItsAreaOnlyAndStaticPageStopsPainti
   ASSERT_TRUE(StartEngine());
   ASSERT_TRUE(Open(server_->Url("/anim")));
   ASSERT_TRUE(PumpUntil([&] { return client_->paints >= 12; }));
-  // After the first full frame every paint stays around the moving square: x 300..360, y 200..220
-  // (tile-aligned: 256..384 x 192..256), a small part of the 640 x 480 view.
+  // After the first full frame every paint stays on the moving square's path: x 300..360,
+  // y 200..220, a small part of the 640 x 480 view.
   for (size_t i = 1; i < client_->paint_rects.size(); ++i) {
     int64_t area = 0;
     for (const CefRect& r : client_->paint_rects[i]) {
       area += static_cast<int64_t>(r.width) * r.height;
-      EXPECT_GE(r.x, 256);
-      EXPECT_LE(r.x + r.width, 384);
-      EXPECT_GE(r.y, 192);
-      EXPECT_LE(r.y + r.height, 256);
+      EXPECT_GE(r.x, 300);
+      EXPECT_LE(r.x + r.width, 360);
+      EXPECT_GE(r.y, 200);
+      EXPECT_LE(r.y + r.height, 220);
     }
     EXPECT_GT(area, 0);
     EXPECT_LT(area, 640 * 480 / 10);

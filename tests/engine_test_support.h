@@ -40,6 +40,8 @@ struct LoadRecord {
   std::string kind;  // "start", "end", "error"
   std::string url;
   int code = 0;      // HTTP status or net error
+  bool main_frame = true;        // the frame the call named is the main frame
+  bool parent_is_main = false;   // that frame's parent is the main frame
 };
 
 class RecordingClient : public CefClient,
@@ -89,9 +91,11 @@ class RecordingClient : public CefClient,
   void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int status) override {
     loads.push_back({"end", frame->GetURL().ToString(), status});
   }
-  void OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef_errorcode_t code,
+  void OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, cef_errorcode_t code,
                    const CefString&, const CefString& url) override {
-    loads.push_back({"error", url.ToString(), code});
+    CefRefPtr<CefFrame> parent = frame ? frame->GetParent() : nullptr;
+    loads.push_back({"error", url.ToString(), code, frame && frame->IsMain(),
+                     parent && parent->IsMain()});
   }
   void OnAfterCreated(CefRefPtr<CefBrowser> b) override {
     browser = b;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support: a bare host side of the scene protocol on the raw IPC endpoints, in the same
-// process as the source under test, and a per-test runtime directory.
+// Test support: the host end (scene/testing/host_end.h) with the failure policy of a test, a
+// source paired with it in either role, and a per-test runtime directory.
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,9 @@
 #include "proto/scene_protocol.h"
 #include "scene/scene_messages.h"
 #include "scene/source.h"
+#include "scene/testing/host_end.h"
 
 namespace kova::scene::testing {
-
-inline constexpr char kSourceName[] = "Scene CEF v0.1";
-inline constexpr char kRegistry[] = "Scene 0.1_sb";
 
 // A fresh HARROWEN_RUNTIME_DIR for the life of the object; a directory that cannot be made fails
 // the test.
@@ -60,29 +58,12 @@ struct Frame {
   }
 };
 
-// Connected {step, extra "abc"} followed by field 9 = 7, which the schema does not know.
-inline std::string HandshakeBytes(int32_t step) {
-  Connected message;
-  message.set_step(step);
-  message.set_extra("abc");
-  std::string bytes = message.SerializeAsString();
-  bytes += std::string("\x48\x07", 2);
-  return bytes;
-}
-
-// The host end: records every frame it receives and answers the handshake, putting `extra` and
-// an unknown field into what it sends so that the source must echo both.
-class TestHost {
+// The host end of a test (scene/testing/host_end.h): records every frame it receives, handshake
+// included, and answers the handshake, putting `extra` and an unknown field into what it sends
+// so that the source must echo both. A failure of its own expectations fails the test.
+class TestHost : public HostEnd<Frame> {
  public:
-  virtual ~TestHost() = default;
-  virtual void Poll() = 0;
-  virtual ipc::SendResult Send(uint32_t messageId, const google::protobuf::MessageLite& message,
-                               uint32_t requestId = 0) = 0;
-  // The handshake completed from this side's point of view.
-  bool ready() const { return ready_; }
-  bool lost() const { return lost_; }
-
-  std::vector<Frame> frames;
+  explicit TestHost(const std::string& guid = "host-guid-1") : HostEnd<Frame>(Options(guid)) {}
 
   // Frames of one message id, in arrival order.
   std::vector<Frame> Of(SceneMessageId id) const {
@@ -101,111 +82,28 @@ class TestHost {
     return out;
   }
 
- protected:
-  void Record(uint32_t messageId, const ipc::Header& header, const void* data, uint64_t size) {
-    frames.push_back(Frame{messageId, ipc::GetRequestId(header),
-                           std::string(static_cast<const char*>(data), size)});
+ private:
+  static HostEndOptions Options(const std::string& guid) {
+    HostEndOptions options;
+    options.fail = [](const char* what) { ADD_FAILURE() << "host end: " << what; };
+    options.guid = guid;
+    return options;
   }
-
-  bool ready_ = false;
-  bool lost_ = false;
 };
 
 // A host that lists a pipe server in the registry and waits for the source to join.
 class ServingHost : public TestHost {
  public:
   explicit ServingHost(const std::string& name, const std::string& guid = "host-guid-1")
-      : uri_("pipe://" + name),
-        server_(ipc::Server::Create(uri_.c_str(), nullptr, nullptr)),
-        registry_(ipc::ServerList::Create(kRegistry)) {
-    ipc::ServerEntry entry;
-    entry.name = uri_;
-    entry.attributes["domain"].SetString(kSourceName);
-    entry.attributes["guid"].SetString(guid);
-    entry.attributes["hasClient"].SetBool(false);
-    entry.attributes["hasSource"].SetBool(false);
-    EXPECT_TRUE(registry_->Add(entry));
-    server_->SetStateCallback([this](ipc::Server::State state, uint32_t id) {
-      if (state == ipc::Server::Connected) {
-        connection_ = id;
-      } else {
-        lost_ = true;
-      }
-    });
-    server_->SetRawHandler([this](uint32_t, uint32_t messageId, const void* data, uint64_t size,
-                                  uint32_t, const ipc::Header& header) {
-      Record(messageId, header, data, size);
-      if (messageId == ToId(SceneMessageId::Connected)) {
-        Connected step;
-        step.ParseFromArray(data, static_cast<int>(size));
-        if (step.step() == ToStep(ConnectedStep::Hello)) {
-          const std::string welcome = HandshakeBytes(ToStep(ConnectedStep::Welcome));
-          server_->Send(connection_, kSceneServiceId, 0, welcome.data(), welcome.size(), 0);
-        } else if (step.step() == ToStep(ConnectedStep::Ready)) {
-          ready_ = true;
-        }
-      }
-      return true;
-    });
+      : TestHost(guid) {
+    Listen(name);
   }
-  ~ServingHost() override { Withdraw(); }
-
-  // Removes the listing (as a host that goes away does).
-  void Withdraw() {
-    if (registry_) registry_->Remove(uri_.c_str());
-  }
-
-  void Poll() override { server_->Poll(0, 0); }
-  ipc::SendResult Send(uint32_t messageId, const google::protobuf::MessageLite& message,
-                       uint32_t requestId = 0) override {
-    return server_->SendMessage(connection_, kSceneServiceId, messageId, message, requestId);
-  }
-  const std::string& uri() const { return uri_; }
-
- private:
-  std::string uri_;
-  std::unique_ptr<ipc::Server> server_;
-  std::unique_ptr<ipc::ServerList> registry_;
-  uint32_t connection_ = UINT32_MAX;
 };
 
 // A host that joins the source's own listing.
 class JoiningHost : public TestHost {
  public:
-  explicit JoiningHost(const std::string& uri) : client_(ipc::Client::Create(nullptr)) {
-    client_->SetRawHandler([this](uint32_t, uint32_t messageId, const void* data, uint64_t size,
-                                  const ipc::Header& header) {
-      Record(messageId, header, data, size);
-      if (messageId == ToId(SceneMessageId::Connected)) {
-        Connected step;
-        step.ParseFromArray(data, static_cast<int>(size));
-        if (step.step() == ToStep(ConnectedStep::Welcome)) {
-          Connected ready;
-          ready.set_step(ToStep(ConnectedStep::Ready));
-          client_->SendMessage(kSceneServiceId, 0, ready, 0);
-          ready_ = true;
-        }
-      }
-      return true;
-    });
-    client_->Connect(uri.c_str(), [this](ipc::Client::State state) {
-      if (state == ipc::Client::Connected) {
-        const std::string hello = HandshakeBytes(ToStep(ConnectedStep::Hello));
-        client_->Send(kSceneServiceId, 0, hello.data(), hello.size(), 0);
-      } else if (state != ipc::Client::Connecting) {
-        lost_ = true;
-      }
-    }, nullptr);
-  }
-
-  void Poll() override { client_->Poll(0, 0); }
-  ipc::SendResult Send(uint32_t messageId, const google::protobuf::MessageLite& message,
-                       uint32_t requestId = 0) override {
-    return client_->SendMessage(kSceneServiceId, messageId, message, requestId);
-  }
-
- private:
-  std::unique_ptr<ipc::Client> client_;
+  explicit JoiningHost(const std::string& uri) { Join(uri); }
 };
 
 // The source's own registry entry, if listed.

@@ -1,5 +1,6 @@
 #include "engine/devtools/browser/browser_impl.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/net_error.h"
 #include "engine/devtools/network/network_interceptor.h"
+#include "engine/devtools/network/network_objects.h"
 #include "engine/devtools/page/page_script.h"
 #include "engine/devtools/v8/v8_bridge.h"
 
@@ -321,8 +323,36 @@ void BrowserImpl::RestartScreencast() {
   StartScreencast();
 }
 
+namespace {
+
+// Addresses whose documents no network request carries: the request stage never pauses them,
+// so their navigation checks are made here.
+bool IsLocalDocumentUrl(const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "data" || scheme == "blob" || scheme == "filesystem" || scheme == "javascript";
+}
+
+}  // namespace
+
 void BrowserImpl::Navigate(const std::string& url) {
   if (url.empty()) return;
+  if (IsLocalDocumentUrl(url) && client_) {
+    if (CefRefPtr<CefRequestHandler> handler = client_->GetRequestHandler()) {
+      CefRefPtr<RequestImpl> request = new RequestImpl();
+      request->Fill(url, "GET", {}, std::string(), RT_MAIN_FRAME, 0);
+      request->set_read_only(true);
+      if (handler->OnBeforeBrowse(this, MainFrame(), request.get(), false)) {
+        if (auto load = client_->GetLoadHandler()) {
+          load->OnLoadError(this, MainFrame(), ERR_BLOCKED_BY_CLIENT,
+                            "net::ERR_BLOCKED_BY_CLIENT", url);
+        }
+        return;
+      }
+    }
+  }
   std::string target = url;
   Send("Page.navigate", JsonObject().Str("url", url).Done(),
        [self = CefRefPtr<BrowserImpl>(this), target](const CommandResult& result) {
@@ -454,6 +484,8 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
     const rapidjson::Value* request = JsonObj(params, "request");
     document_request_url_[std::string(JsonStr(params, "requestId"))] =
         std::string(JsonStr(request, "url"));
+    document_request_frame_[std::string(JsonStr(params, "requestId"))] =
+        std::string(JsonStr(params, "frameId"));
   } else if (method == "Network.responseReceived") {
     if (JsonStr(params, "type") != "Document" || JsonStr(params, "frameId") != main_id) return;
     const rapidjson::Value* response = JsonObj(params, "response");
@@ -461,15 +493,25 @@ void BrowserImpl::HandleEvent(const MessagePtr& message) {
         static_cast<int>(JsonNum(response, "status"));
   } else if (method == "Network.loadingFinished") {
     document_request_url_.erase(std::string(JsonStr(params, "requestId")));
+    document_request_frame_.erase(std::string(JsonStr(params, "requestId")));
   } else if (method == "Network.loadingFailed") {
-    auto it = document_request_url_.find(std::string(JsonStr(params, "requestId")));
+    const std::string request_id(JsonStr(params, "requestId"));
+    auto it = document_request_url_.find(request_id);
     if (JsonStr(params, "type") != "Document" || it == document_request_url_.end()) return;
     std::string failed_url = it->second;
     document_request_url_.erase(it);
+    // The frame whose document failed: a sub-frame's error is its own, not the page's.
+    CefRefPtr<CefFrame> failed_frame = main_frame;
+    if (auto frame = document_request_frame_.find(request_id); frame != document_request_frame_.end()) {
+      if (!frame->second.empty() && frame->second != main_id) {
+        failed_frame = CreateSubFrame(this, frame->second, failed_url);
+      }
+      document_request_frame_.erase(frame);
+    }
     std::string text(JsonStr(params, "errorText"));
     if (auto load = client_->GetLoadHandler()) {
-      load->OnLoadError(self, main_frame, static_cast<cef_errorcode_t>(NetErrorFromText(text)), text,
-                        failed_url);
+      load->OnLoadError(self, failed_frame, static_cast<cef_errorcode_t>(NetErrorFromText(text)),
+                        text, failed_url);
     }
   } else if (method == "Runtime.consoleAPICalled") {
     std::string text;
@@ -741,10 +783,16 @@ void BrowserImpl::Abandon() {
 }
 
 void BrowserImpl::SendFocusEvent(bool set_focus) {
-  Send("Emulation.setFocusEmulationEnabled", JsonObject().Bool("enabled", set_focus).Done());
+  // Focus emulation stays on (a window without focus emulation still behaves as focused): the
+  // page script blurs and restores the focused element and answers document.hasFocus(), and
+  // keys are not sent while the window has no focus.
+  focused_ = set_focus;
+  Evaluate(std::string("(function(){try{var k=window.__kovaEngine;if(k&&k.setFocus)k.setFocus(") +
+           (set_focus ? "true" : "false") + ");}catch(e){}})();");
 }
 
 void BrowserImpl::SendKeyEvent(const CefKeyEvent& event) {
+  if (!focused_) return;  // a window without focus takes no keys
   KeyInput input;
   input.type = event.type;
   input.modifiers = event.modifiers;

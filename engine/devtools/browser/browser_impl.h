@@ -6,6 +6,7 @@
 // connection serialises, so they are safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   bool main_is_error_page_ = false;
   std::map<std::string, int> status_by_loader_;
   std::map<std::string, std::string> document_request_url_;  // requestId -> URL
+  std::map<std::string, std::string> document_request_frame_;  // requestId -> frameId
+  std::atomic<bool> focused_{true};  // the host's focus (SendFocusEvent); keys only while set
   std::map<int, bool> main_world_contexts_;                   // context id -> of the main frame
   IMPLEMENT_REFCOUNTING(BrowserImpl);
 };

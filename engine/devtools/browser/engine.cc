@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/check.h"
+#include "base/clock.h"
 #include "engine/cef_browser.h"
 #include "engine/cef_logging.h"
 #include "engine/cef_task.h"
@@ -52,6 +54,13 @@ bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
     return false;
   }
   return true;
+}
+
+// A line about the engine's own life: to standard error, which the host sees, and to the log.
+void LogEngineLife(int severity, const std::string& text) {
+  std::fprintf(stderr, "%s engine: %s\n", severity >= CEF_LOG_ERROR ? "ERROR" : "WARNING",
+               text.c_str());
+  cef_log(__FILE__, __LINE__, severity, text.c_str());
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -109,7 +118,8 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
 
   std::string error;
   if (!PrepareUserDataDir(&error)) return false;
-  LaunchOptions launch;
+  LaunchOptions& launch = launch_;
+  launch = LaunchOptions();
   launch.binary = settings_.browser_subprocess_path.empty()
                       ? kDefaultBinary
                       : settings_.browser_subprocess_path.ToString();
@@ -125,12 +135,35 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
     int fd = open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
   }
-  std::vector<std::string> argv = BuildChromiumArgv(launch);
+  if (!StartChromium(&error)) {
+    RemoveOwnedUserDataDir();
+    ui_queue_.Close();
+    return false;
+  }
+  restart_attempts_ = 0;
+  running_ = true;
+  io_thread_.Start();
+  StartNetworkThreads();
+  renderer_thread_.Start();
+  paint_.Start();
+  if (app_) {
+    if (auto browser_process = app_->GetBrowserProcessHandler()) browser_process->OnContextInitialized();
+    if (auto render_process = app_->GetRenderProcessHandler()) {
+      Post(TID_RENDERER, [render_process] {
+        render_process->OnRenderThreadCreated();
+        render_process->OnWebKitInitialized();
+      });
+    }
+  }
+  return true;
+}
+
+bool Engine::StartChromium(std::string* error) {
+  std::vector<std::string> argv = BuildChromiumArgv(launch_);
   process_ = std::make_unique<ChromiumProcess>();
   int command_fd = -1, message_fd = -1;
-  if (argv.empty() || !process_->Launch(argv, &command_fd, &message_fd, &error)) {
+  if (argv.empty() || !process_->Launch(argv, &command_fd, &message_fd, error)) {
     process_.reset();
-    RemoveOwnedUserDataDir();
     return false;
   }
   const uint64_t generation = ++generation_;
@@ -158,6 +191,8 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   CommandResult first = connection->SendSync("Target.setDiscoverTargets", "{\"discover\":true}",
                                              {}, kStartTimeoutMs);
   if (!first.ok) {
+    *error = "the engine did not answer: " + first.error;
+    ++generation_;  // its closing news, if any, is stale
     {
       std::lock_guard lock(mutex_);
       connection_.reset();
@@ -166,24 +201,9 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
     connection.reset();
     process_->Terminate(0);
     process_.reset();
-    RemoveOwnedUserDataDir();
-    ui_queue_.Close();
     return false;
   }
-  running_ = true;
-  io_thread_.Start();
-  StartNetworkThreads();
-  renderer_thread_.Start();
-  paint_.Start();
-  if (app_) {
-    if (auto browser_process = app_->GetBrowserProcessHandler()) browser_process->OnContextInitialized();
-    if (auto render_process = app_->GetRenderProcessHandler()) {
-      Post(TID_RENDERER, [render_process] {
-        render_process->OnRenderThreadCreated();
-        render_process->OnWebKitInitialized();
-      });
-    }
-  }
+  started_ns_ = kova::GetMonotonicTimeNs();
   return true;
 }
 
@@ -217,6 +237,30 @@ void Engine::OnConnectionClosed() {
   if (connection) connection->Stop();
   // The tree was killed when the connection closed; the child is reaped now, not at shutdown.
   if (process_) process_->Terminate(0);
+  process_.reset();
+  StartAgain();
+}
+
+void Engine::StartAgain() {
+  // An engine that has run for a while gets the full number of tries again; one that dies
+  // soon after each start uses them up, and then the process gives up on it.
+  if (kova::GetMonotonicTimeNs() - started_ns_ > kStableRunMs * 1000000) restart_attempts_ = 0;
+  std::string error;
+  while (restart_attempts_ < kRestartTries) {
+    const int attempt = ++restart_attempts_;
+    if (attempt > 1) kova::SleepMs(static_cast<uint32_t>(kRestartBackoffMs << (attempt - 2)));
+    LogEngineLife(CEF_LOG_WARNING, "Chromium ended; starting it again (try " +
+                                       std::to_string(attempt) + " of " +
+                                       std::to_string(kRestartTries) + ")");
+    if (EnsurePrivateDirectory(user_data_dir_, &error) && StartChromium(&error)) return;
+    LogEngineLife(CEF_LOG_WARNING, "start failed: " + error);
+  }
+  LogEngineLife(CEF_LOG_ERROR, "Chromium cannot be started again");
+  CefRefPtr<CefApp> app = app_;
+  Shutdown();
+  if (app) {
+    if (auto browser_process = app->GetBrowserProcessHandler()) browser_process->OnEngineLost();
+  }
 }
 
 void Engine::Shutdown() {

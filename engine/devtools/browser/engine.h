@@ -29,6 +29,12 @@ inline constexpr int64_t kStartTimeoutMs = 15000;
 inline constexpr int64_t kCommandTimeoutMs = 10000;
 // How long a closing engine may take to end by itself before its process tree is killed.
 inline constexpr int kExitGraceMs = 10000;
+// An engine that ends on its own is started again with the same launch: at most this many tries
+// (the first at once, then after 250 ms, 500 ms, ...), counted afresh once a start has run for
+// kStableRunMs.
+inline constexpr int kRestartTries = 3;
+inline constexpr int64_t kRestartBackoffMs = 250;
+inline constexpr int64_t kStableRunMs = 30000;
 // How long a page opened by a page may take to show its address before it counts as empty.
 inline constexpr int64_t kPopupAddressWaitMs = 300;
 
@@ -66,6 +72,11 @@ class Engine {
   void OnEvent(const MessagePtr& message);         // connection thread
   void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
   void OnConnectionClosed();                        // UI thread
+  // UI thread: launches Chromium with launch_ and waits (bounded) for its first answer.
+  bool StartChromium(std::string* error);
+  // UI thread, after the engine ended on its own: bounded tries to start it again; when none
+  // succeeds the engine shuts down and the application hears OnEngineLost.
+  void StartAgain();
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
   void CloseAllBrowsers(bool send_close);
   bool PrepareUserDataDir(std::string* error);
@@ -79,6 +90,9 @@ class Engine {
   std::string user_data_dir_;
   bool owns_user_data_dir_ = false;
   std::unique_ptr<ChromiumProcess> process_;
+  LaunchOptions launch_;          // UI thread: the last Initialize's, used by every start
+  uint64_t started_ns_ = 0;       // UI thread: when the engine last answered its first command
+  int restart_attempts_ = 0;      // UI thread: tries used since the engine last ran stably
   std::map<std::string, CefRefPtr<BrowserImpl>> pending_popups_;  // UI thread: target -> opener
 
   TaskQueue ui_queue_;

@@ -1,7 +1,9 @@
 #include "engine/devtools/network/network_interceptor.h"
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <random>
 
 #include "base/clock.h"
 #include "engine/cef_logging.h"
@@ -35,15 +37,30 @@ HostRules g_rules;  // guarded by g_rules_mutex
 std::atomic<uint64_t> g_next_request_id{1};
 
 // Replaces document.cookie's setter and cookieStore.set with ones that hand the write to the
-// layer, which stores it only when the client's cookie handler allows it. The getter stays the
-// engine's. The binding is taken and its global name removed before page scripts run.
+// layer, which stores it only when the client's cookie handler allows it. Reads go to the layer
+// too: a synchronous request of the document's own origin for the path VIEW (the layer answers
+// it itself, never the network) gives the cookies the handler lets the document get; cookieStore
+// reads keep the names that view shows. Any failure reads as no cookie. The binding is taken
+// and its global name removed before page scripts run.
 constexpr char kCookieScript[] = R"JS((function(){
   var B='__kovaCookieWrite';var send=window[B];if(typeof send!=='function')return;
   try{delete window[B];}catch(e){}
   var post=function(t){try{send(JSON.stringify({c:String(t),l:String(location.href)}));}catch(e){}};
+  var X=XMLHttpRequest,open=X.prototype.open,xsend=X.prototype.send;
+  var view=function(){try{var x=new X();open.call(x,'GET',location.origin+'VIEW?u='+location.href.split('#')[0],false);
+    xsend.call(x);return x.status===200?String(x.responseText):'';}catch(e){return '';}};
+  var names=function(){var n={};view().split('; ').forEach(function(p){var i=p.indexOf('=');
+    if(p)n[i<0?'':p.slice(0,i)]=1;});return n;};
   var d=Object.getOwnPropertyDescriptor(Document.prototype,'cookie');
   if(d&&d.get){Object.defineProperty(Document.prototype,'cookie',{configurable:false,enumerable:true,
-    get:d.get,set:function(v){post(v);}});}
+    get:function(){return view();},set:function(v){post(v);}});}
+  if(window.CookieStore&&CookieStore.prototype.getAll){var ga=CookieStore.prototype.getAll,g1=CookieStore.prototype.get;
+    Object.defineProperty(CookieStore.prototype,'getAll',{configurable:false,writable:false,
+      value:function(){var n=names();return ga.apply(this,arguments).then(function(l){
+        return l.filter(function(c){return n[c.name]===1;});});}});
+    Object.defineProperty(CookieStore.prototype,'get',{configurable:false,writable:false,
+      value:function(){var n=names();return g1.apply(this,arguments).then(function(c){
+        return c&&n[c.name]===1?c:null;});}});}
   if(window.CookieStore&&CookieStore.prototype.set){
     Object.defineProperty(CookieStore.prototype,'set',{configurable:false,writable:false,
       value:function(a,b){var o=(a&&typeof a==='object')?a:{name:String(a),value:String(b)};
@@ -54,6 +71,23 @@ constexpr char kCookieScript[] = R"JS((function(){
         if(location.protocol==='https:')t+='; secure';
         post(t);return Promise.resolve();}});}
 })();)JS";
+
+// The path of the cookie view: unguessable, so that no server path is ever taken for it.
+const std::string& CookieViewPath() {
+  static const std::string path = [] {
+    std::random_device random;
+    char token[40];
+    std::snprintf(token, sizeof token, "/.kova-cookies-%08x%08x%08x", random(), random(), random());
+    return std::string(token);
+  }();
+  return path;
+}
+
+std::string CookieScript() {
+  std::string script = kCookieScript;
+  script.replace(script.find("VIEW"), 4, CookieViewPath());
+  return script;
+}
 
 // A decision that comes once, now or later, from any thread. Armed once the callee returned
 // and said it will answer later; an armed callback dropped without an answer answers false.
@@ -221,9 +255,8 @@ struct RequestInterceptor::Paused {
 
 struct RequestInterceptor::Origin {
   bool probed = false;  // record and allowed are valid
-  // While the handshake runs: the requests waiting for it, resumed with "pass" (true when the
-  // probe failed and the engine is left to connect on its own).
-  std::vector<std::function<void(bool pass)>> waiting;
+  // While the handshake runs: the requests waiting for it, resumed with the verdict.
+  std::vector<std::function<void(bool allowed)>> waiting;
   CertificateRecord record;
   bool allowed = true;
   uint64_t confirmed_ns = 0;  // when the engine's own certificate last matched record
@@ -259,7 +292,7 @@ void RequestInterceptor::Enable() {
   if (cookies_) {
     Send("Runtime.addBinding", JsonObject().Str("name", kCookieBinding).Done());
     Send("Page.addScriptToEvaluateOnNewDocument",
-         JsonObject().Str("source", kCookieScript).Bool("runImmediately", true).Done());
+         JsonObject().Str("source", CookieScript()).Bool("runImmediately", true).Done());
   }
 }
 
@@ -323,6 +356,11 @@ void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
   Fail(fetch_id, "TimedOut");
 }
 
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<BrowserImpl> browser, std::string frame_id,
+                                   std::string url) {
+  return new SubFrame(std::move(browser), std::move(frame_id), std::move(url));
+}
+
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
   CefRefPtr<BrowserImpl> browser;
   {
@@ -331,7 +369,7 @@ CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, co
   }
   if (!browser) return nullptr;
   if (frame_id.empty() || frame_id == main_frame_id_) return browser->MainFrame().get();
-  return new SubFrame(browser, frame_id, url);
+  return CreateSubFrame(browser, frame_id, url);
 }
 
 bool RequestInterceptor::OnEvent(const MessagePtr& message) {
@@ -420,6 +458,7 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
     return;
   }
   paused->frame = FrameFor(paused->frame_id, paused->original_url);
+  if (paused->cookies && ServeCookieView(paused)) return;
   const bool is_redirect = !paused->redirected_from.empty();
   uint64_t id = 0;
   if (is_redirect) {
@@ -548,14 +587,58 @@ std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, cons
   return FormatCookieHeader(kept);
 }
 
+bool RequestInterceptor::ServeCookieView(const std::shared_ptr<Paused>& paused) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(paused->original_url), parts) ||
+      parts.path.ToString() != CookieViewPath()) {
+    return false;
+  }
+  // The document names its address; only one in the request's own origin is answered for.
+  std::string document;
+  const std::string query = parts.query.ToString();
+  if (query.rfind("u=", 0) == 0) document = query.substr(2);
+  CefURLParts document_parts;
+  std::string visible;
+  if (CefParseURL(CefString(document), document_parts) &&
+      document_parts.origin.ToString() == parts.origin.ToString()) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    if (auto connection = Engine::Get().Connection()) {
+      CommandResult result = connection->SendSync("Network.getCookies",
+                                                  "{\"urls\":[" + JsonQuote(document) + "]}",
+                                                  session_id_, kCommandTimeoutMs);
+      if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
+        for (const auto& item : list->GetArray()) {
+          auto cookie = CookieFromDevTools(item);
+          if (!cookie || cookie->httponly) continue;
+          if (paused->cookies->CanGetCookie(document, cookie->ToCef())) {
+            kept.emplace_back(cookie->name, cookie->value);
+          }
+        }
+      }
+    }
+    visible = FormatCookieHeader(kept);
+  }
+  JsonObject params;
+  params.Str("requestId", paused->fetch_id).Int("responseCode", 200);
+  params.Raw("responseHeaders",
+             HeaderArrayJson({{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+  params.Str("body", EncodeBase64(visible));
+  Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
+  return true;
+}
+
 void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   const RequestImpl& request = *paused->request;
   // Only requests that really go to the network meet the certificate gate (a page a resource
   // handler serves has no server to ask), with the URL as the handler left it.
   if (paused->requests && !paused->gate_passed) {
     auto self = shared_from_this();
-    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool pass) {
-      if (pass) paused->gate_passed = true;
+    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool allowed) {
+      if (!allowed) {
+        self->Fail(paused->fetch_id, "BlockedByClient");
+        return;
+      }
+      paused->gate_passed = true;
       self->ContinueToNetwork(paused);
     });
     if (answer == GateAnswer::kLater) return;
@@ -728,7 +811,16 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   std::shared_ptr<Origin>& slot = origins_[key];
   if (!slot) slot = std::make_shared<Origin>();
   std::shared_ptr<Origin> origin = slot;
-  if (origin->probed) return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  if (origin->probed) {
+    // The handler's exceptions may have changed since the last request: the origin's certificate
+    // is judged again (the handshake is not repeated).
+    CefRefPtr<BrowserImpl> browser;
+    CefRefPtr<CefRequestHandler> requests;
+    CefRefPtr<CefCookieHandler> cookies;
+    if (!Handlers(&browser, &requests, &cookies) || !requests) return GateAnswer::kRefused;
+    origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(origin->record));
+    return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
+  }
   origin->waiting.push_back(std::move(resume));
   if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
 
@@ -772,16 +864,19 @@ void RequestInterceptor::FinishProbe(const std::string& key, const std::optional
   CefRefPtr<CefCookieHandler> cookies;
   const bool attached = Handlers(&browser, &requests, &cookies) && requests;
   if (!record || !attached) {
-    // An origin the probe cannot reach is left to the engine, which reports its own connection
-    // error; nothing is cached, so the next request probes again.
+    // A certificate the layer could not see (the server refused or ignored its handshake) is
+    // never left to the engine unjudged: it is judged as a certificate without names, which
+    // only an allow-all handler lets pass. Nothing is cached: the next request probes again.
+    const bool allowed =
+        attached && requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(CertificateRecord{}));
     origins_.erase(found);
-    for (auto& resume : waiting) resume(true);
+    for (auto& resume : waiting) resume(allowed);
     return;
   }
   origin->record = *record;
   origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*record));
   origin->probed = true;
-  for (auto& resume : waiting) resume(false);
+  for (auto& resume : waiting) resume(origin->allowed);
 }
 
 void RequestInterceptor::OnCertificateError(const MessagePtr& message) {

@@ -29,6 +29,11 @@ namespace kova::engine {
 
 class BrowserImpl;
 
+// A frame of browser other than its main frame, as far as one of its requests tells (its
+// protocol frame id and the address it was loading); its parent is the main frame.
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<BrowserImpl> browser, std::string frame_id,
+                                   std::string url);
+
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
   // UI thread, while the browser's session is prepared (before its page runs). Null when the
@@ -56,6 +61,8 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void ReadBody(std::shared_ptr<Paused> paused);
   void Fulfil(std::shared_ptr<Paused> paused);
   void ContinueToNetwork(std::shared_ptr<Paused> paused);
+  // Answers the cookie script's read of what its document may see; false for other requests.
+  bool ServeCookieView(const std::shared_ptr<Paused>& paused);
   void Fail(const std::string& fetch_id, const char* reason);
   // Every answer to a paused request goes through here, once: a request already answered (or
   // failed by the pause limit) is not answered again, and an answer the engine refuses fails

@@ -249,6 +249,10 @@ class CertificateProbe {
     context_.reset(SSL_CTX_new(TLS_client_method()));
     if (!context_) return Finish(std::nullopt);
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    // The application protocols Chromium offers, so that a server choosing by them (or refusing
+    // a handshake without them) shows the probe the certificate it shows the engine.
+    static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+    if (SSL_CTX_set_alpn_protos(context_.get(), kAlpn, sizeof kAlpn - 1) != 0) return Finish(std::nullopt);
     ssl_.reset(SSL_new(context_.get()));
     if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) return Finish(std::nullopt);
     if (!server_name_.empty()) SSL_set_tlsext_host_name(ssl_.get(), server_name_.c_str());

@@ -316,8 +316,35 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       } catch (e) {}
     };
 
+    // The host's focus: while the window has none, document.hasFocus() answers false and the
+    // element that had the focus is blurred, to get it back when the window is focused again.
+    let hostFocused = true, lostElement = null;
+    const hasFocus = Document.prototype.hasFocus;
+    defineProperty(Document.prototype, 'hasFocus', {
+      value: function hasFocus_() { return hostFocused && hasFocus.call(this); },
+      writable: true,
+      configurable: true,
+    });
+    const setFocus = (focused) => {
+      try {
+        focused = !!focused;
+        if (focused === hostFocused) return;
+        hostFocused = focused;
+        if (!focused) {
+          const el = doc.activeElement;
+          lostElement = el && el !== doc.body && el !== doc.documentElement ? el : null;
+          if (lostElement) lostElement.blur();
+          w.dispatchEvent(new FocusEvent('blur'));
+        } else {
+          w.dispatchEvent(new FocusEvent('focus'));
+          if (lostElement && lostElement.isConnected) lostElement.focus();
+          lostElement = null;
+        }
+      } catch (e) {}
+    };
+
     defineProperty(w, GLOBAL, {
-      value: Object.freeze({ setAudio }),
+      value: Object.freeze({ setAudio, setFocus }),
       enumerable: false,
       writable: false,
       configurable: false,

@@ -23,3 +23,5 @@ kova_test(engine_paint_test
 
 # The pipeline itself drives a session, so it joins the engine library.
 target_sources(kova_engine PRIVATE ${_paint_dir}/paint_pipeline.cc)
+
+kova_test(engine_paint_pipeline_test SOURCES ${_paint_dir}/paint_pipeline_test.cc LIBS kova_engine)

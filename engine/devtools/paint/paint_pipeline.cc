@@ -23,7 +23,22 @@ bool AcceptTimestamp(double timestamp, double* newest) {
   return true;
 }
 
+// Free buffers kept for the next decode besides the one it takes: enough that browsers decoded
+// in turn reuse buffers instead of allocating a frame each time.
+constexpr size_t kSpareBuffers = 1;
+
+std::atomic<int64_t> gLiveFrameBuffers{0};
+
+struct CountedFrame : FrameImage {
+  CountedFrame() { gLiveFrameBuffers.fetch_add(1); }
+  ~CountedFrame() { gLiveFrameBuffers.fetch_sub(1); }
+  CountedFrame(const CountedFrame&) = delete;
+  CountedFrame& operator=(const CountedFrame&) = delete;
+};
+
 }  // namespace
+
+int64_t PaintPipeline::live_frame_buffers() { return gLiveFrameBuffers.load(); }
 
 PaintChannel::Delivery PaintChannel::Take() {
   std::lock_guard lock(mutex_);
@@ -73,28 +88,19 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
   if (!params) return;
   auto data = params->FindMember("data");
   if (data == params->MemberEnd() || !data->value.IsString()) return;
-  if (!DecodeBase64({data->value.GetString(), data->value.GetStringLength()}, &channel->png_)) {
-    return;
-  }
+  if (!DecodeBase64({data->value.GetString(), data->value.GetStringLength()}, &png_)) return;
   const uint64_t base64_done = kova::GetMonotonicTimeNs();
   base64_ns_.fetch_add(base64_done - start);
-  // A frame buffer is reused once nobody else (the UI's last frame, a pending delivery) holds it.
-  std::shared_ptr<FrameImage> next;
-  for (auto& image : channel->pool_) {
-    if (image.use_count() == 1 && image != channel->previous_) {
-      next = image;
-      break;
-    }
+  std::shared_ptr<FrameImage> next = TakeBuffer();
+  if (!DecodePngToBgra(png_.data(), png_.size(), next.get())) {
+    released_.push_back(std::move(next));
+    return;
   }
-  if (!next) {
-    next = std::make_shared<FrameImage>();
-    if (channel->pool_.size() < 4) channel->pool_.push_back(next);
-  }
-  if (!DecodePngToBgra(channel->png_.data(), channel->png_.size(), next.get())) return;
   png_ns_.fetch_add(kova::GetMonotonicTimeNs() - base64_done);
   static const FrameImage kNone;
   channel->rects_.clear();
   DiffTiles(channel->previous_ ? *channel->previous_ : kNone, *next, &channel->rects_);
+  if (channel->previous_) released_.push_back(std::move(channel->previous_));
   channel->previous_ = next;
   frames_decoded_.fetch_add(1);
   decode_ns_.fetch_add(kova::GetMonotonicTimeNs() - start);
@@ -109,7 +115,10 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
                           pending.frame->height != next->height)) {
       pending.rects.clear();
     }
+    const bool accumulated = !pending.rects.empty();
     pending.rects.insert(pending.rects.end(), channel->rects_.begin(), channel->rects_.end());
+    // The frames the UI has not taken yet mostly changed the same places: copied once.
+    if (accumulated) MergeRects(&pending.rects);
     pending.frame = next;
     if (!channel->delivery_posted_) {
       channel->delivery_posted_ = true;
@@ -117,6 +126,29 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
     }
   }
   if (notify) notify();
+}
+
+std::shared_ptr<FrameImage> PaintPipeline::TakeBuffer() {
+  // A released buffer is free once nobody else (the UI's last frame, a pending delivery, an
+  // OnPaint in progress) holds it; only this thread hands out new references to it.
+  std::shared_ptr<FrameImage> taken;
+  size_t spares = 0;
+  for (size_t i = 0; i < released_.size();) {
+    if (released_[i].use_count() != 1) {
+      ++i;
+      continue;
+    }
+    if (!taken) {
+      taken = std::move(released_[i]);
+    } else if (spares < kSpareBuffers) {
+      ++spares;
+      ++i;
+      continue;
+    }
+    released_[i] = std::move(released_.back());
+    released_.pop_back();
+  }
+  return taken ? taken : std::make_shared<CountedFrame>();
 }
 
 }  // namespace kova::engine

@@ -7,6 +7,11 @@
 // one (only the newest counts). Delivery to the UI thread is one posted task per browser at a
 // time: rectangles of frames the UI has not taken yet are kept and handed over together with
 // the newest frame, so nothing changed is ever left out of an OnPaint.
+//
+// Frame memory: each browser keeps one decoded frame (its previous one, which is also the
+// frame the UI painted last once it has taken it). The buffers a decode writes into are shared
+// by all browsers: a frame the UI no longer holds becomes a spare for the next decode of any
+// browser, and spares beyond one are released.
 #pragma once
 
 #include <functional>
@@ -50,8 +55,6 @@ class PaintChannel {
 
   // Decode thread only.
   std::shared_ptr<FrameImage> previous_;
-  std::vector<std::shared_ptr<FrameImage>> pool_;
-  std::vector<uint8_t> png_;
   std::vector<PixelRect> rects_;
 };
 
@@ -70,10 +73,19 @@ class PaintPipeline {
   uint64_t decode_ns() const { return decode_ns_.load(); }  // base64 + PNG + tile diff
   uint64_t base64_ns() const { return base64_ns_.load(); }
   uint64_t png_ns() const { return png_ns_.load(); }
+  // Decoded frame buffers alive in this process (every pipeline's, held by anyone).
+  static int64_t live_frame_buffers();
 
  private:
   void Decode(const std::shared_ptr<PaintChannel>& channel);
+  // A buffer to decode into: a free one of the shared buffers, else a new one.
+  std::shared_ptr<FrameImage> TakeBuffer();
+
   TaskThread thread_;
+  // Decode thread only: one frame's PNG bytes, and the buffers no channel holds as its
+  // previous frame (the UI may still hold some; the others are spares).
+  std::vector<uint8_t> png_;
+  std::vector<std::shared_ptr<FrameImage>> released_;
   std::atomic<uint64_t> frames_decoded_{0};
   std::atomic<uint64_t> decode_ns_{0};
   std::atomic<uint64_t> base64_ns_{0};

@@ -5,12 +5,14 @@
 
 #include "engine/cef_cookie.h"
 #include "src/source/cef/scene_source.h"
+#include "src/source/cef/startup.h"
 #include "src/source/cef/whitelist.h"
 
 namespace kova::scene {
 namespace {
 
 bool g_engineInitialized = false;
+bool g_engineLost = false;
 
 // A host string the engine can take as a setting: no NUL or line break (either would cut or
 // split the engine's switch) and no longer than a path may be (a longer one cannot even be
@@ -81,6 +83,14 @@ int AppHandlerImpl::ExecuteProcess() {
 }
 
 bool AppHandlerImpl::IsInitialized() { return g_engineInitialized; }
+
+bool AppHandlerImpl::IsEngineLost() { return g_engineLost; }
+
+void AppHandlerImpl::OnEngineLost() {
+  g_engineInitialized = false;
+  g_engineLost = true;
+  g_quitRequested.store(true);
+}
 
 bool AppHandlerImpl::IsSystemFlashEnabled() { return g_flags.systemFlash; }
 

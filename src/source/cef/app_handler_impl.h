@@ -61,6 +61,9 @@ class AppHandlerImpl : public CefApp,
   // process itself).
   static int ExecuteProcess();
   static bool IsInitialized();
+  // True once the engine died and could not be started again: the process should end with
+  // exit code 1 so that its host can start a new one.
+  static bool IsEngineLost();
   static bool IsSystemFlashEnabled();
 
   // The host's Initialize: applies its settings and starts the engine, shutting a running one
@@ -96,6 +99,8 @@ class AppHandlerImpl : public CefApp,
   CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() override { return this; }
   // CefBrowserProcessHandler
   void OnContextInitialized() override {}
+  // Marks the engine lost and asks the main loop to end.
+  void OnEngineLost() override;
 
   // CefRenderProcessHandler (TID_RENDERER): the page bridge. Contexts of frames whose URL passes
   // the whitelist's host test get the page object and the published entries.

@@ -2,7 +2,6 @@
 // extra headers and Referer stripping, redirect bookkeeping, response logging, the cookie
 // permissions and cookie clearing, and the certificate gate with the holder shown in the bar.
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,32 +21,6 @@ namespace {
 
 using browser::BrowserWindowPtr;
 using browser::Whitelist;
-
-// A JavaScript string literal of text (UTF-8 kept; quotes, backslashes, controls and the two
-// line separators escaped), so page text never becomes script.
-std::string JsStringLiteral(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // RFC 9110 token: one or more of the visible characters other than delimiters.
 bool IsHttpToken(const std::string& name) {
@@ -299,14 +272,6 @@ void ClientHandlerImpl::ShowCertificateHolder(CefRefPtr<CefSSLInfo> sslInfo) {
   WriteCertHolder();
 }
 
-void ClientHandlerImpl::WriteCertHolder() {
-  if (!auxiliaryBrowser_ || !certHolderShown_ || !shownCertHolder_) return;
-  CefRefPtr<CefFrame> bar = auxiliaryBrowser_->GetMainFrame();
-  if (!bar) return;
-  bar->ExecuteJavaScript("writeCertHolder(" + JsStringLiteral(*shownCertHolder_) + ");",
-                         bar->GetURL(), 0);
-}
-
 void ClientHandlerImpl::ShowCertificateHolderFor(CefRefPtr<CefBrowser> browser,
                                                  CefRefPtr<CefFrame> frame) {
   if (!frame || !hasAuxiliary_) return;
@@ -319,8 +284,14 @@ void ClientHandlerImpl::ShowCertificateHolderFor(CefRefPtr<CefBrowser> browser,
   if (!mainBrowser_ || !mainBrowser_->IsSame(browser)) return;
   CefURLParts parts;
   if (!CefParseURL(frame->GetURL(), parts)) return;
-  const auto it = acceptedCertificates_.find(parts.host.ToString());
-  if (it != acceptedCertificates_.end()) ShowCertificateHolder(it->second);
+  // Certificates are kept by their common name: the page's host names its own, and the
+  // built-in page host's certificate also stands for the trusted domains' pages.
+  auto it = acceptedCertificates_.find(parts.host.ToString());
+  if (it == acceptedCertificates_.end()) {
+    it = acceptedCertificates_.find(KOVA_BUILT_IN_PAGE_HOST);
+    if (it == acceptedCertificates_.end() || !CertificateMatchesFrame(frame, it->second)) return;
+  }
+  ShowCertificateHolder(it->second);
 }
 
 bool ClientHandlerImpl::OnCertificateError(CefRefPtr<CefBrowser>, cef_errorcode_t, const CefString&,

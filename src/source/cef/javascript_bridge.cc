@@ -252,6 +252,12 @@ void ClientHandlerImpl::WriteAddressToBar(const std::string& url) {
                                              StringValue("clear"), true);
 }
 
+void ClientHandlerImpl::WriteCertHolder() {
+  if (!auxiliaryBrowser_ || !certHolderShown_ || !shownCertHolder_ || !javascriptExecutor_) return;
+  javascriptExecutor_->CallFunctionWithValue(auxiliaryBrowser_, "writeCertHolder",
+                                             StringValue(*shownCertHolder_), true);
+}
+
 CefRefPtr<CefResourceHandler> ClientHandlerImpl::GetResourceHandler(CefRefPtr<CefBrowser>,
                                                                     CefRefPtr<CefFrame>,
                                                                     CefRefPtr<CefRequest> request) {

@@ -1,7 +1,8 @@
 // The browser process: started by a scene host with "SyncMemName=<name>" as its first argument
 // (further arguments are the engine's own switches). It pairs with the host, signals the host's
 // start-up event and serves browser windows until the host quits it or a stop signal comes.
-// Exit code 0 after a served run, 1 when the first argument names no start-up memory.
+// Exit code 0 after a served run, 1 when the first argument names no start-up memory or the
+// engine died and could not be started again.
 
 #include <google/protobuf/stubs/common.h>
 
@@ -40,7 +41,9 @@ int main(int argc, char** argv) {
   int exitCode = 1;
   if (argc > 1 && kova::scene::SignalStartup(argv)) {
     RunMainLoop();
-    exitCode = 0;
+    // An engine that died and could not be started again ends the process with 1: the host
+    // starts a new one.
+    exitCode = kova::scene::AppHandlerImpl::IsEngineLost() ? 1 : 0;
   }
 
   CefShutdown();
