@@ -40,6 +40,7 @@
 #include "base/clock.h"
 #include "engine/devtools/session/chromium_process.h"
 #include "engine/devtools/session/connection.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "tests/browser_session.h"
 

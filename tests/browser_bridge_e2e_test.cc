@@ -22,6 +22,7 @@
 #include "proto/browser/browser_protocol.h"
 #include "src/source/cef/built_in_pages.h"
 #include "tests/browser_session.h"
+#include "tests/support/recording_server.h"
 
 namespace kova::browser_test {
 namespace {
@@ -162,38 +163,26 @@ std::string WithPort(std::string text, int port) {
   return text;
 }
 
-// Serves Pages() over HTTPS (or HTTP) on 127.0.0.1 until destroyed.
-class Server {
+// Serves Pages() over HTTPS (or HTTP) on 127.0.0.1 until destroyed: the loopback test server
+// without recording.
+class Server : public kova::test_support::RecordingServer {
  public:
-  explicit Server(const KeyAndCert* tls) {
-    if (tls) {
-      server_ = std::make_unique<httplib::SSLServer>(tls->cert, tls->key);
-    } else {
-      server_ = std::make_unique<httplib::Server>();
-    }
+  explicit Server(const KeyAndCert* tls)
+      : RecordingServer(tls ? tls->cert : nullptr, tls ? tls->key : nullptr) {
+    SetRecording(false);
     // One request per connection: idle kept-alive connections would hold the server's
     // workers while the engine opens new ones.
-    server_->set_keep_alive_max_count(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    SetOneRequestPerConnection();
     for (const auto& [path, html] : Pages()) {
-      server_->Get(path, [this, text = html](const httplib::Request&, httplib::Response& r) {
+      On(path, [this, text = html](const httplib::Request&, httplib::Response& r) {
         r.set_header("Cache-Control", "no-store");
         r.set_content(WithPort(text, https_port), "text/html; charset=utf-8");
       });
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    Start();
   }
-  ~Server() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
+  ~Server() { Stop(); }
   int https_port = 0;  // set before the first request
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
 };
 
 struct Call {

@@ -3,8 +3,6 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -15,35 +13,6 @@ namespace kova::browser_test {
 
 using kova::scene::browser::BrowserMessageId;
 namespace browser = kova::scene::browser;
-
-// ---- PageServer -------------------------------------------------------------------------------
-
-PageServer::PageServer(std::map<std::string, std::string> pages)
-    : server_(std::make_unique<httplib::Server>()) {
-  for (const auto& [path, html] : pages) {
-    const std::string body = html;
-    server_->Get(path, [body](const httplib::Request&, httplib::Response& response) {
-      response.set_header("Cache-Control", "no-store");
-      response.set_content(body, "text/html; charset=utf-8");
-    });
-  }
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    port_ = 0;
-    return;
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The socket already listens after the bind; connections queue until the loop runs.
-}
-
-PageServer::~PageServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string PageServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
 
 // ---- BrowserSession ---------------------------------------------------------------------------
 

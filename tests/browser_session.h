@@ -21,30 +21,23 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "tests/support/recording_server.h"
 #include "proto/browser/browser.pb.h"
 #include "tools/scene_host/browser_host.h"
 #include "tools/scene_host/host.h"
 #include "tools/scene_host/source_process.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace kova::browser_test {
 
-// Serves `pages` (path to HTML) on loopback until destroyed.
-class PageServer {
+// Serves `pages` (path to HTML, never cached) on loopback until destroyed; port() is 0 when the
+// server could not listen. The loopback test server without recording.
+class PageServer : public test_support::RecordingServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages);
-  ~PageServer();
-  // 0 when the server could not listen.
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const;
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  explicit PageServer(const std::map<std::string, std::string>& pages) {
+    SetRecording(false);
+    for (const auto& [path, html] : pages) FreshPage(path, html);
+    Start();
+  }
 };
 
 // One message the process sent, as the session saw it.

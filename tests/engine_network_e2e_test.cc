@@ -3,6 +3,7 @@
 // Names under .test are mapped to 127.0.0.1 with the engine's host mapping switch; the test CA
 // and certificates are made here, at run time.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,11 +112,15 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
     browses.push_back({url, is_redirect, frame->IsMain()});
     return cancel_browse && cancel_browse(url);
   }
-  cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+  cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
                                           CefRefPtr<CefRequest> request,
                                           CefRefPtr<CefRequestCallback> callback) override {
     EXPECT_TRUE(CefCurrentlyOn(TID_IO));
     EXPECT_FALSE(request->IsReadOnly());
+    {
+      std::lock_guard lock(mutex);
+      load_frames[request->GetURL().ToString()] = frame ? frame->GetIdentifier() : 0;
+    }
     if (edit_headers) {
       CefRequest::HeaderMap headers;
       request->GetHeaderMap(headers);
@@ -175,6 +180,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
   std::vector<Browse> browses;                                  // guarded by mutex
   std::vector<std::pair<std::string, std::string>> redirects;  // guarded by mutex
   std::vector<std::string> responses, verified, cert_errors;   // guarded by mutex
+  std::map<std::string, int64_t> load_frames;  // guarded by mutex: URL -> frame identifier
   // Set before the browser opens.
   std::function<bool(const std::string&)> cancel_browse;
   std::function<void(const std::string&, CefRequest::HeaderMap&)> edit_headers;
@@ -186,16 +192,34 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
   IMPLEMENT_REFCOUNTING(NetClient);
 };
 
-class SwitchesApp : public CefApp {
+// Maps names to loopback and trusts the test key; with contexts, it also records every page
+// context it is told of (its frame's address and identifier), marking each context's global
+// for the page to see.
+class SwitchesApp : public CefApp, public CefRenderProcessHandler {
  public:
-  explicit SwitchesApp(std::string spki) : spki_(std::move(spki)) {}
+  SwitchesApp(std::string spki, bool contexts) : spki_(std::move(spki)), with_contexts_(contexts) {}
   void OnBeforeCommandLineProcessing(const CefString&, CefRefPtr<CefCommandLine> line) override {
     line->AppendSwitchWithValue("host-resolver-rules", "MAP *.test 127.0.0.1");
     line->AppendSwitchWithValue("ignore-certificate-errors-spki-list", spki_);
   }
+  CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() override {
+    return with_contexts_ ? this : nullptr;
+  }
+  void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+                        CefRefPtr<CefV8Context> context) override {
+    if (CefRefPtr<CefV8Value> global = context->GetGlobal()) {
+      global->SetValue("hostMark", CefV8Value::CreateString("set"), V8_PROPERTY_ATTRIBUTE_DONTENUM);
+    }
+    std::lock_guard lock(mutex);
+    contexts.emplace_back(frame->GetURL().ToString(), frame->GetIdentifier());
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int64_t>> contexts;  // guarded by mutex
 
  private:
   std::string spki_;
+  const bool with_contexts_;
   IMPLEMENT_REFCOUNTING(SwitchesApp);
 };
 
@@ -237,7 +261,10 @@ class NetworkTest : public EngineTest {
     net_ = nullptr;
     http_.reset(), https_.reset(), bad_.reset();
   }
-  bool Start() { return StartEngine(new SwitchesApp(SpkiHash(trusted_.cert) + extra_spki_)); }
+  bool Start(bool with_contexts = false) {
+    app_ = new SwitchesApp(SpkiHash(trusted_.cert) + extra_spki_, with_contexts);
+    return StartEngine(app_);
+  }
   std::string Http(const std::string& path) { return "http://site.test:" + std::to_string(http_->port()) + path; }
   std::string Https(const std::string& path) {
     return "https://secure.test:" + std::to_string(https_->port()) + path;
@@ -293,6 +320,7 @@ class NetworkTest : public EngineTest {
   std::string extra_spki_;  // ",<hash>" of more keys the engine trusts
   std::unique_ptr<RecordingServer> http_, https_, bad_;
   CefRefPtr<NetClient> net_;
+  CefRefPtr<SwitchesApp> app_;
 };
 
 TEST_F(NetworkTest, CancelledNavigationNeverReachesTheServer) {
@@ -850,6 +878,178 @@ INSTANTIATE_TEST_SUITE_P(Tls, CertificateTest,
                                            CertCase{"ChainErrorRefused", true, true, false, false},
                                            CertCase{"ChainErrorAccepted", true, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Child targets: frames of other sites and workers, with both engine binaries ---------------
+
+class ChildTargetTest : public NetworkTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    if (access(GetParam(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
+    binary_ = GetParam();
+  }
+  std::string Other(const std::string& path) {
+    return "http://other.test:" + std::to_string(http_->port()) + path;
+  }
+  // Loopback by address: a secure context, as service workers need.
+  std::string Loopback(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(http_->port()) + path;
+  }
+  void Serve(const std::string& path, const std::string& body, const std::string& type) {
+    http_->On(path, [body, type](const httplib::Request&, httplib::Response& r) { r.set_content(body, type); });
+  }
+  // Requests whose path has "/edited" get a header added and their Referer removed.
+  void EditByPath() {
+    net_->edit_headers = [](const std::string& url, CefRequest::HeaderMap& headers) {
+      if (url.find("/edited") == std::string::npos) return;
+      headers.erase(CefString("Referer"));
+      headers.emplace(CefString("X-Added"), CefString("yes"));
+    };
+  }
+  void ExpectWorkersJudgedLikeThePage(const std::vector<std::string>& workers);
+  // What reached the server for path: "added" / "-", "referer" / "-", and the cookie names sent.
+  std::string Judged(const std::string& path) {
+    std::optional<Seen> seen = http_->Find(path);
+    if (!seen) return "never seen";
+    std::string cookies = seen->headers["cookie"];
+    std::string names;
+    for (const char* name : {"ok_sent", "no_sent"}) {
+      if (cookies.find(name) != std::string::npos) names += std::string(names.empty() ? "" : ",") + name;
+    }
+    return std::string(seen->headers.count("x-added") ? "added" : "-") + " " +
+           (seen->headers.count("referer") ? "referer" : "-") + " " + names;
+  }
+};
+
+TEST_P(ChildTargetTest, FrameOfAnotherSiteIsControlledLikeThePage) {
+  http_->Page("/outer", "<iframe src='" + Other("/frame") + "'></iframe><iframe src='" +
+                            Other("/refused") + "'></iframe>");
+  http_->Page("/refused", "<p>never</p>");
+  // The frame's first script reports whether its context was prepared before it ran.
+  // Once its images are in, the frame navigates itself to a refused address.
+  http_->Page("/frame", "<script>new Image().src='/mark-'+typeof hostMark;</script>"
+                        "<img src='/edited-pixel'><img src='/plain-pixel'>"
+                        "<script>onload=function(){location.href='/refused-by-frame'}</script>");
+  for (const char* path : {"/edited-pixel", "/plain-pixel", "/mark-.*"}) Serve(path, "x", "image/png");
+  ASSERT_TRUE(Start(true));
+  net_->cancel_browse = [](const std::string& url) { return url.find("/refused") != std::string::npos; };
+  EditByPath();
+  ASSERT_TRUE(OpenNet(Http("/outer")));
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(PumpUntil([&] {
+    return http_->Saw("/edited-pixel") && http_->Saw("/plain-pixel") &&
+           (http_->Saw("/mark-string") || http_->Saw("/mark-undefined"));
+  }));
+  EXPECT_TRUE(http_->Saw("/mark-string")) << "the frame's script ran before its context was reported";
+  EXPECT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(net_->mutex);
+    for (const Browse& b : net_->browses) {
+      if (b.url == Other("/refused-by-frame")) return !b.main;
+    }
+    return false;
+  })) << "the frame's own navigation did not pass the navigation check as a sub-frame's";
+  PumpFor(200);
+  EXPECT_FALSE(http_->Saw("/refused"));
+  EXPECT_FALSE(http_->Saw("/refused-by-frame"));
+  // (The frame's cookies are another site's: the engine sends and keeps none of them there, so
+  // the cookie rules are shown with the workers, whose requests are the page's own site.)
+  EXPECT_EQ(Judged("/edited-pixel"), "added - ");
+  EXPECT_EQ(Judged("/plain-pixel"), "- referer ");
+
+  // One frame, one identifier: its context and its requests name the same frame.
+  int64_t context_frame = 0;
+  {
+    std::lock_guard lock(app_->mutex);
+    for (const auto& [url, id] : app_->contexts) {
+      if (url == Other("/frame")) context_frame = id;
+    }
+  }
+  std::lock_guard lock(net_->mutex);
+  EXPECT_NE(context_frame, 0);
+  EXPECT_NE(context_frame, net_->browser ? net_->browser->GetIdentifier() : 0);
+  EXPECT_EQ(net_->load_frames[Other("/edited-pixel")], context_frame);
+  EXPECT_EQ(net_->load_frames[Other("/plain-pixel")], context_frame);
+}
+
+// The page starts a worker of each of the kinds; each worker, and the page, fetches one path
+// with the edit rule and one without. Every request, the worker scripts' own included, must reach
+// the server as the rules say, and only the allowed cookies are sent and kept.
+void ChildTargetTest::ExpectWorkersJudgedLikeThePage(const std::vector<std::string>& workers) {
+  std::vector<std::string> kinds = workers;
+  kinds.insert(kinds.begin(), "page");
+  const std::map<std::string, std::string> start = {
+      {"dedicated", "new Worker('/edited-dedicated.js');"},
+      {"shared", "new SharedWorker('/edited-shared.js');"},
+      {"service", "navigator.serviceWorker.register('/edited-service.js');"}};
+  auto fetches = [](const std::string& kind) {
+    return "fetch('/" + kind + "/edited');fetch('/" + kind + "/plain');";
+  };
+  std::string script = fetches("page");
+  for (const std::string& kind : workers) {
+    script += start.at(kind);
+    Serve("/edited-" + kind + ".js", fetches(kind), "text/javascript");
+  }
+  http_->Page("/workers", "<script>" + script + "</script>");
+  for (const std::string& kind : kinds) {
+    for (const char* rule : {"edited", "plain"}) {
+      const std::string stored = kind + "_" + rule;
+      http_->On("/" + kind + "/" + rule, [stored](const httplib::Request&, httplib::Response& r) {
+        r.set_header("Set-Cookie", "no_" + stored + "=1; Path=/");
+        r.headers.emplace("Set-Cookie", "ok_" + stored + "=1; Path=/");
+        r.set_content("x", "text/plain");
+      });
+    }
+  }
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SetCookie(Loopback("/"), "no_sent", "1"));
+  ASSERT_TRUE(SetCookie(Loopback("/"), "ok_sent", "1"));
+  EditByPath();
+  ASSERT_TRUE(OpenNet(Loopback("/workers")));
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const std::string& kind : kinds) {
+      for (const char* rule : {"/edited", "/plain"}) {
+        if (!http_->Saw("/" + kind + rule)) return false;
+      }
+    }
+    return true;
+  }, 15000));
+  for (const std::string& kind : kinds) {
+    EXPECT_EQ(Judged("/" + kind + "/edited"), "added - ok_sent") << kind;
+    EXPECT_EQ(Judged("/" + kind + "/plain"), "- referer ok_sent") << kind;
+  }
+  for (const std::string& kind : workers) EXPECT_EQ(Judged("/edited-" + kind + ".js"), "added - ok_sent") << kind;
+  // What the responses set is stored only where the cookie handler allows it (the two the test
+  // set through the cookie manager stay).
+  std::vector<std::string> want = {"no_sent", "ok_sent"};
+  for (const std::string& kind : kinds) {
+    for (const char* rule : {"edited", "plain"}) want.push_back("ok_" + kind + "_" + rule);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(PumpUntil([&] { return Names(VisitUrl(Loopback("/"), false)).size() >= want.size(); }, 5000));
+  PumpFor(200);
+  EXPECT_EQ(Names(VisitUrl(Loopback("/"), false)), want);
+}
+
+TEST_P(ChildTargetTest, DedicatedAndServiceWorkerRequestsAreJudgedLikeThePagesOwn) {
+  ExpectWorkersJudgedLikeThePage({"dedicated", "service"});
+}
+
+// A shared worker is no page's child: the page session's automatic attachment does not reach
+// it, and its requests still go out unjudged. It needs the browser-wide attachment (with a rule
+// for which browser's client judges a worker several pages share).
+TEST_P(ChildTargetTest, DISABLED_SharedWorkerRequestsAreJudgedLikeThePagesOwn) {
+  ExpectWorkersJudgedLikeThePage({"shared"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, ChildTargetTest,
+                         ::testing::Values("/usr/lib/chromium/chromium-headless-shell",
+                                           "/usr/lib/chromium/chromium"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).find("headless-shell") != std::string::npos
+                                      ? std::string("HeadlessShell")
+                                      : std::string("FullBinary");
+                         });
 
 }  // namespace
 }  // namespace kova::engine::testing_support

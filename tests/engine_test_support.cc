@@ -12,28 +12,6 @@
 
 namespace kova::engine::testing_support {
 
-TestServer::TestServer() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the listener loop runs would be lost: wait (bounded) until it runs.
-  for (int i = 0; i < 5000 && !server_.is_running(); ++i) kova::SleepMs(1);
-}
-
-TestServer::~TestServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void TestServer::Page(const std::string& path, const std::string& html) {
-  server_.Get(path, [html](const httplib::Request&, httplib::Response& response) {
-    response.set_content(html, "text/html");
-  });
-}
-
-std::string TestServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
 void RecordingClient::OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type,
                               const RectList& dirty, const void* buffer, int w, int h) {
   ASSERT_EQ(type, PET_VIEW);
@@ -108,6 +86,7 @@ void EngineTest::SetUp() {
 bool EngineTest::StartEngine(CefRefPtr<CefApp> app) {
   CefSettings settings;
   settings.cache_path = profile_dir_;
+  if (!binary_.empty()) settings.browser_subprocess_path = binary_;
   CefMainArgs args;
   return CefInitialize(args, settings, app, nullptr);
 }

@@ -15,25 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "tests/support/recording_server.h"
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
 #include "engine/cef_task.h"
 
 namespace kova::engine::testing_support {
 
-class TestServer {
+// The engine tests' page server: the loopback test server without recording, started at once.
+class TestServer : public test_support::RecordingServer {
  public:
-  TestServer();
-  ~TestServer();
-  // Serves body (text/html) at path.
-  void Page(const std::string& path, const std::string& html);
-  std::string Url(const std::string& path) const;
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  TestServer() {
+    SetRecording(false);
+    Start();
+  }
 };
 
 struct LoadRecord {
@@ -154,6 +149,7 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<TestServer> server_;
   CefRefPtr<RecordingClient> client_;
+  std::string binary_;  // the Chromium binary StartEngine starts (empty: the engine's default)
   // The runtime directory (HARROWEN_RUNTIME_DIR) and the engine profile of one test.
   std::unique_ptr<test_support::ScopedRuntimeDir> runtime_;
   std::unique_ptr<test_support::ScopedTempDir> profile_;

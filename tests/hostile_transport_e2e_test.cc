@@ -45,6 +45,7 @@
 #include "proto/scene.pb.h"
 #include "scene/image_buffer.h"
 #include "tests/browser_session.h"
+#include "tests/support/recording_server.h"
 #include "tools/scene_host/image_buffer_view.h"
 
 namespace kova::browser_test {
@@ -99,19 +100,16 @@ std::string FloodPage() {
 constexpr char kSolidPage[] =
     "<!DOCTYPE html><html><body style=\"margin:0;background:#ff0000\"></body></html>";
 
-// Static pages plus the flood page's progress counter, on loopback.
-class TestServer {
+// Static pages plus the flood page's progress counter, on loopback: the loopback test server
+// without recording.
+class TestServer : public kova::test_support::RecordingServer {
  public:
   TestServer() {
-    const std::map<std::string, std::string> pages = {
-        {"/anim", AnimatedPage()}, {"/flood", FloodPage()}, {"/solid", kSolidPage}};
-    for (const auto& [path, html] : pages) {
-      server_.Get(path, [html](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(html, "text/html; charset=utf-8");
-      });
-    }
-    server_.Get("/tick", [this](const httplib::Request& request, httplib::Response& response) {
+    SetRecording(false);
+    FreshPage("/anim", AnimatedPage());
+    FreshPage("/flood", FloodPage());
+    FreshPage("/solid", kSolidPage);
+    On("/tick", [this](const httplib::Request& request, httplib::Response& response) {
       const int64_t written = std::atoll(request.get_param_value("mb").c_str());
       int64_t seen = floodMb_.load();
       while (written > seen && !floodMb_.compare_exchange_weak(seen, written)) {
@@ -119,24 +117,13 @@ class TestServer {
       response.set_header("Cache-Control", "no-store");
       response.set_content(written >= floodLimitMb_.load() ? "stop" : "go", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    Start();
   }
-  ~TestServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  ~TestServer() { Stop(); }
   int64_t floodMb() const { return floodMb_.load(); }
   void SetFloodLimitMb(int64_t limit) { floodLimitMb_.store(limit); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::atomic<int64_t> floodMb_{0};
   std::atomic<int64_t> floodLimitMb_{0};
 };

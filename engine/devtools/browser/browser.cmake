@@ -2,5 +2,6 @@
 set(_browser_dir ${CMAKE_CURRENT_LIST_DIR})
 target_sources(kova_engine PRIVATE
   ${_browser_dir}/browser_impl.cc
+  ${_browser_dir}/child_targets.cc
   ${_browser_dir}/engine.cc
 )

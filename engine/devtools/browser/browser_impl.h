@@ -1,7 +1,8 @@
-// One browser: a page target of the engine, its session, its main frame and its paint channel.
+// One browser: a page target of the engine, its target session and the handlers of the
+// session's concerns (page events, paint, input, zoom and audio, request control, contexts).
 //
-// State read by the getters (address, loading, history flags, zoom) is written on the UI thread
-// while it handles the engine's events, under state_mutex_, just before the matching callback.
+// The browser owns the handlers; each owns its state and takes the session's events it
+// registered for. The getters read the handlers' state (each guarded by its own lock).
 // Operations that act post nothing: they send one command (or a few) on the session, which the
 // connection serialises, so they are safe on any thread.
 #pragma once
@@ -14,13 +15,22 @@
 
 #include "engine/cef_browser.h"
 #include "engine/cef_client.h"
-#include "engine/devtools/session/connection.h"
-#include "engine/devtools/paint/paint_pipeline.h"
+#include "engine/devtools/session/target_session.h"
 
 namespace kova::engine {
 
 class BrowserImpl;
+class ChildTargets;
+class DisplayState;
+class FrameTable;
+class Engine;
+class InputHandler;
+class PageEvents;
+class PaintHandler;
 class RequestInterceptor;
+namespace v8internal {
+class V8Session;
+}
 
 class FrameImpl : public CefFrame {
  public:
@@ -47,19 +57,12 @@ class FrameImpl : public CefFrame {
 
 class BrowserImpl : public CefBrowser, public CefBrowserHost {
  public:
-  BrowserImpl(int id, bool popup, CefRefPtr<CefClient> client, const CefWindowInfo& window_info,
-              const CefBrowserSettings& settings);
+  BrowserImpl(Engine& engine, int id, bool popup, CefRefPtr<CefClient> client,
+              const CefWindowInfo& window_info, const CefBrowserSettings& settings);
   ~BrowserImpl() override;
 
   // UI thread: attaches to the created target and prepares the session (bounded waits).
   bool Attach(const std::shared_ptr<DevToolsConnection>& connection, const std::string& target_id);
-  // UI thread: an event of this browser's session.
-  void HandleEvent(const MessagePtr& message);
-  // Connection thread: events that must be answered at once (frames, dialogs). True if taken.
-  bool HandleEventOnConnectionThread(const MessagePtr& message);
-  // UI thread: the document's title, read after it was parsed and loaded.
-  void RefreshTitle();
-  void OnTitle(std::string title);
   // UI thread: the page target is gone (closed, crashed, or the engine went away): the browser
   // reports OnBeforeClose once and becomes invalid.
   void FinishClose();
@@ -74,6 +77,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
 
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
+  // The page's session (null before Attach).
+  const std::shared_ptr<TargetSession>& session() const { return session_; }
   bool valid() const { return valid_.load(); }
   std::string url();
 
@@ -89,8 +94,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   bool CanGoForward() override;
   void GoForward() override { GoToOffset(1); }
   bool IsLoading() override;
-  void Reload() override { Send("Page.reload", "{}"); }
-  void ReloadIgnoreCache() override { Send("Page.reload", "{\"ignoreCache\":true}"); }
+  void Reload() override;
+  void ReloadIgnoreCache() override;
   void StopLoad() override { Send("Page.stopLoading", ""); }
   bool HasDocument() override;
   CefRefPtr<CefFrame> GetMainFrame() override { return MainFrame(); }
@@ -128,17 +133,9 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void Send(std::string_view method, std::string_view params,
             DevToolsConnection::Callback callback = {});
   void GoToOffset(int offset);
-  void ApplyViewSize(bool restart_screencast);  // UI thread
-  void StartScreencast();                        // UI thread, at the size in view_
-  void RestartScreencast();                      // UI thread
-  void DeliverPaint();                           // UI thread
-  void UpdateHistory(bool notify_loading);       // UI thread
-  void UpdateStateScript();                      // UI thread
-  int64_t FirstHistoryIndex(const rapidjson::Value& entries) const;
-  void HandlePageSignal(std::string_view payload, int context_id);
-  void DispatchMouse(const char* type, const CefMouseEvent& event, const char* button,
-                     int click_count, double delta_x, double delta_y);
+  void DropHandlers();
 
+  Engine& engine_;
   const int id_;
   const bool popup_;
   const CefWindowInfo window_info_;
@@ -146,37 +143,22 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   CefRefPtr<CefClient> client_;  // UI thread; released after OnBeforeClose
   std::string target_id_, session_id_;  // fixed once attached
   std::weak_ptr<DevToolsConnection> connection_;
-  std::shared_ptr<PaintChannel> paint_;
-  std::shared_ptr<RequestInterceptor> network_;  // set before the session is registered
   std::atomic<bool> valid_{false};
-  std::atomic<int> last_press_count_{1};  // click count of the last press, for its release
 
-  mutable std::mutex state_mutex_;
-  std::string url_;               // guarded by state_mutex_
-  bool loading_ = false;          // guarded by state_mutex_
-  bool can_go_back_ = false;      // guarded by state_mutex_
-  bool can_go_forward_ = false;   // guarded by state_mutex_
-  bool has_document_ = false;     // guarded by state_mutex_
-  double zoom_level_ = 0;         // guarded by state_mutex_
-  bool muted_ = false;            // guarded by state_mutex_
-  double volume_ = 1;             // guarded by state_mutex_
-  std::string composition_;       // guarded by state_mutex_ (the uncommitted IME text)
+  // Set while the session is prepared, before its events are routed; fixed after.
+  std::shared_ptr<TargetSession> session_;
+  std::shared_ptr<FrameTable> frames_;
+  std::shared_ptr<ChildTargets> children_;
+  std::shared_ptr<PageEvents> page_;
+  std::shared_ptr<PaintHandler> paint_;
+  std::shared_ptr<InputHandler> input_;
+  std::shared_ptr<DisplayState> display_;
+  std::shared_ptr<RequestInterceptor> network_;  // null when the client controls no requests
+  std::shared_ptr<v8internal::V8Session> v8_;
 
   // UI thread only.
   bool closing_ = false;
   bool closed_ = false;
-  std::string title_;
-  CefRect view_{0, 0, 0, 0};
-  float scale_ = 1.0f;
-  std::shared_ptr<const FrameImage> last_frame_;
-  std::string state_script_id_;
-  std::string main_loader_id_;
-  bool main_is_error_page_ = false;
-  std::map<std::string, int> status_by_loader_;
-  std::map<std::string, std::string> document_request_url_;  // requestId -> URL
-  std::map<std::string, std::string> document_request_frame_;  // requestId -> frameId
-  std::atomic<bool> focused_{true};  // the host's focus (SendFocusEvent); keys only while set
-  std::map<int, bool> main_world_contexts_;                   // context id -> of the main frame
   IMPLEMENT_REFCOUNTING(BrowserImpl);
 };
 

@@ -17,6 +17,7 @@
 #include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_hooks.h"
 
@@ -188,7 +189,7 @@ bool Engine::StartChromium(std::string* error) {
     connection_ = connection;
   }
   connection->Start();
-  CommandResult first = connection->SendSync("Target.setDiscoverTargets", "{\"discover\":true}",
+  CommandResult first = connection->SendSync("Target.setDiscoverTargets", JsonObject().Bool("discover", true).Done(),
                                              {}, kStartTimeoutMs);
   if (!first.ok) {
     *error = "the engine did not answer: " + first.error;
@@ -327,7 +328,7 @@ std::shared_ptr<DevToolsConnection> Engine::Connection() {
 void Engine::Register(const CefRefPtr<BrowserImpl>& browser) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::lock_guard lock(mutex_);
-  by_session_[browser->session_id()] = browser;
+  by_session_[browser->session_id()] = browser->session();
   by_target_[browser->target_id()] = browser;
 }
 
@@ -338,22 +339,31 @@ void Engine::Unregister(BrowserImpl* browser) {
   by_target_.erase(browser->target_id());
 }
 
+void Engine::AddSession(const std::shared_ptr<TargetSession>& session) {
+  std::lock_guard lock(mutex_);
+  by_session_[session->session_id()] = session;
+}
+
+void Engine::RemoveSession(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  by_session_.erase(session_id);
+}
+
 void Engine::OnEvent(const MessagePtr& message) {
   const std::string_view session = message->SessionId();
   if (session.empty()) {
     Post(TID_UI, [this, message] { OnBrowserEvent(message); });
     return;
   }
-  CefRefPtr<BrowserImpl> browser;
+  std::shared_ptr<TargetSession> target;
   {
     std::lock_guard lock(mutex_);
-    auto it = by_session_.find(std::string(session));
+    auto it = by_session_.find(session);
     if (it == by_session_.end()) return;
-    browser = it->second;
+    target = it->second;
   }
   if (message->Method() == "Page.screencastFrame") screencast_frames_.fetch_add(1);
-  if (browser->HandleEventOnConnectionThread(message)) return;
-  Post(TID_UI, [browser, message] { browser->HandleEvent(message); });
+  target->Dispatch(message);
 }
 
 void Engine::OnBrowserEvent(const MessagePtr& message) {
@@ -387,8 +397,11 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
     CefRefPtr<BrowserImpl> browser;
     {
       std::lock_guard lock(mutex_);
-      auto it = by_session_.find(std::string(JsonStr(params, "sessionId")));
-      if (it != by_session_.end()) browser = it->second;
+      auto it = by_session_.find(JsonStr(params, "sessionId"));
+      if (it != by_session_.end()) {
+        auto page = by_target_.find(it->second->target_id());
+        if (page != by_target_.end() && page->second->session_id() == it->first) browser = page->second;
+      }
     }
     if (browser) browser->FinishClose();
   }
@@ -409,7 +422,7 @@ CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
   if (!running_ || !CurrentlyOn(TID_UI) || HasForbiddenCharacters(url)) return nullptr;
   auto connection = Connection();
   if (!connection || !connection->IsOpen()) return nullptr;
-  CefRefPtr<BrowserImpl> browser = new BrowserImpl(NextBrowserId(), false, client, window_info, settings);
+  CefRefPtr<BrowserImpl> browser = new BrowserImpl(*this, NextBrowserId(), false, client, window_info, settings);
   // newWindow: a page of its own window gets frames; a background tab would get none.
   CommandResult created = connection->SendSync(
       "Target.createTarget",

@@ -18,15 +18,15 @@
 #include "engine/devtools/session/chromium_process.h"
 #include "engine/devtools/session/connection.h"
 #include "engine/devtools/paint/paint_pipeline.h"
+#include "engine/devtools/session/target_session.h"
 #include "engine/devtools/session/task_queue.h"
 
 namespace kova::engine {
 
 class BrowserImpl;
 
-// Time-outs of the waits the engine does on the UI thread.
+// Time-outs of the waits the engine does on the UI thread (kCommandTimeoutMs: a session's).
 inline constexpr int64_t kStartTimeoutMs = 15000;
-inline constexpr int64_t kCommandTimeoutMs = 10000;
 // How long a closing engine may take to end by itself before its process tree is killed.
 inline constexpr int kExitGraceMs = 10000;
 // An engine that ends on its own is started again with the same launch: at most this many tries
@@ -38,7 +38,7 @@ inline constexpr int64_t kStableRunMs = 30000;
 // How long a page opened by a page may take to show its address before it counts as empty.
 inline constexpr int64_t kPopupAddressWaitMs = 300;
 
-class Engine {
+class Engine : public SessionHost {
  public:
   static Engine& Get();
 
@@ -46,8 +46,11 @@ class Engine {
   void Shutdown();
   void DoMessageLoopWork();
 
-  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0);
-  bool CurrentlyOn(cef_thread_id_t thread) const;
+  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) override;
+  bool CurrentlyOn(cef_thread_id_t thread) const override;
+  // Event routing of target sessions (any thread).
+  void AddSession(const std::shared_ptr<TargetSession>& session) override;
+  void RemoveSession(const std::string& session_id) override;
 
   // The live connection, or null when the engine does not run (any thread).
   std::shared_ptr<DevToolsConnection> Connection();
@@ -102,7 +105,7 @@ class Engine {
 
   std::mutex mutex_;
   std::shared_ptr<DevToolsConnection> connection_;                 // guarded by mutex_
-  std::map<std::string, CefRefPtr<BrowserImpl>> by_session_;       // guarded by mutex_
+  std::map<std::string, std::shared_ptr<TargetSession>, std::less<>> by_session_;  // guarded by mutex_
   std::map<std::string, CefRefPtr<BrowserImpl>> by_target_;        // guarded by mutex_
   std::atomic<int> next_browser_id_{1};
   std::atomic<uint64_t> screencast_frames_{0};

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
@@ -114,6 +115,35 @@ template <unsigned kFlags = rapidjson::kParseDefaultFlags>
 bool ParseJsonExactlyInsitu(rapidjson::Document& doc, char* buffer) {
   rapidjson::InsituStringStream stream(buffer);
   return json_read_internal::Read<kFlags | rapidjson::kParseInsituFlag>(doc, stream);
+}
+
+// Member access on parsed messages: empty / 0 / false when absent or of another type.
+inline std::string_view JsonStr(const rapidjson::Value* object, const char* key) {
+  if (!object || !object->IsObject()) return {};
+  auto it = object->FindMember(key);
+  if (it == object->MemberEnd() || !it->value.IsString()) return {};
+  return {it->value.GetString(), it->value.GetStringLength()};
+}
+inline const rapidjson::Value* JsonObj(const rapidjson::Value* object, const char* key) {
+  if (!object || !object->IsObject()) return nullptr;
+  auto it = object->FindMember(key);
+  if (it == object->MemberEnd() || !it->value.IsObject()) return nullptr;
+  return &it->value;
+}
+inline const rapidjson::Value* JsonArr(const rapidjson::Value* object, const char* key) {
+  if (!object || !object->IsObject()) return nullptr;
+  auto it = object->FindMember(key);
+  if (it == object->MemberEnd() || !it->value.IsArray()) return nullptr;
+  return &it->value;
+}
+inline double JsonNum(const rapidjson::Value* object, const char* key, double fallback = 0) {
+  if (!object || !object->IsObject()) return fallback;
+  auto it = object->FindMember(key);
+  if (it == object->MemberEnd() || !it->value.IsNumber()) return fallback;
+  return it->value.GetDouble();
+}
+inline bool JsonHas(const rapidjson::Value* object, const char* key) {
+  return object && object->IsObject() && object->HasMember(key);
 }
 
 }  // namespace kova::engine

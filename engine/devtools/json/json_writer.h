@@ -1,4 +1,5 @@
 // Building the "params" object of a command: a flat JSON object writer (escaping by RapidJSON).
+// Reading what Chromium sends is json_read.h's.
 #pragma once
 
 #include <cstdint>
@@ -48,34 +49,5 @@ class JsonObject {
   rapidjson::StringBuffer buffer_;
   rapidjson::Writer<rapidjson::StringBuffer> writer_{buffer_};
 };
-
-// Member access on parsed messages: empty / 0 / false when absent or of another type.
-inline std::string_view JsonStr(const rapidjson::Value* object, const char* key) {
-  if (!object || !object->IsObject()) return {};
-  auto it = object->FindMember(key);
-  if (it == object->MemberEnd() || !it->value.IsString()) return {};
-  return {it->value.GetString(), it->value.GetStringLength()};
-}
-inline const rapidjson::Value* JsonObj(const rapidjson::Value* object, const char* key) {
-  if (!object || !object->IsObject()) return nullptr;
-  auto it = object->FindMember(key);
-  if (it == object->MemberEnd() || !it->value.IsObject()) return nullptr;
-  return &it->value;
-}
-inline const rapidjson::Value* JsonArr(const rapidjson::Value* object, const char* key) {
-  if (!object || !object->IsObject()) return nullptr;
-  auto it = object->FindMember(key);
-  if (it == object->MemberEnd() || !it->value.IsArray()) return nullptr;
-  return &it->value;
-}
-inline double JsonNum(const rapidjson::Value* object, const char* key, double fallback = 0) {
-  if (!object || !object->IsObject()) return fallback;
-  auto it = object->FindMember(key);
-  if (it == object->MemberEnd() || !it->value.IsNumber()) return fallback;
-  return it->value.GetDouble();
-}
-inline bool JsonHas(const rapidjson::Value* object, const char* key) {
-  return object && object->IsObject() && object->HasMember(key);
-}
 
 }  // namespace kova::engine

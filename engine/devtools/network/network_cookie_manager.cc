@@ -13,6 +13,7 @@
 #include "engine/cef_url.h"
 #include "engine/devtools/browser/browser_impl.h"
 #include "engine/devtools/browser/engine.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_cookies.h"
 #include "engine/devtools/network/network_hooks.h"
@@ -64,7 +65,7 @@ bool SetCookies(const std::vector<CookieRecord>& cookies, std::optional<double> 
     list += CookieParamJson(cookie, {}, expires);
   }
   list += "]";
-  CommandResult result = connection->SendSync("Storage.setCookies", "{\"cookies\":" + list + "}", {},
+  CommandResult result = connection->SendSync("Storage.setCookies", JsonObject().Raw("cookies", list).Done(), {},
                                               kCommandTimeoutMs);
   return result.ok;
 }

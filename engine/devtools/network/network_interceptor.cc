@@ -9,9 +9,9 @@
 #include "engine/cef_logging.h"
 #include "engine/cef_url.h"
 #include "engine/devtools/paint/base64.h"
-#include "engine/devtools/browser/browser_impl.h"
-#include "engine/devtools/browser/engine.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/cookie_policy.h"
 #include "engine/devtools/network/net_error.h"
 #include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/network/network_cookies.h"
@@ -20,8 +20,6 @@
 namespace kova::engine {
 namespace {
 
-// The binding through which the cookie script hands page cookie writes to the layer.
-constexpr char kCookieBinding[] = "__kovaCookieWrite";
 // A resource handler's body above this fails the request (it travels base64 in one message).
 constexpr size_t kMaxHandlerBody = 64u << 20;
 constexpr int kProbeTimeoutMs = 5000;
@@ -35,59 +33,6 @@ std::atomic<int64_t> g_paused_limit_ms{30000};
 std::mutex g_rules_mutex;
 HostRules g_rules;  // guarded by g_rules_mutex
 std::atomic<uint64_t> g_next_request_id{1};
-
-// Replaces document.cookie's setter and cookieStore.set with ones that hand the write to the
-// layer, which stores it only when the client's cookie handler allows it. Reads go to the layer
-// too: a synchronous request of the document's own origin for the path VIEW (the layer answers
-// it itself, never the network) gives the cookies the handler lets the document get; cookieStore
-// reads keep the names that view shows. Any failure reads as no cookie. The binding is taken
-// and its global name removed before page scripts run.
-constexpr char kCookieScript[] = R"JS((function(){
-  var B='__kovaCookieWrite';var send=window[B];if(typeof send!=='function')return;
-  try{delete window[B];}catch(e){}
-  var post=function(t){try{send(JSON.stringify({c:String(t),l:String(location.href)}));}catch(e){}};
-  var X=XMLHttpRequest,open=X.prototype.open,xsend=X.prototype.send;
-  var view=function(){try{var x=new X();open.call(x,'GET',location.origin+'VIEW?u='+location.href.split('#')[0],false);
-    xsend.call(x);return x.status===200?String(x.responseText):'';}catch(e){return '';}};
-  var names=function(){var n={};view().split('; ').forEach(function(p){var i=p.indexOf('=');
-    if(p)n[i<0?'':p.slice(0,i)]=1;});return n;};
-  var d=Object.getOwnPropertyDescriptor(Document.prototype,'cookie');
-  if(d&&d.get){Object.defineProperty(Document.prototype,'cookie',{configurable:false,enumerable:true,
-    get:function(){return view();},set:function(v){post(v);}});}
-  if(window.CookieStore&&CookieStore.prototype.getAll){var ga=CookieStore.prototype.getAll,g1=CookieStore.prototype.get;
-    Object.defineProperty(CookieStore.prototype,'getAll',{configurable:false,writable:false,
-      value:function(){var n=names();return ga.apply(this,arguments).then(function(l){
-        return l.filter(function(c){return n[c.name]===1;});});}});
-    Object.defineProperty(CookieStore.prototype,'get',{configurable:false,writable:false,
-      value:function(){var n=names();return g1.apply(this,arguments).then(function(c){
-        return c&&n[c.name]===1?c:null;});}});}
-  if(window.CookieStore&&CookieStore.prototype.set){
-    Object.defineProperty(CookieStore.prototype,'set',{configurable:false,writable:false,
-      value:function(a,b){var o=(a&&typeof a==='object')?a:{name:String(a),value:String(b)};
-        var t=String(o.name)+'='+String(o.value);
-        if(o.domain)t+='; domain='+o.domain;if(o.path)t+='; path='+o.path;
-        if(o.expires!=null)t+='; expires='+new Date(o.expires).toUTCString();
-        if(o.sameSite)t+='; samesite='+o.sameSite;
-        if(location.protocol==='https:')t+='; secure';
-        post(t);return Promise.resolve();}});}
-})();)JS";
-
-// The path of the cookie view: unguessable, so that no server path is ever taken for it.
-const std::string& CookieViewPath() {
-  static const std::string path = [] {
-    std::random_device random;
-    char token[40];
-    std::snprintf(token, sizeof token, "/.kova-cookies-%08x%08x%08x", random(), random(), random());
-    return std::string(token);
-  }();
-  return path;
-}
-
-std::string CookieScript() {
-  std::string script = kCookieScript;
-  script.replace(script.find("VIEW"), 4, CookieViewPath());
-  return script;
-}
 
 // A decision that comes once, now or later, from any thread. Armed once the callee returned
 // and said it will answer later; an armed callback dropped without an answer answers false.
@@ -142,21 +87,22 @@ class OnceCallback : public CefCallback, public CefRequestCallback {
 // A frame other than the main frame, as far as the request tells.
 class SubFrame : public CefFrame {
  public:
-  SubFrame(CefRefPtr<BrowserImpl> browser, std::string id, std::string url)
-      : browser_(std::move(browser)), id_(std::move(id)), url_(std::move(url)) {}
-  bool IsValid() override { return browser_->valid(); }
+  SubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier, std::string url)
+      : browser_(std::move(browser)), identifier_(identifier), url_(std::move(url)) {}
+  bool IsValid() override { return browser_->GetMainFrame()->IsValid(); }
   bool IsMain() override { return false; }
   CefString GetURL() override { return url_; }
   CefString GetName() override { return CefString(); }
-  int64_t GetIdentifier() override { return static_cast<int64_t>(std::hash<std::string>()(id_) >> 1); }
-  CefRefPtr<CefBrowser> GetBrowser() override { return browser_.get(); }
-  CefRefPtr<CefFrame> GetParent() override { return browser_->MainFrame().get(); }
+  int64_t GetIdentifier() override { return identifier_; }
+  CefRefPtr<CefBrowser> GetBrowser() override { return browser_; }
+  CefRefPtr<CefFrame> GetParent() override { return browser_->GetMainFrame(); }
   void LoadURL(const CefString&) override {}
   void ExecuteJavaScript(const CefString&, const CefString&, int) override {}
 
  private:
-  CefRefPtr<BrowserImpl> browser_;
-  std::string id_, url_;
+  CefRefPtr<CefBrowser> browser_;
+  int64_t identifier_;
+  std::string url_;
   IMPLEMENT_REFCOUNTING(SubFrame);
 };
 
@@ -241,7 +187,7 @@ struct RequestInterceptor::Paused {
   std::string original_url, original_method;
   CefRequest::HeaderMap original_headers;
   CefRefPtr<RequestImpl> request;
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefFrame> frame;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
@@ -263,47 +209,50 @@ struct RequestInterceptor::Origin {
   bool confirming = false;    // a comparison is under way
 };
 
-RequestInterceptor::RequestInterceptor(BrowserImpl* browser, CefRefPtr<CefRequestHandler> requests,
+RequestInterceptor::RequestInterceptor(std::shared_ptr<TargetSession> session,
+                                       std::shared_ptr<FrameTable> frames, CefRefPtr<CefBrowser> browser,
+                                       CefRefPtr<CefRequestHandler> requests,
                                        CefRefPtr<CefCookieHandler> cookies)
-    : session_id_(browser->session_id()),
-      main_frame_id_(browser->target_id()),
-      browser_(browser),
+    : session_(std::move(session)),
+      frames_(std::move(frames)),
+      browser_(std::move(browser)),
       requests_(std::move(requests)),
       cookies_(std::move(cookies)) {}
 
-std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(BrowserImpl* browser,
-                                                               const CefRefPtr<CefClient>& client) {
-  if (!client) return nullptr;
+std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
+    const std::shared_ptr<TargetSession>& session, const std::shared_ptr<FrameTable>& frames) {
+  CefRefPtr<CefClient> client = session->client();
+  CefRefPtr<CefBrowser> browser = session->browser();
+  if (!client || !browser) return nullptr;
   CefRefPtr<CefRequestHandler> requests = client->GetRequestHandler();
   CefRefPtr<CefCookieHandler> cookies = client->GetCookieHandler();
   if (!requests && !cookies) return nullptr;
   std::shared_ptr<RequestInterceptor> interceptor(
-      new RequestInterceptor(browser, std::move(requests), std::move(cookies)));
+      new RequestInterceptor(session, frames, browser, std::move(requests), std::move(cookies)));
+  interceptor->Register();
+  interceptor->cookie_policy_ = CookiePolicy::Attach(session, interceptor->cookies_);
   interceptor->Enable();
   return interceptor;
 }
 
 void RequestInterceptor::Enable() {
-  Send("Fetch.enable", "{\"patterns\":[{\"urlPattern\":\"*\",\"requestStage\":\"Request\"}]}");
+  const std::string every_request = JsonObject().Str("urlPattern", "*").Str("requestStage", "Request").Done();
+  Send("Fetch.enable", JsonObject().Raw("patterns", "[" + every_request + "]").Done());
   if (requests_) {
     Send("Security.enable", "");
-    Send("Security.setOverrideCertificateErrors", "{\"override\":true}");
-  }
-  if (cookies_) {
-    Send("Runtime.addBinding", JsonObject().Str("name", kCookieBinding).Done());
-    Send("Page.addScriptToEvaluateOnNewDocument",
-         JsonObject().Str("source", CookieScript()).Bool("runImmediately", true).Done());
+    Send("Security.setOverrideCertificateErrors", JsonObject().Bool("override", true).Done());
   }
 }
 
 void RequestInterceptor::Detach() {
+  if (cookie_policy_) cookie_policy_->Detach();
   std::lock_guard lock(mutex_);
   browser_ = nullptr;
   requests_ = nullptr;
   cookies_ = nullptr;
 }
 
-bool RequestInterceptor::Handlers(CefRefPtr<BrowserImpl>* browser,
+bool RequestInterceptor::Handlers(CefRefPtr<CefBrowser>* browser,
                                   CefRefPtr<CefRequestHandler>* requests,
                                   CefRefPtr<CefCookieHandler>* cookies) {
   std::lock_guard lock(mutex_);
@@ -315,12 +264,7 @@ bool RequestInterceptor::Handlers(CefRefPtr<BrowserImpl>* browser,
 
 void RequestInterceptor::Send(std::string_view method, std::string params,
                               DevToolsConnection::Callback callback) {
-  auto connection = Engine::Get().Connection();
-  if (!connection) {
-    if (callback) callback(CommandResult{false, "connection closed", nullptr});
-    return;
-  }
-  connection->Send(method, params, session_id_, std::move(callback));
+  session_->Send(method, params, std::move(callback));
 }
 
 void RequestInterceptor::Fail(const std::string& fetch_id, const char* reason) {
@@ -356,90 +300,90 @@ void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
   Fail(fetch_id, "TimedOut");
 }
 
-CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<BrowserImpl> browser, std::string frame_id,
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier,
                                    std::string url) {
-  return new SubFrame(std::move(browser), std::move(frame_id), std::move(url));
+  return new SubFrame(std::move(browser), identifier, std::move(url));
 }
 
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   {
     std::lock_guard lock(mutex_);
     browser = browser_;
   }
   if (!browser) return nullptr;
-  if (frame_id.empty() || frame_id == main_frame_id_) return browser->MainFrame().get();
-  return CreateSubFrame(browser, frame_id, url);
+  if (frame_id.empty() || frames_->IsMain(frame_id)) return browser->GetMainFrame();
+  return CreateSubFrame(browser, frames_->Identify(frame_id), url);
 }
 
-bool RequestInterceptor::OnEvent(const MessagePtr& message) {
-  const std::string_view method = message->Method();
+void RequestInterceptor::Register() {
+  EventTable& events = session_->events();
   auto self = shared_from_this();
-  auto post = [&](void (RequestInterceptor::*step)(const MessagePtr&)) {
-    Engine::Get().Post(TID_IO, [self, message, step] { (self.get()->*step)(message); });
-  };
-  if (method == "Fetch.requestPaused") {
-    const rapidjson::Value* params = message->Params();
-    const rapidjson::Value* request = JsonObj(params, "request");
-    auto paused = std::make_shared<Paused>();
-    paused->fetch_id = std::string(JsonStr(params, "requestId"));
-    paused->network_id = std::string(JsonStr(params, "networkId"));
-    paused->frame_id = std::string(JsonStr(params, "frameId"));
-    paused->resource_type = std::string(JsonStr(params, "resourceType"));
-    paused->redirected_from = std::string(JsonStr(params, "redirectedRequestId"));
-    paused->original_url = std::string(JsonStr(request, "url"));
-    paused->original_url += JsonStr(request, "urlFragment");
-    paused->original_method = std::string(JsonStr(request, "method"));
-    paused->original_headers = HeadersFromJson(JsonObj(request, "headers"));
-    std::string post_data(JsonStr(request, "postData"));
-    const bool main = paused->frame_id.empty() || paused->frame_id == main_frame_id_;
-    paused->request = new RequestImpl();
-    paused->request->Fill(paused->original_url, paused->original_method, paused->original_headers,
-                          std::move(post_data), ResourceType(paused->resource_type, main), 0);
-    Engine::Get().Post(TID_IO, [self, paused] { self->Begin(paused); });
-    return true;
-  }
-  if (method == "Network.responseReceived") {
-    post(&RequestInterceptor::OnResponse);
-    return false;  // the browser reads document statuses from it too
-  }
-  if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
-    std::string id(JsonStr(message->Params(), "requestId"));
-    Engine::Get().Post(TID_IO, [self, id] {
-      self->by_network_id_.erase(id);
-      self->frame_by_network_id_.erase(id);
-      auto fetch = self->fetch_by_network_id_.find(id);
-      if (fetch != self->fetch_by_network_id_.end()) {
-        self->by_fetch_id_.erase(fetch->second);
-        self->fetch_by_network_id_.erase(fetch);
-      }
-    });
-    return false;
-  }
-  if (method == "Network.responseReceivedExtraInfo") {
-    post(&RequestInterceptor::OnResponseExtraInfo);
-    return false;
-  }
-  if (method == "Security.certificateError") {
-    post(&RequestInterceptor::OnCertificateError);
-    return true;  // answered here, exactly once
-  }
-  if (method == "Runtime.executionContextCreated") {
-    const rapidjson::Value* context = JsonObj(message->Params(), "context");
-    std::lock_guard lock(mutex_);
-    context_origins_[static_cast<int>(JsonNum(context, "id"))] = std::string(JsonStr(context, "origin"));
-    return false;
-  }
-  if (method == "Runtime.executionContextDestroyed") {
-    std::lock_guard lock(mutex_);
-    context_origins_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
-    return false;
-  }
-  if (method == "Runtime.bindingCalled" && JsonStr(message->Params(), "name") == kCookieBinding) {
-    post(&RequestInterceptor::OnCookieWrite);
-    return true;
-  }
+  events.OnConnectionThread("Fetch.requestPaused", self, &RequestInterceptor::OnRequestPaused);
+  events.OnConnectionThread("Network.responseReceived", self, &RequestInterceptor::OnResponseEvent);
+  events.OnConnectionThread("Network.loadingFinished", self, &RequestInterceptor::OnLoadingEnd);
+  events.OnConnectionThread("Network.loadingFailed", self, &RequestInterceptor::OnLoadingEnd);
+  events.OnConnectionThread("Network.responseReceivedExtraInfo", self,
+                            &RequestInterceptor::OnResponseExtraInfoEvent);
+  events.OnConnectionThread("Security.certificateError", self,
+                            &RequestInterceptor::OnCertificateErrorEvent);
+}
+
+void RequestInterceptor::PostStep(void (RequestInterceptor::*step)(const MessagePtr&),
+                                  const MessagePtr& message) {
+  session_->Post(TID_IO, [self = shared_from_this(), message, step] { (self.get()->*step)(message); });
+}
+
+bool RequestInterceptor::OnRequestPaused(const MessagePtr& message) {
+  auto self = shared_from_this();
+  const rapidjson::Value* params = message->Params();
+  const rapidjson::Value* request = JsonObj(params, "request");
+  auto paused = std::make_shared<Paused>();
+  paused->fetch_id = std::string(JsonStr(params, "requestId"));
+  paused->network_id = std::string(JsonStr(params, "networkId"));
+  paused->frame_id = std::string(JsonStr(params, "frameId"));
+  paused->resource_type = std::string(JsonStr(params, "resourceType"));
+  paused->redirected_from = std::string(JsonStr(params, "redirectedRequestId"));
+  paused->original_url = std::string(JsonStr(request, "url"));
+  paused->original_url += JsonStr(request, "urlFragment");
+  paused->original_method = std::string(JsonStr(request, "method"));
+  paused->original_headers = HeadersFromJson(JsonObj(request, "headers"));
+  std::string post_data(JsonStr(request, "postData"));
+  const bool main = paused->frame_id.empty() || frames_->IsMain(paused->frame_id);
+  paused->request = new RequestImpl();
+  paused->request->Fill(paused->original_url, paused->original_method, paused->original_headers,
+                        std::move(post_data), ResourceType(paused->resource_type, main), 0);
+  session_->Post(TID_IO, [self, paused] { self->Begin(paused); });
+  return true;
+}
+
+bool RequestInterceptor::OnResponseEvent(const MessagePtr& message) {
+  PostStep(&RequestInterceptor::OnResponse, message);
+  return false;  // the page events read document statuses from it too
+}
+
+bool RequestInterceptor::OnLoadingEnd(const MessagePtr& message) {
+  std::string id(JsonStr(message->Params(), "requestId"));
+  session_->Post(TID_IO, [self = shared_from_this(), id] {
+    self->by_network_id_.erase(id);
+    self->frame_by_network_id_.erase(id);
+    auto fetch = self->fetch_by_network_id_.find(id);
+    if (fetch != self->fetch_by_network_id_.end()) {
+      self->by_fetch_id_.erase(fetch->second);
+      self->fetch_by_network_id_.erase(fetch);
+    }
+  });
   return false;
+}
+
+bool RequestInterceptor::OnResponseExtraInfoEvent(const MessagePtr& message) {
+  PostStep(&RequestInterceptor::OnResponseExtraInfo, message);
+  return false;
+}
+
+bool RequestInterceptor::OnCertificateErrorEvent(const MessagePtr& message) {
+  PostStep(&RequestInterceptor::OnCertificateError, message);
+  return true;  // answered here, exactly once
 }
 
 // ---- The steps of a paused request (TID_IO) ----------------------------------------------------
@@ -447,7 +391,7 @@ bool RequestInterceptor::OnEvent(const MessagePtr& message) {
 void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
   unanswered_.insert(paused->fetch_id);
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
-  Engine::Get().Post(
+  session_->Post(
       TID_IO,
       [weak, fetch_id = paused->fetch_id] {
         if (auto self = weak.lock()) self->FailIfStillPaused(fetch_id);
@@ -494,10 +438,10 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
     return;
   }
   auto self = shared_from_this();
-  const bool posted = Engine::Get().Post(TID_UI, [self, paused, is_redirect] {
+  const bool posted = session_->Post(TID_UI, [self, paused, is_redirect] {
     const bool cancel = paused->requests->OnBeforeBrowse(paused->browser.get(), paused->frame,
                                                          paused->request.get(), is_redirect);
-    Engine::Get().Post(TID_IO, [self, paused, cancel] {
+    self->session_->Post(TID_IO, [self, paused, cancel] {
       if (cancel) {
         self->Fail(paused->fetch_id, "BlockedByClient");
       } else {
@@ -521,7 +465,7 @@ void RequestInterceptor::AfterBrowse(std::shared_ptr<Paused> paused) {
   paused->request = writable;
   auto self = shared_from_this();
   CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool allow) {
-    Engine::Get().Post(TID_IO, [self, paused, allow] {
+    self->session_->Post(TID_IO, [self, paused, allow] {
       if (allow) {
         self->AfterResourceLoad(paused);
       } else {
@@ -554,75 +498,15 @@ void RequestInterceptor::AfterResourceLoad(std::shared_ptr<Paused> paused) {
   }
 }
 
-std::string RequestInterceptor::CookieAllowedHeader(const std::string& url, const std::string& header) {
-  CefRefPtr<BrowserImpl> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !cookies) return header;
-  // The full records (domain, path, flags) of what the engine would send.
-  std::vector<CookieRecord> jar;
-  if (auto connection = Engine::Get().Connection()) {
-    CommandResult result = connection->SendSync(
-        "Network.getCookies", "{\"urls\":[" + JsonQuote(url) + "]}", session_id_, kCommandTimeoutMs);
-    if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
-      for (const auto& item : list->GetArray()) {
-        if (auto cookie = CookieFromDevTools(item)) jar.push_back(*cookie);
-      }
-    }
-  }
-  CefURLParts parts;
-  CefParseURL(CefString(url), parts);
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& [name, value] : ParseCookieHeader(header)) {
-    CookieRecord record;
-    record.name = name, record.value = value, record.domain = parts.host.ToString(), record.path = "/";
-    for (const CookieRecord& known : jar) {
-      if (known.name == name && known.value == value) {
-        record = known;
-        break;
-      }
-    }
-    if (cookies->CanGetCookie(url, record.ToCef())) kept.emplace_back(name, value);
-  }
-  return FormatCookieHeader(kept);
-}
-
 bool RequestInterceptor::ServeCookieView(const std::shared_ptr<Paused>& paused) {
-  CefURLParts parts;
-  if (!CefParseURL(CefString(paused->original_url), parts) ||
-      parts.path.ToString() != CookieViewPath()) {
-    return false;
-  }
-  // The document names its address; only one in the request's own origin is answered for.
-  std::string document;
-  const std::string query = parts.query.ToString();
-  if (query.rfind("u=", 0) == 0) document = query.substr(2);
-  CefURLParts document_parts;
-  std::string visible;
-  if (CefParseURL(CefString(document), document_parts) &&
-      document_parts.origin.ToString() == parts.origin.ToString()) {
-    std::vector<std::pair<std::string, std::string>> kept;
-    if (auto connection = Engine::Get().Connection()) {
-      CommandResult result = connection->SendSync("Network.getCookies",
-                                                  "{\"urls\":[" + JsonQuote(document) + "]}",
-                                                  session_id_, kCommandTimeoutMs);
-      if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
-        for (const auto& item : list->GetArray()) {
-          auto cookie = CookieFromDevTools(item);
-          if (!cookie || cookie->httponly) continue;
-          if (paused->cookies->CanGetCookie(document, cookie->ToCef())) {
-            kept.emplace_back(cookie->name, cookie->value);
-          }
-        }
-      }
-    }
-    visible = FormatCookieHeader(kept);
-  }
+  std::optional<std::string> visible =
+      cookie_policy_ ? cookie_policy_->View(paused->original_url) : std::nullopt;
+  if (!visible) return false;
   JsonObject params;
   params.Str("requestId", paused->fetch_id).Int("responseCode", 200);
   params.Raw("responseHeaders",
              HeaderArrayJson({{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}));
-  params.Str("body", EncodeBase64(visible));
+  params.Str("body", EncodeBase64(*visible));
   Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
   return true;
 }
@@ -667,8 +551,8 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
     }
     if (HeaderNameEquals(n, "Cookie")) {
       has_cookie = true;
-      if (paused->cookies) {
-        std::string allowed = CookieAllowedHeader(request.url(), v);
+      if (paused->cookies && cookie_policy_) {
+        std::string allowed = cookie_policy_->AllowedHeader(request.url(), v);
         if (allowed != v) headers_changed = true;
         v = allowed;
       }
@@ -696,7 +580,7 @@ void RequestInterceptor::ServeFromHandler(std::shared_ptr<Paused> paused,
   paused->handler = handler;
   auto self = shared_from_this();
   CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool go) {
-    Engine::Get().Post(TID_IO, [self, paused, go] {
+    self->session_->Post(TID_IO, [self, paused, go] {
       if (!go) {
         self->Fail(paused->fetch_id, "Failed");
         return;
@@ -731,7 +615,7 @@ void RequestInterceptor::ReadBody(std::shared_ptr<Paused> paused) {
   for (;;) {
     int read = 0;
     CefRefPtr<OnceCallback> callback = new OnceCallback([self, paused](bool go) {
-      Engine::Get().Post(TID_IO, [self, paused, go] {
+      self->session_->Post(TID_IO, [self, paused, go] {
         if (go) {
           self->ReadBody(paused);
         } else {
@@ -814,7 +698,7 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   if (origin->probed) {
     // The handler's exceptions may have changed since the last request: the origin's certificate
     // is judged again (the handshake is not repeated).
-    CefRefPtr<BrowserImpl> browser;
+    CefRefPtr<CefBrowser> browser;
     CefRefPtr<CefRequestHandler> requests;
     CefRefPtr<CefCookieHandler> cookies;
     if (!Handlers(&browser, &requests, &cookies) || !requests) return GateAnswer::kRefused;
@@ -839,8 +723,8 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   job.port = target.second;
   job.server_name = sni;
   job.timeout_ms = kProbeTimeoutMs;
-  job.done = [weak, key](std::optional<CertificateRecord> record) {
-    Engine::Get().Post(TID_IO, [weak, key, record = std::move(record)] {
+  job.done = [weak, session = session_, key](std::optional<CertificateRecord> record) {
+    session->Post(TID_IO, [weak, key, record = std::move(record)] {
       if (auto self = weak.lock()) self->FinishProbe(key, record);
     });
   };
@@ -859,7 +743,7 @@ void RequestInterceptor::FinishProbe(const std::string& key, const std::optional
   std::shared_ptr<Origin> origin = found->second;
   std::vector<std::function<void(bool)>> waiting = std::move(origin->waiting);
   origin->waiting.clear();
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   const bool attached = Handlers(&browser, &requests, &cookies) && requests;
@@ -892,7 +776,7 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
     self->Send("Security.handleCertificateError",
                JsonObject().Int("eventId", event_id).Str("action", allow ? "continue" : "cancel").Done());
   };
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !requests) {
@@ -918,7 +802,7 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
       }
     }
   }
-  const bool posted = Engine::Get().Post(TID_UI, [browser, requests, code, url, info, answer] {
+  const bool posted = session_->Post(TID_UI, [browser, requests, code, url, info, answer] {
     CefRefPtr<OnceCallback> callback = new OnceCallback(answer);
     const bool later = requests->OnCertificateError(
         browser.get(), static_cast<cef_errorcode_t>(code == 0 ? ERR_CERT_INVALID : code), url, info,
@@ -967,14 +851,14 @@ void RequestInterceptor::ConfirmCertificate(const std::string& url, const rapidj
          if (result.ok && names && names->Size() > 0 && (*names)[0].IsString()) {
            DecodeBase64(std::string_view((*names)[0].GetString(), (*names)[0].GetStringLength()), &der);
          }
-         Engine::Get().Post(TID_IO, [self, origin, key, der = std::move(der)] {
+         self->session_->Post(TID_IO, [self, origin, key, der = std::move(der)] {
            origin->confirming = false;
            if (der.empty()) return;
            const std::string bytes(der.begin(), der.end());
            origin->confirmed_ns = kova::GetMonotonicTimeNs();
            if (bytes == origin->record.der) return;
            std::optional<CertificateRecord> seen = ParseCertificate(bytes);
-           CefRefPtr<BrowserImpl> browser;
+           CefRefPtr<CefBrowser> browser;
            CefRefPtr<CefRequestHandler> requests;
            CefRefPtr<CefCookieHandler> cookies;
            if (!seen || !self->Handlers(&browser, &requests, &cookies) || !requests) return;
@@ -992,7 +876,7 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
   if (JsonObj(response, "securityDetails")) ConfirmCertificate(url, *JsonObj(response, "securityDetails"));
   auto known = by_network_id_.find(id);
   if (known == by_network_id_.end()) return;
-  CefRefPtr<BrowserImpl> browser;
+  CefRefPtr<CefBrowser> browser;
   CefRefPtr<CefRequestHandler> requests;
   CefRefPtr<CefCookieHandler> cookies;
   if (!Handlers(&browser, &requests, &cookies) || !requests) return;
@@ -1011,66 +895,11 @@ void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
   auto known = url_by_network_id_.find(id);
-  if (known == url_by_network_id_.end()) return;
-  CefRefPtr<BrowserImpl> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
+  if (known == url_by_network_id_.end() || !cookie_policy_) return;
   // The URL of the request's latest hop as paused: a redirect response's cookies are judged
   // by that hop's URL when the engine reports them before the next hop starts (it does so in
   // order on its pipe as far as we have seen).
-  const std::string url = known->second;
-  const double now = static_cast<double>(kova::GetWallClockTime()) / 1e7;
-  for (const auto& [name, value] : HeadersFromJson(JsonObj(params, "headers"))) {
-    if (!HeaderNameEquals(name.ToString(), "Set-Cookie")) continue;
-    auto cookie = ParseSetCookie(value.ToString(), url, now);
-    if (!cookie || cookies->CanSetCookie(url, cookie->ToCef())) continue;
-    // The engine stored it already: remove it at once.
-    JsonObject remove;
-    remove.Str("name", cookie->name).Str("path", cookie->path);
-    if (!cookie->domain.empty() && cookie->domain.front() == '.') {
-      remove.Str("domain", cookie->domain);
-    } else {
-      remove.Str("url", url);
-    }
-    Send("Network.deleteCookies", remove.Done());
-  }
-}
-
-void RequestInterceptor::OnCookieWrite(const MessagePtr& message) {
-  const rapidjson::Value* params = message->Params();
-  const int context = static_cast<int>(JsonNum(params, "executionContextId"));
-  std::string origin;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = context_origins_.find(context);
-    if (it == context_origins_.end()) return;
-    origin = it->second;
-  }
-  CefRefPtr<BrowserImpl> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  if (!Handlers(&browser, &requests, &cookies) || !cookies) return;
-  std::string payload(JsonStr(params, "payload"));
-  rapidjson::Document doc;
-  doc.Parse(payload.c_str(), payload.size());
-  if (doc.HasParseError() || !doc.IsObject()) return;
-  const std::string text(JsonStr(&doc, "c"));
-  std::string url(JsonStr(&doc, "l"));
-  // The page names its own address, but only the context's origin is trusted: the address is
-  // used for the default path only when it lies in that origin.
-  CefURLParts origin_parts, url_parts;
-  if (!CefParseURL(CefString(origin), origin_parts) || origin_parts.host.empty()) return;
-  const std::string origin_text = origin_parts.origin.ToString();
-  if (!CefParseURL(CefString(url), url_parts) || url_parts.origin.ToString() != origin_text) {
-    url = origin_text;
-  }
-  auto cookie = ParseSetCookie(text, url, static_cast<double>(kova::GetWallClockTime()) / 1e7);
-  // Pages cannot write HttpOnly cookies, nor secure ones from an insecure origin.
-  if (!cookie || cookie->httponly) return;
-  if (cookie->secure && origin_parts.scheme.ToString() != "https") return;
-  if (!cookies->CanSetCookie(url, cookie->ToCef())) return;
-  Send("Network.setCookie", CookieParamJson(*cookie, url));
+  cookie_policy_->RemoveRefused(known->second, HeadersFromJson(JsonObj(params, "headers")));
 }
 
 }  // namespace kova::engine

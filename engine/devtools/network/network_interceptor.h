@@ -1,17 +1,18 @@
-// Request control of one browser over the DevTools Fetch, Network and Security domains.
+// Request control of one target session (a browser's page, or one of its child targets) over
+// the DevTools Fetch, Network and Security domains.
 //
 // When the browser's client has a request handler or a cookie handler, every request of the
-// page is paused at the request stage (Fetch): navigations go through OnBeforeBrowse (TID_UI),
+// target is paused at the request stage (Fetch): navigations go through OnBeforeBrowse (TID_UI),
 // every request through the certificate gate (OnVerifyCertificate), OnBeforeResourceLoad and
 // GetResourceHandler (TID_IO), and is then continued with the edited URL, method and headers,
 // fulfilled from the resource handler, or failed. Responses reach OnResourceResponse, redirects
 // OnResourceRedirect (TID_IO), certificate errors OnCertificateError (TID_UI). The cookie
-// handler's refusals are applied to each request's Cookie header, to stored Set-Cookie headers
-// (removed at once) and to document.cookie / cookieStore writes (routed through the layer).
+// handler's refusals are the session's CookiePolicy's (cookie_policy.h).
 //
-// Threads: OnEvent runs on the connection thread and only posts; all other work runs on TID_IO
-// or TID_UI. Owned by its BrowserImpl; Detach (UI thread, when the browser closes) drops the
-// handlers, after which pending requests are failed quietly.
+// Threads: the session's events arrive on the connection thread and only post; all other work runs on TID_IO
+// or TID_UI. One per target session (a page or one of its child targets), owned by the browser
+// the target belongs to; Detach (UI thread, when the browser closes) drops the handlers, after
+// which pending requests are failed quietly.
 #pragma once
 
 #include <map>
@@ -22,26 +23,27 @@
 #include <string>
 
 #include "engine/cef_client.h"
-#include "engine/devtools/session/connection.h"
+#include "engine/devtools/session/frame_table.h"
+#include "engine/devtools/session/target_session.h"
 #include "engine/devtools/network/network_objects.h"
 
 namespace kova::engine {
 
-class BrowserImpl;
+class CookiePolicy;
 
 // A frame of browser other than its main frame, as far as one of its requests tells (its
-// protocol frame id and the address it was loading); its parent is the main frame.
-CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<BrowserImpl> browser, std::string frame_id,
+// identifier in the browser's frame table and the address it was loading); its parent is the
+// main frame.
+CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier,
                                    std::string url);
 
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
-  // UI thread, while the browser's session is prepared (before its page runs). Null when the
-  // client has neither handler (then nothing is paused and nothing costs).
-  static std::shared_ptr<RequestInterceptor> Attach(BrowserImpl* browser,
-                                                    const CefRefPtr<CefClient>& client);
-  // Connection thread: true when the event was consumed (others stay with the browser).
-  bool OnEvent(const MessagePtr& message);
+  // While the session is prepared (before its target runs): registers the request events in
+  // the session's table and enables the domains. frames is the browser's frame table.
+  // Null when the client has neither handler (then nothing is paused and nothing costs).
+  static std::shared_ptr<RequestInterceptor> Attach(const std::shared_ptr<TargetSession>& session,
+                                                    const std::shared_ptr<FrameTable>& frames);
   // UI thread.
   void Detach();
 
@@ -49,9 +51,19 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   struct Origin;
 
  private:
-  RequestInterceptor(BrowserImpl* browser, CefRefPtr<CefRequestHandler> requests,
+  RequestInterceptor(std::shared_ptr<TargetSession> session, std::shared_ptr<FrameTable> frames,
+                     CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequestHandler> requests,
                      CefRefPtr<CefCookieHandler> cookies);
+  void Register();
   void Enable();
+
+  // Connection thread: the session's events (true: consumed).
+  bool OnRequestPaused(const MessagePtr& message);
+  bool OnResponseEvent(const MessagePtr& message);
+  bool OnLoadingEnd(const MessagePtr& message);
+  bool OnResponseExtraInfoEvent(const MessagePtr& message);
+  bool OnCertificateErrorEvent(const MessagePtr& message);
+  void PostStep(void (RequestInterceptor::*step)(const MessagePtr&), const MessagePtr& message);
 
   // TID_IO steps of one paused request.
   void Begin(std::shared_ptr<Paused> paused);
@@ -79,22 +91,20 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void OnResponse(const MessagePtr& message);           // TID_IO
   void OnResponseExtraInfo(const MessagePtr& message);  // TID_IO
   void OnCertificateError(const MessagePtr& message);   // TID_IO, then TID_UI
-  void OnCookieWrite(const MessagePtr& message);        // TID_IO
 
   void Send(std::string_view method, std::string params, DevToolsConnection::Callback callback = {});
   CefRefPtr<CefFrame> FrameFor(const std::string& frame_id, const std::string& url);
-  bool Handlers(CefRefPtr<BrowserImpl>* browser, CefRefPtr<CefRequestHandler>* requests,
+  bool Handlers(CefRefPtr<CefBrowser>* browser, CefRefPtr<CefRequestHandler>* requests,
                 CefRefPtr<CefCookieHandler>* cookies);
-  std::string CookieAllowedHeader(const std::string& url, const std::string& header);
 
-  const std::string session_id_;
-  const std::string main_frame_id_;
+  const std::shared_ptr<TargetSession> session_;
+  const std::shared_ptr<FrameTable> frames_;
 
   std::mutex mutex_;
-  CefRefPtr<BrowserImpl> browser_;           // guarded by mutex_; null once detached
+  CefRefPtr<CefBrowser> browser_;            // guarded by mutex_; null once detached
   CefRefPtr<CefRequestHandler> requests_;    // guarded by mutex_
   CefRefPtr<CefCookieHandler> cookies_;      // guarded by mutex_
-  std::map<int, std::string> context_origins_;  // guarded by mutex_: execution context -> origin
+  std::shared_ptr<CookiePolicy> cookie_policy_;  // set by Attach; null without a cookie handler
 
   // TID_IO only.
   std::map<std::string, CefRefPtr<RequestImpl>> by_network_id_;  // for responses

@@ -22,6 +22,6 @@ kova_test(engine_paint_test
   LIBS kova_engine_paint PkgConfig::DEFLATE)
 
 # The pipeline itself drives a session, so it joins the engine library.
-target_sources(kova_engine PRIVATE ${_paint_dir}/paint_pipeline.cc)
+target_sources(kova_engine PRIVATE ${_paint_dir}/paint_pipeline.cc ${_paint_dir}/paint_handler.cc)
 
 kova_test(engine_paint_pipeline_test SOURCES ${_paint_dir}/paint_pipeline_test.cc LIBS kova_engine)

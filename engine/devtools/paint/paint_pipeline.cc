@@ -1,7 +1,7 @@
 #include "engine/devtools/paint/paint_pipeline.h"
 
 #include "base/clock.h"
-#include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/paint/base64.h"
 #include "engine/devtools/paint/png_decoder.h"
 

@@ -15,8 +15,7 @@
 
 #include "engine/cef_app.h"
 #include "engine/cef_v8.h"
-#include "engine/devtools/browser/browser_impl.h"
-#include "engine/devtools/browser/engine.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/v8/v8_kit.h"
 #include "engine/devtools/v8/v8_internal.h"
@@ -35,26 +34,11 @@ struct Extension {
 std::mutex g_extensions_mutex;
 std::vector<Extension> g_extensions;  // guarded by g_extensions_mutex
 
-std::mutex g_sessions_mutex;
-std::map<BrowserImpl*, std::shared_ptr<V8Session>> g_sessions;  // guarded by g_sessions_mutex
-
-std::shared_ptr<V8Session> FindSession(BrowserImpl* browser) {
-  std::lock_guard lock(g_sessions_mutex);
-  auto it = g_sessions.find(browser);
-  return it == g_sessions.end() ? nullptr : it->second;
-}
-
 std::mutex g_functions_mutex;
 std::map<uint64_t, FunctionRecord> g_functions;  // guarded by g_functions_mutex
 std::atomic<uint64_t> g_next_function_id{1};
 
 // ---- Session events ------------------------------------------------------------------------------------
-
-FrameRecord V8Session::Frame(const std::string& frame_id) {
-  std::lock_guard lock(mutex_);
-  auto it = frames_.find(frame_id);
-  return it == frames_.end() ? FrameRecord() : it->second;
-}
 
 int V8Session::CurrentContextOfFrame(const std::string& frame_id) {
   std::lock_guard lock(mutex_);
@@ -68,11 +52,11 @@ void V8Session::Resume() { Send("Debugger.resume", "{}"); }
 
 void DeliverCreated(CefRefPtr<V8ContextImpl> context) {
   const std::shared_ptr<V8Session>& session = context->session();
-  CefRefPtr<BrowserImpl> browser = session->browser();
+  CefRefPtr<CefBrowser> browser = session->browser();
   if (context->alive() && browser && session->handler()) {
     context->set_delivered();
     ContextStack().push_back(context.get());
-    session->handler()->OnContextCreated(browser.get(), context->GetFrame(), context.get());
+    session->handler()->OnContextCreated(browser, context->GetFrame(), context.get());
     // The handler may have left contexts entered; the stack is ours again after the call.
     while (!ContextStack().empty()) {
       const bool ours = ContextStack().back().get() == context.get();
@@ -92,7 +76,7 @@ void DeliverReleased(CefRefPtr<V8ContextImpl> context) {
   }
   if (!context->delivered()) return;
   const std::shared_ptr<V8Session>& session = context->session();
-  CefRefPtr<CefBrowser> browser = session->browser().get();
+  CefRefPtr<CefBrowser> browser = session->browser();
   if (session->handler()) session->handler()->OnContextReleased(browser, context->GetFrame(), context.get());
 }
 
@@ -128,156 +112,177 @@ void DeliverCall(CefRefPtr<V8ContextImpl> context, std::shared_ptr<const Inbound
   ContextStack().resize(depth - 1);
 }
 
-bool V8Session::OnEvent(const MessagePtr& message) {
-  const std::string_view method = message->Method();
+void V8Session::Register() {
+  EventTable& events = target_->events();
+  auto self = shared_from_this();
+  events.OnConnectionThread("Page.frameNavigated", self, &V8Session::OnFrameNavigated);
+  events.OnConnectionThread("Page.navigatedWithinDocument", self, &V8Session::OnNavigatedWithinDocument);
+  events.OnConnectionThread("Page.frameAttached", self, &V8Session::OnFrameAttached);
+  events.OnConnectionThread("Page.frameDetached", self, &V8Session::OnFrameDetached);
+  events.OnConnectionThread("Runtime.executionContextCreated", self, &V8Session::OnContextCreated);
+  events.OnConnectionThread("Runtime.executionContextDestroyed", self, &V8Session::OnContextsGone);
+  events.OnConnectionThread("Runtime.executionContextsCleared", self, &V8Session::OnContextsGone);
+  events.OnConnectionThread("Runtime.bindingCalled", self, &V8Session::OnBindingCalled);
+  events.OnConnectionThread("Debugger.scriptParsed", self, &V8Session::OnScriptParsed);
+  events.OnConnectionThread("Debugger.paused", self, &V8Session::OnPaused);
+  // The rest of the debugger's events are of no interest to anyone.
+  for (const char* method : {"Debugger.resumed", "Debugger.scriptFailedToParse",
+                             "Debugger.breakpointResolved"}) {
+    events.OnConnectionThread(method, self, &V8Session::Consume);
+  }
+}
+
+bool V8Session::OnFrameNavigated(const MessagePtr& message) {
+  const rapidjson::Value* frame = JsonObj(message->Params(), "frame");
+  frames_->Navigated(std::string(JsonStr(frame, "id")), std::string(JsonStr(frame, "parentId")),
+                     std::string(JsonStr(frame, "url")) + std::string(JsonStr(frame, "urlFragment")),
+                     std::string(JsonStr(frame, "name")));
+  return false;
+}
+
+bool V8Session::OnNavigatedWithinDocument(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
-  if (method == "Page.frameNavigated") {
-    const rapidjson::Value* frame = JsonObj(params, "frame");
-    std::string id(JsonStr(frame, "id"));
+  frames_->UrlChanged(std::string(JsonStr(params, "frameId")), std::string(JsonStr(params, "url")));
+  return false;
+}
+
+bool V8Session::OnFrameAttached(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  frames_->Attached(std::string(JsonStr(params, "frameId")), std::string(JsonStr(params, "parentFrameId")));
+  return false;
+}
+
+bool V8Session::OnFrameDetached(const MessagePtr& message) {
+  // A frame that moved to another process goes on there, under the same record.
+  const rapidjson::Value* params = message->Params();
+  frames_->Detached(std::string(JsonStr(params, "frameId")), JsonStr(params, "reason") == "swap");
+  return false;
+}
+
+bool V8Session::OnContextCreated(const MessagePtr& message) {
+  const rapidjson::Value* context = JsonObj(message->Params(), "context");
+  const rapidjson::Value* aux = JsonObj(context, "auxData");
+  auto is_default = aux ? aux->FindMember("isDefault") : rapidjson::Value::ConstMemberIterator();
+  const bool default_world = aux && is_default != aux->MemberEnd() && is_default->value.IsBool() &&
+                             is_default->value.GetBool();
+  std::string frame_id(JsonStr(aux, "frameId"));
+  const int id = static_cast<int>(JsonNum(context, "id"));
+  if (!default_world || frame_id.empty() || id == 0) return false;
+  CefRefPtr<V8ContextImpl> created;
+  {
     std::lock_guard lock(mutex_);
-    FrameRecord& record = frames_[id];
-    if (!record.identifier) record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_frame_number_++;
-    record.parent_id = std::string(JsonStr(frame, "parentId"));
-    record.url = std::string(JsonStr(frame, "url")) + std::string(JsonStr(frame, "urlFragment"));
-    record.name = std::string(JsonStr(frame, "name"));
-    return false;
+    if (!browser_) return false;
+    created = new V8ContextImpl(shared_from_this(), id, frame_id, frames_->IsMain(frame_id));
+    contexts_[id] = created;
   }
-  if (method == "Page.navigatedWithinDocument") {
+  if (handler_ && created->main()) {
+    // A main frame's context reaches the renderer thread by way of the UI thread: the
+    // navigation's OnLoadStart, posted there before this event, then runs first, so what its
+    // handler registers for the page is in place before the page's first script.
+    auto target = target_;
+    Post(TID_UI, [target, created] {
+      target->Post(TID_RENDERER, [created] { DeliverCreated(created); });
+    });
+  } else if (handler_) {
+    Post(TID_RENDERER, [created] { DeliverCreated(created); });
+  } else {
+    ContextPrepared(id);
+  }
+  return false;
+}
+
+bool V8Session::OnContextsGone(const MessagePtr& message) {
+  const bool cleared = message->Method() == "Runtime.executionContextsCleared";
+  std::vector<CefRefPtr<V8ContextImpl>> gone;
+  {
     std::lock_guard lock(mutex_);
-    auto it = frames_.find(std::string(JsonStr(params, "frameId")));
-    if (it != frames_.end()) it->second.url = std::string(JsonStr(params, "url"));
-    return false;
-  }
-  if (method == "Page.frameAttached") {
-    std::lock_guard lock(mutex_);
-    FrameRecord& record = frames_[std::string(JsonStr(params, "frameId"))];
-    if (!record.identifier) record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_frame_number_++;
-    record.parent_id = std::string(JsonStr(params, "parentFrameId"));
-    return false;
-  }
-  if (method == "Page.frameDetached") {
-    // A frame that moved to another process is detached here too; its record goes either way.
-    std::lock_guard lock(mutex_);
-    frames_.erase(std::string(JsonStr(params, "frameId")));
-    return false;
-  }
-  if (method == "Runtime.executionContextCreated") {
-    const rapidjson::Value* context = JsonObj(params, "context");
-    const rapidjson::Value* aux = JsonObj(context, "auxData");
-    auto is_default = aux ? aux->FindMember("isDefault") : rapidjson::Value::ConstMemberIterator();
-    const bool default_world = aux && is_default != aux->MemberEnd() && is_default->value.IsBool() &&
-                               is_default->value.GetBool();
-    std::string frame_id(JsonStr(aux, "frameId"));
-    const int id = static_cast<int>(JsonNum(context, "id"));
-    if (!default_world || frame_id.empty() || id == 0) return false;
-    CefRefPtr<V8ContextImpl> created;
-    {
-      std::lock_guard lock(mutex_);
-      if (!browser_) return false;
-      created = new V8ContextImpl(shared_from_this(), id, frame_id, frame_id == browser_->target_id());
-      contexts_[id] = created;
-    }
-    if (handler_ && created->main()) {
-      // A main frame's context reaches the renderer thread by way of the UI thread: the
-      // navigation's OnLoadStart, posted there before this event, then runs first, so what its
-      // handler registers for the page is in place before the page's first script.
-      Engine::Get().Post(TID_UI, [created] {
-        Engine::Get().Post(TID_RENDERER, [created] { DeliverCreated(created); });
-      });
-    } else if (handler_) {
-      Engine::Get().Post(TID_RENDERER, [created] { DeliverCreated(created); });
+    if (cleared) {
+      for (auto& [id, context] : contexts_) gone.push_back(context);
+      contexts_.clear();
+      script_contexts_.clear();
     } else {
-      ContextPrepared(id);
-    }
-    return false;
-  }
-  if (method == "Runtime.executionContextDestroyed" || method == "Runtime.executionContextsCleared") {
-    std::vector<CefRefPtr<V8ContextImpl>> gone;
-    {
-      std::lock_guard lock(mutex_);
-      if (method == "Runtime.executionContextsCleared") {
-        for (auto& [id, context] : contexts_) gone.push_back(context);
-        contexts_.clear();
-        script_contexts_.clear();
-      } else {
-        auto it = contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
-        if (it != contexts_.end()) {
-          gone.push_back(it->second);
-          contexts_.erase(it);
-        }
+      auto it = contexts_.find(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
+      if (it != contexts_.end()) {
+        gone.push_back(it->second);
+        contexts_.erase(it);
       }
     }
-    for (auto& context : gone) {
-      context->Kill();
-      Engine::Get().Post(TID_RENDERER, [context] { DeliverReleased(context); });
-    }
-    return false;
   }
-  if (method == "Runtime.bindingCalled") {
-    if (JsonStr(params, "name") != kV8CallBinding) return false;
-    CefRefPtr<V8ContextImpl> context;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
-      if (it != contexts_.end()) context = it->second;
-    }
-    if (context) Engine::Get().Post(TID_RENDERER, [context, message] { DeliverCall(context, message); });
-    return true;
+  for (auto& context : gone) {
+    context->Kill();
+    Post(TID_RENDERER, [context] { DeliverReleased(context); });
   }
-  if (method == "Debugger.scriptParsed") {
-    const int context = static_cast<int>(JsonNum(params, "executionContextId"));
+  return false;
+}
+
+bool V8Session::OnBindingCalled(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  if (JsonStr(params, "name") != kV8CallBinding) return false;
+  CefRefPtr<V8ContextImpl> context;
+  {
     std::lock_guard lock(mutex_);
-    auto it = contexts_.find(context);
-    // Only scripts of contexts still waiting for their preparation are of interest.
-    if (it != contexts_.end() && !it->second->delivered_or_prepared()) {
-      script_contexts_[std::string(JsonStr(params, "scriptId"))] = context;
+    auto it = contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
+    if (it != contexts_.end()) context = it->second;
+  }
+  if (context) Post(TID_RENDERER, [context, message] { DeliverCall(context, message); });
+  return true;
+}
+
+bool V8Session::OnScriptParsed(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  const int context = static_cast<int>(JsonNum(params, "executionContextId"));
+  std::lock_guard lock(mutex_);
+  auto it = contexts_.find(context);
+  // Only scripts of contexts still waiting for their preparation are of interest.
+  if (it != contexts_.end() && !it->second->delivered_or_prepared()) {
+    script_contexts_[std::string(JsonStr(params, "scriptId"))] = context;
+  }
+  return true;
+}
+
+bool V8Session::OnPaused(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  std::string script;
+  if (const rapidjson::Value* frames = JsonArr(params, "callFrames"); frames && frames->Size() > 0) {
+    script = std::string(JsonStr(JsonObj(&(*frames)[0], "location"), "scriptId"));
+  }
+  // A script whose first statement is a debugger statement pauses once for both reasons
+  // ("ambiguous", the reasons listed in the data).
+  auto names_first_statement = [](const rapidjson::Value* data) {
+    return JsonStr(data, "eventName").find("scriptFirstStatement") != std::string_view::npos;
+  };
+  const rapidjson::Value* data = JsonObj(params, "data");
+  bool first_statement = names_first_statement(data);
+  if (const rapidjson::Value* reasons = JsonArr(data, "reasons")) {
+    for (const auto& reason : reasons->GetArray()) {
+      first_statement = first_statement || names_first_statement(JsonObj(&reason, "auxData"));
     }
+  }
+  int hold = 0;
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = script_contexts_.find(script);
+    if (it != script_contexts_.end()) {
+      auto context = contexts_.find(it->second);
+      if (first_statement && context != contexts_.end() && !context->second->delivered_or_prepared()) {
+        hold = it->second;
+        held_context_ = hold;
+        serial = ++pause_serial_;
+      }
+      script_contexts_.erase(it);
+    }
+  }
+  if (!hold) {
+    // Any other pause (a debugger statement, a script of a prepared context) goes on at once.
+    Resume();
     return true;
   }
-  if (method == "Debugger.paused") {
-    std::string script;
-    if (const rapidjson::Value* frames = JsonArr(params, "callFrames"); frames && frames->Size() > 0) {
-      script = std::string(JsonStr(JsonObj(&(*frames)[0], "location"), "scriptId"));
-    }
-    // A script whose first statement is a debugger statement pauses once for both reasons
-    // ("ambiguous", the reasons listed in the data).
-    auto names_first_statement = [](const rapidjson::Value* data) {
-      return JsonStr(data, "eventName").find("scriptFirstStatement") != std::string_view::npos;
-    };
-    const rapidjson::Value* data = JsonObj(params, "data");
-    bool first_statement = names_first_statement(data);
-    if (const rapidjson::Value* reasons = JsonArr(data, "reasons")) {
-      for (const auto& reason : reasons->GetArray()) {
-        first_statement = first_statement || names_first_statement(JsonObj(&reason, "auxData"));
-      }
-    }
-    int hold = 0;
-    uint64_t serial = 0;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = script_contexts_.find(script);
-      if (it != script_contexts_.end()) {
-        auto context = contexts_.find(it->second);
-        if (first_statement && context != contexts_.end() && !context->second->delivered_or_prepared()) {
-          hold = it->second;
-          held_context_ = hold;
-          serial = ++pause_serial_;
-        }
-        script_contexts_.erase(it);
-      }
-    }
-    if (!hold) {
-      // Any other pause (a debugger statement, a script of a prepared context) goes on at once.
-      Resume();
-      return true;
-    }
-    std::weak_ptr<V8Session> weak = shared_from_this();
-    Engine::Get().Post(TID_IO, [weak, hold, serial] {
-      if (auto session = weak.lock()) session->ReleaseHoldAfterLimit(hold, serial);
-    }, kV8HoldLimitMs);
-    return true;
-  }
-  return method.substr(0, 9) == "Debugger.";
+  std::weak_ptr<V8Session> weak = shared_from_this();
+  Post(TID_IO, [weak, hold, serial] {
+    if (auto session = weak.lock()) session->ReleaseHoldAfterLimit(hold, serial);
+  }, kV8HoldLimitMs);
+  return true;
 }
 
 void V8Session::ContextPrepared(int context_id) {
@@ -320,15 +325,14 @@ void V8Session::Close() {
     for (auto& [id, context] : contexts_) gone.push_back(context);
     contexts_.clear();
     script_contexts_.clear();
-    frames_.clear();
   }
   for (auto& context : gone) {
     context->Kill();
     // The browser stays reachable from the released contexts' callbacks, then goes.
-    Engine::Get().Post(TID_RENDERER, [context] { DeliverReleased(context); });
+    Post(TID_RENDERER, [context] { DeliverReleased(context); });
   }
   auto self = shared_from_this();
-  if (!Engine::Get().Post(TID_RENDERER, [self] {
+  if (!Post(TID_RENDERER, [self] {
         std::lock_guard lock(self->mutex_);
         self->browser_ = nullptr;
       })) {
@@ -343,22 +347,18 @@ using namespace v8internal;
 
 // ---- Hooks ----------------------------------------------------------------------------------------------
 
-void V8AttachSession(BrowserImpl* browser, const std::shared_ptr<DevToolsConnection>& connection,
-                     const std::string& session_id) {
-  CefRefPtr<CefApp> app = Engine::Get().app();
+std::shared_ptr<V8Session> V8AttachSession(const std::shared_ptr<TargetSession>& target,
+                                           const std::shared_ptr<FrameTable>& frames,
+                                           CefRefPtr<CefApp> app) {
   CefRefPtr<CefRenderProcessHandler> handler = app ? app->GetRenderProcessHandler() : nullptr;
-  auto session = std::make_shared<V8Session>(browser, connection, session_id, handler);
-  session->set_browser_id(browser->GetIdentifier());
-  {
-    std::lock_guard lock(g_sessions_mutex);
-    g_sessions[browser] = session;
-  }
+  auto session = std::make_shared<V8Session>(target, frames, handler);
+  session->Register();
   // Extensions are registered on the renderer thread when it starts; tasks there run in order,
   // so once an empty task has run, the start-up callbacks have too.
   {
     auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto done = std::make_shared<bool>(false);
-    if (Engine::Get().Post(TID_RENDERER, [state, done] {
+    if (target->Post(TID_RENDERER, [state, done] {
           std::lock_guard lock(state->first);
           *done = true;
           state->second.notify_all();
@@ -367,7 +367,7 @@ void V8AttachSession(BrowserImpl* browser, const std::shared_ptr<DevToolsConnect
       state->second.wait_for(lock, std::chrono::milliseconds(kV8CallTimeoutMs), [&] { return *done; });
     }
   }
-  connection->Send("Runtime.addBinding", JsonObject().Str("name", kV8CallBinding).Done(), session_id);
+  target->Send("Runtime.addBinding", JsonObject().Str("name", kV8CallBinding).Done());
   {
     std::lock_guard lock(g_extensions_mutex);
     for (const Extension& extension : g_extensions) {
@@ -375,38 +375,20 @@ void V8AttachSession(BrowserImpl* browser, const std::shared_ptr<DevToolsConnect
       if (extension.name.find_first_of("\r\n") == std::string::npos) {
         source += "\n//# sourceURL=" + extension.name;
       }
-      connection->Send("Page.addScriptToEvaluateOnNewDocument",
-                       JsonObject().Str("source", source).Done(), session_id);
+      target->Send("Page.addScriptToEvaluateOnNewDocument", JsonObject().Str("source", source).Done());
     }
   }
   if (handler) {
     // Every new script stops at its first statement until its context has been prepared.
-    connection->Send("Debugger.enable", "{}", session_id);
-    connection->Send("EventBreakpoints.setInstrumentationBreakpoint",
-                     JsonObject().Str("eventName", "scriptFirstStatement").Done(), session_id);
+    target->Send("Debugger.enable", "{}");
+    target->Send("EventBreakpoints.setInstrumentationBreakpoint",
+                 JsonObject().Str("eventName", "scriptFirstStatement").Done());
   }
+  return session;
 }
 
-bool V8HandleSessionEvent(BrowserImpl* browser, const MessagePtr& message) {
-  const std::string_view method = message->Method();
-  if (method.substr(0, 8) != "Runtime." && method.substr(0, 5) != "Page." &&
-      method.substr(0, 9) != "Debugger.") {
-    return false;
-  }
-  std::shared_ptr<V8Session> session = FindSession(browser);
-  return session && session->OnEvent(message);
-}
-
-void V8DetachSession(BrowserImpl* browser) {
-  std::shared_ptr<V8Session> session;
-  {
-    std::lock_guard lock(g_sessions_mutex);
-    auto it = g_sessions.find(browser);
-    if (it == g_sessions.end()) return;
-    session = it->second;
-    g_sessions.erase(it);
-  }
-  session->Close();
+void V8DetachSession(const std::shared_ptr<V8Session>& session) {
+  if (session) session->Close();
 }
 
 }  // namespace kova::engine

@@ -5,32 +5,36 @@
 // each new script at its first statement until the context it runs in has been reported
 // (only when the application has a render-process handler), injects the registered extensions
 // into every new document, and turns calls of host-made page functions into
-// CefV8Handler::Execute. Out-of-process frames (other sites, with their own targets) are not
-// reached: only frames that share their page's session are.
+// CefV8Handler::Execute. A frame in a process of its own (another site) is reached through its
+// own session, attached below the page's.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "engine/devtools/session/connection.h"
+#include "engine/cef_app.h"
+#include "engine/devtools/session/frame_table.h"
+#include "engine/devtools/session/target_session.h"
 
 namespace kova::engine {
 
-class BrowserImpl;
+namespace v8internal {
+class V8Session;
+}
 
 // How long a new script is held for its context's OnContextCreated at most, and how long one
 // page operation waits for the page's answer.
 inline constexpr int64_t kV8HoldLimitMs = 5000;
 inline constexpr int64_t kV8CallTimeoutMs = 5000;
 
-// UI thread, from the browser's session set-up, after the browser is registered for its events
-// and before any domain is enabled: sets up the session's page-context work (bounded waits).
-void V8AttachSession(BrowserImpl* browser, const std::shared_ptr<DevToolsConnection>& connection,
-                     const std::string& session_id);
-// Connection thread, for every event of the browser's session, before the browser sees it:
-// true when the event belonged to this layer alone. Never blocks.
-bool V8HandleSessionEvent(BrowserImpl* browser, const MessagePtr& message);
+// UI thread, from a session's set-up (a page, or a frame of its own process below one), before
+// any domain is enabled: registers the session's page-context events and sets up its work
+// (bounded waits). frames is the browser's frame table. The caller keeps the answer until the
+// target or its browser closes.
+std::shared_ptr<v8internal::V8Session> V8AttachSession(const std::shared_ptr<TargetSession>& target,
+                                                       const std::shared_ptr<FrameTable>& frames,
+                                                       CefRefPtr<CefApp> app);
 // UI thread: the browser closed (or its creation failed). Its contexts are released.
-void V8DetachSession(BrowserImpl* browser);
+void V8DetachSession(const std::shared_ptr<v8internal::V8Session>& session);
 
 }  // namespace kova::engine

@@ -20,9 +20,11 @@
 
 #include "engine/cef_app.h"
 #include "engine/cef_v8.h"
-#include "engine/devtools/browser/browser_impl.h"
-#include "engine/devtools/browser/engine.h"
+#include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/session/frame_table.h"
+#include "engine/devtools/session/target_session.h"
+#include "engine/devtools/session/task_queue.h"
 #include "engine/devtools/v8/v8_bridge.h"
 #include "engine/devtools/v8/v8_kit.h"
 
@@ -34,7 +36,7 @@ constexpr int kMaxValueDepth = 200;
 class V8ContextImpl;
 class V8ValueImpl;
 
-inline bool OnRenderer() { return Engine::Get().CurrentlyOn(TID_RENDERER); }
+inline bool OnRenderer() { return CurrentThreadKind() == TID_RENDERER; }
 
 inline void WriteString(Writer& writer, std::string_view text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
@@ -44,13 +46,6 @@ inline void WriteString(Writer& writer, std::string_view text) {
 // while a host-made function runs.
 std::vector<CefRefPtr<CefV8Context>>& ContextStack();
 
-// A frame of a browser's session as the engine last reported it.
-struct FrameRecord {
-  std::string parent_id;
-  std::string url;
-  std::string name;
-  int64_t identifier = 0;
-};
 
 // The page-context state of one browser session: its frames, the live default-world contexts,
 // the scripts waiting for their context, and the one script held at its first statement.
@@ -58,55 +53,67 @@ struct FrameRecord {
 // guarded by mutex_. Lives while its browser's session does (and while contexts refer to it).
 class V8Session : public std::enable_shared_from_this<V8Session> {
  public:
-  V8Session(CefRefPtr<BrowserImpl> browser, std::shared_ptr<DevToolsConnection> connection,
-            std::string session_id, CefRefPtr<CefRenderProcessHandler> handler)
-      : browser_(std::move(browser)),
-        connection_(connection),
-        session_id_(std::move(session_id)),
+  // frames: the browser's frame table, shared by all its sessions.
+  V8Session(std::shared_ptr<TargetSession> target, std::shared_ptr<FrameTable> frames,
+            CefRefPtr<CefRenderProcessHandler> handler)
+      : target_(std::move(target)),
+        browser_(target_->browser()),
+        frames_(std::move(frames)),
         handler_(std::move(handler)) {}
 
   // Any thread. Sends without waiting.
-  void Send(std::string_view method, const std::string& params) {
-    if (auto connection = connection_.lock()) connection->Send(method, params, session_id_);
-  }
+  void Send(std::string_view method, const std::string& params) { target_->Send(method, params); }
   // Not on the connection thread. Bounded.
   CommandResult Call(std::string_view method, const std::string& params) {
-    auto connection = connection_.lock();
-    if (!connection || !connection->IsOpen()) return CommandResult{false, "connection closed", nullptr};
-    return connection->SendSync(method, params, session_id_, kV8CallTimeoutMs);
+    return target_->Call(method, params, kV8CallTimeoutMs);
+  }
+  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) {
+    return target_->Post(thread, std::move(task), delay_ms);
   }
 
-  bool OnEvent(const MessagePtr& message);  // connection thread
+  // While the session is set up: the events it takes.
+  void Register();
   void Close();                             // UI thread
   void ContextPrepared(int context_id);     // any thread
   void ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial);
-  FrameRecord Frame(const std::string& frame_id);
+  FrameRecord Frame(const std::string& frame_id) { return frames_->Find(frame_id); }
   int CurrentContextOfFrame(const std::string& frame_id);
 
-  CefRefPtr<BrowserImpl> browser() {
+  CefRefPtr<CefBrowser> browser() {
     std::lock_guard lock(mutex_);
     return browser_;
   }
+  // Whether the browser is still open.
+  bool browser_valid() {
+    CefRefPtr<CefBrowser> browser = this->browser();
+    return browser && browser->GetMainFrame()->IsValid();
+  }
+  const std::string& main_frame_id() const { return frames_->main_frame_id(); }
   const CefRefPtr<CefRenderProcessHandler>& handler() const { return handler_; }
-  int browser_id() const { return browser_id_; }
-  void set_browser_id(int id) { browser_id_ = id; }
 
  private:
   void Resume();
+  bool OnFrameNavigated(const MessagePtr& message);
+  bool OnNavigatedWithinDocument(const MessagePtr& message);
+  bool OnFrameAttached(const MessagePtr& message);
+  bool OnFrameDetached(const MessagePtr& message);
+  bool OnContextCreated(const MessagePtr& message);
+  bool OnContextsGone(const MessagePtr& message);
+  bool OnBindingCalled(const MessagePtr& message);
+  bool OnScriptParsed(const MessagePtr& message);
+  bool OnPaused(const MessagePtr& message);
+  bool Consume(const MessagePtr&) { return true; }
 
-  CefRefPtr<BrowserImpl> browser_;  // guarded by mutex_; null once closed
-  std::weak_ptr<DevToolsConnection> connection_;
-  const std::string session_id_;
+  const std::shared_ptr<TargetSession> target_;
+  CefRefPtr<CefBrowser> browser_;  // guarded by mutex_; null once closed
+  const std::shared_ptr<FrameTable> frames_;
   const CefRefPtr<CefRenderProcessHandler> handler_;
-  int browser_id_ = 0;
 
   std::mutex mutex_;
-  std::map<std::string, FrameRecord> frames_;                 // guarded by mutex_
   std::map<int, CefRefPtr<V8ContextImpl>> contexts_;          // guarded by mutex_
   std::map<std::string, int> script_contexts_;                // guarded by mutex_
   int held_context_ = 0;                                      // guarded by mutex_ (0: none)
   uint64_t pause_serial_ = 0;                                 // guarded by mutex_
-  int64_t next_frame_number_ = 1;                             // guarded by mutex_
 };
 
 // A function made with CefV8Value::CreateFunction: its handler, name and the context it lives in.
@@ -143,24 +150,20 @@ class V8FrameImpl : public CefFrame {
   V8FrameImpl(std::shared_ptr<V8Session> session, std::string frame_id, bool main)
       : session_(std::move(session)), frame_id_(std::move(frame_id)), main_(main) {}
 
-  bool IsValid() override {
-    CefRefPtr<BrowserImpl> browser = session_->browser();
-    return browser && browser->valid();
-  }
+  bool IsValid() override { return session_->browser_valid(); }
   bool IsMain() override { return main_; }
   CefString GetURL() override { return session_->Frame(frame_id_).url; }
   CefString GetName() override { return session_->Frame(frame_id_).name; }
   int64_t GetIdentifier() override {
     // The main frame answers its browser's identifier, like the browser's own main frame.
-    return main_ ? session_->browser_id() : session_->Frame(frame_id_).identifier;
+    return session_->Frame(frame_id_).identifier;
   }
-  CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser().get(); }
+  CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
   CefRefPtr<CefFrame> GetParent() override {
     if (main_) return nullptr;
     FrameRecord record = session_->Frame(frame_id_);
     if (record.parent_id.empty()) return nullptr;
-    CefRefPtr<BrowserImpl> browser = session_->browser();
-    const bool parent_is_main = browser && record.parent_id == browser->target_id();
+    const bool parent_is_main = record.parent_id == session_->main_frame_id();
     return new V8FrameImpl(session_, record.parent_id, parent_is_main);
   }
   void LoadURL(const CefString& url) override {
@@ -205,7 +208,7 @@ class V8ContextImpl : public CefV8Context {
     return CefTaskRunner::GetForThread(TID_RENDERER);
   }
   bool IsValid() override { return alive_.load() && OnRenderer(); }
-  CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser().get(); }
+  CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
   CefRefPtr<CefFrame> GetFrame() override { return new V8FrameImpl(session_, frame_id_, main_); }
   CefRefPtr<CefV8Value> GetGlobal() override;
   bool Enter() override {

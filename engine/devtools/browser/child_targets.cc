@@ -1,0 +1,79 @@
+#include "engine/devtools/browser/child_targets.h"
+
+#include "engine/devtools/json/json_read.h"
+#include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/network_interceptor.h"
+#include "engine/devtools/v8/v8_bridge.h"
+
+namespace kova::engine {
+
+void ChildTargets::Watch(const std::shared_ptr<TargetSession>& parent) {
+  if (page_.expired()) page_ = parent;
+  EventTable& events = parent->events();
+  events.OnUiThread("Target.attachedToTarget", shared_from_this(), &ChildTargets::OnAttached);
+  events.OnUiThread("Target.detachedFromTarget", shared_from_this(), &ChildTargets::OnDetached);
+}
+
+void ChildTargets::AutoAttach(const std::shared_ptr<TargetSession>& parent) {
+  parent->Send("Target.setAutoAttach", JsonObject()
+                                           .Bool("autoAttach", true)
+                                           .Bool("waitForDebuggerOnStart", true)
+                                           .Bool("flatten", true)
+                                           .Done());
+}
+
+void ChildTargets::OnAttached(const MessagePtr& message) {
+  const rapidjson::Value* params = message->Params();
+  const rapidjson::Value* info = JsonObj(params, "targetInfo");
+  std::string session_id(JsonStr(params, "sessionId"));
+  std::string target_id(JsonStr(info, "targetId"));
+  std::shared_ptr<TargetSession> page = page_.lock();
+  if (session_id.empty() || !page) return;
+  const TargetKind kind = TargetKindFromType(JsonStr(info, "type"));
+  auto connection = page->connection();
+  if (closed_ || !connection || kind == TargetKind::kPage || kind == TargetKind::kOther ||
+      children_.count(session_id)) {
+    // Not ours to drive (or the browser is closing): let it run as it is.
+    if (connection) connection->Send("Runtime.runIfWaitingForDebugger", "", session_id);
+    return;
+  }
+  Child child;
+  child.session = std::make_shared<TargetSession>(page->host(), connection, session_id, target_id,
+                                                  kind, page->browser(), page->client());
+  const std::shared_ptr<TargetSession>& session = child.session;
+  // Its handlers take their events before any can arrive; then its events are routed to it.
+  child.network = RequestInterceptor::Attach(session, frames_);
+  if (session->has_frames()) child.v8 = V8AttachSession(session, frames_, app_);
+  Watch(session);
+  page->host().AddSession(session);
+  if (session->has_frames()) {
+    session->Send("Page.enable", "");
+    session->Send("Runtime.enable", "");
+  }
+  session->Send("Network.enable", "");
+  AutoAttach(session);
+  session->Send("Runtime.runIfWaitingForDebugger", "");
+  children_.emplace(session_id, std::move(child));
+}
+
+void ChildTargets::OnDetached(const MessagePtr& message) {
+  auto it = children_.find(JsonStr(message->Params(), "sessionId"));
+  if (it == children_.end()) return;
+  Drop(it->second);
+  children_.erase(it);
+}
+
+void ChildTargets::Drop(Child& child) {
+  child.session->host().RemoveSession(child.session->session_id());
+  if (child.network) child.network->Detach();
+  V8DetachSession(child.v8);
+  child.session->Close();
+}
+
+void ChildTargets::Close() {
+  closed_ = true;
+  for (auto& [id, child] : children_) Drop(child);
+  children_.clear();
+}
+
+}  // namespace kova::engine

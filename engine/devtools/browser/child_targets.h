@@ -1,0 +1,56 @@
+// The child targets of one browser's page: frames in processes of their own (other sites) and
+// dedicated, shared and service workers. Every session of the browser (the page's, and each
+// child's in turn) attaches its children automatically, each held before it runs; a child gets
+// the handlers that apply to it (request control and cookie policy for all; page contexts for
+// frames), then runs. Its frames belong to the browser's frame table.
+//
+// Threads: children are adopted and dropped on the UI thread (their events arrive there from
+// the parent's session); Close drops them all when the browser closes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/cef_app.h"
+#include "engine/devtools/session/frame_table.h"
+#include "engine/devtools/session/target_session.h"
+
+namespace kova::engine {
+
+class RequestInterceptor;
+namespace v8internal {
+class V8Session;
+}
+
+class ChildTargets : public std::enable_shared_from_this<ChildTargets> {
+ public:
+  ChildTargets(std::shared_ptr<FrameTable> frames, CefRefPtr<CefApp> app)
+      : frames_(std::move(frames)), app_(std::move(app)) {}
+
+  // UI thread, while parent is set up (before its events are routed): takes its attach and
+  // detach events.
+  void Watch(const std::shared_ptr<TargetSession>& parent);
+  // UI thread, once parent's handlers are in place: its children attach from now on.
+  static void AutoAttach(const std::shared_ptr<TargetSession>& parent);
+  // UI thread: every child goes (the browser closed).
+  void Close();
+
+ private:
+  struct Child {
+    std::shared_ptr<TargetSession> session;
+    std::shared_ptr<RequestInterceptor> network;
+    std::shared_ptr<v8internal::V8Session> v8;
+  };
+  void OnAttached(const MessagePtr& message);
+  void OnDetached(const MessagePtr& message);
+  void Drop(Child& child);
+
+  const std::shared_ptr<FrameTable> frames_;
+  const CefRefPtr<CefApp> app_;
+  std::weak_ptr<TargetSession> page_;    // the first session watched: the page's
+  std::map<std::string, Child, std::less<>> children_;  // UI thread: by session id
+  bool closed_ = false;                  // UI thread
+};
+
+}  // namespace kova::engine

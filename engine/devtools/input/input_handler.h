@@ -1,0 +1,48 @@
+// The input concern of a page session: keys, mouse and the input method, as DevTools input
+// commands, and the input-method state the page script reports (focus moved to another kind of
+// element: a composition still open is cancelled).
+//
+// Operations send commands only, so they are safe on any thread; the composition text is
+// guarded by mutex_. Page signals arrive on the UI thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/cef_browser.h"
+#include "engine/devtools/session/target_session.h"
+
+namespace kova::engine {
+
+class InputHandler : public std::enable_shared_from_this<InputHandler> {
+ public:
+  explicit InputHandler(std::shared_ptr<TargetSession> session) : session_(std::move(session)) {}
+
+  // UI thread, while the session is set up.
+  void Register();
+
+  void SendFocus(bool set_focus);
+  void SendKey(const CefKeyEvent& event);
+  void SendMouseClick(const CefMouseEvent& event, int button, bool mouse_up, int click_count);
+  void SendMouseMove(const CefMouseEvent& event, bool mouse_leave);
+  void SendMouseWheel(const CefMouseEvent& event, int delta_x, int delta_y);
+  void SetComposition(const CefString& text, int selection_start, int selection_end);
+  void ConfirmComposition(const CefString& text);
+  void CancelComposition();
+
+ private:
+  void OnBindingCalled(const MessagePtr& message);  // UI thread
+  void DispatchMouse(const char* type, const CefMouseEvent& event, const char* button,
+                     int click_count, double delta_x, double delta_y);
+
+  const std::shared_ptr<TargetSession> session_;
+  std::atomic<int> last_press_count_{1};  // click count of the last press, for its release
+  std::atomic<bool> focused_{true};       // the host's focus (SendFocus); keys only while set
+  std::mutex mutex_;
+  std::string composition_;  // guarded by mutex_ (the uncommitted text)
+};
+
+}  // namespace kova::engine

@@ -1,0 +1,78 @@
+#include "engine/devtools/page/display_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/devtools/json/json_read.h"
+#include "engine/devtools/json/json_writer.h"
+
+namespace kova::engine {
+
+double DisplayState::zoom_level() const {
+  std::lock_guard lock(mutex_);
+  return zoom_level_;
+}
+
+void DisplayState::SetZoomLevel(double level) {
+  if (!std::isfinite(level)) return;
+  {
+    std::lock_guard lock(mutex_);
+    zoom_level_ = level;
+  }
+  if (session_->CurrentlyOn(TID_UI)) {
+    Update();
+  } else {
+    session_->Post(TID_UI, [self = shared_from_this()] { self->Update(); });
+  }
+}
+
+void DisplayState::SetAudioMuted(bool muted) {
+  {
+    std::lock_guard lock(mutex_);
+    muted_ = muted;
+  }
+  session_->Post(TID_UI, [self = shared_from_this()] { self->Update(); });
+}
+
+void DisplayState::SetAudioVolume(double volume) {
+  if (!std::isfinite(volume)) return;
+  {
+    std::lock_guard lock(mutex_);
+    volume_ = std::clamp(volume, 0.0, 1.0);
+  }
+  session_->Post(TID_UI, [self = shared_from_this()] { self->Update(); });
+}
+
+void DisplayState::Update() {
+  double zoom, volume;
+  bool muted;
+  {
+    std::lock_guard lock(mutex_);
+    zoom = std::pow(1.2, zoom_level_);
+    volume = volume_;
+    muted = muted_;
+  }
+  char source[512];
+  std::snprintf(source, sizeof source,
+                "(function(){try{var z=%.6f;var r=function(){var e=document.documentElement;"
+                "if(e)e.style.zoom=(z===1?'':String(z));};"
+                "if(document.documentElement)r();"
+                "else document.addEventListener('DOMContentLoaded',r,{once:true});"
+                "var k=window.__kovaEngine;if(k&&k.setAudio)k.setAudio(%s,%.4f);}catch(e){}})();",
+                zoom, muted ? "true" : "false", volume);
+  if (!script_id_.empty()) {
+    session_->Send("Page.removeScriptToEvaluateOnNewDocument",
+                   JsonObject().Str("identifier", script_id_).Done());
+    script_id_.clear();
+  }
+  auto self = shared_from_this();
+  session_->Send("Page.addScriptToEvaluateOnNewDocument", JsonObject().Str("source", source).Done(),
+                 [self](const CommandResult& result) {
+                   std::string id(JsonStr(result.Result(), "identifier"));
+                   self->session_->Post(TID_UI, [self, id] { self->script_id_ = id; });
+                 });
+  session_->Send("Runtime.evaluate", JsonObject().Str("expression", source).Done());
+}
+
+}  // namespace kova::engine

@@ -1,0 +1,157 @@
+// One attached DevTools target (a page, an iframe in a process of its own, a worker) as the
+// handlers of its concerns see it: the one narrow handle through which they reach everything
+// outside their own state.
+//
+// - Send a command on the target's session, with an optional completion (connection thread).
+// - Call a command and wait for its answer (bounded; never on the connection thread).
+// - Post to one of the engine's named threads.
+// - Reach the browser the target belongs to, and that browser's client.
+// - The session's event table, which the handlers fill while the session is set up.
+//
+// A child target (auto-attached below a page or another child) has its own session and table;
+// its browser and client are its page's. All members are thread-safe; the table is written only
+// before the session is registered for its events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/cef_browser.h"
+#include "engine/cef_client.h"
+#include "engine/cef_types.h"
+#include "engine/devtools/session/connection.h"
+#include "engine/devtools/session/event_table.h"
+
+namespace kova::engine {
+
+class TargetSession;
+
+// How long a bounded wait for one of a session's commands lasts.
+inline constexpr int64_t kCommandTimeoutMs = 10000;
+
+// What the engine lends every session: its threads and its event routing.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) = 0;
+  virtual bool CurrentlyOn(cef_thread_id_t thread) const = 0;
+  // Events with this session's id go to the session from now on (until RemoveSession).
+  virtual void AddSession(const std::shared_ptr<TargetSession>& session) = 0;
+  virtual void RemoveSession(const std::string& session_id) = 0;
+};
+
+enum class TargetKind { kPage, kFrame, kWorker, kSharedWorker, kServiceWorker, kOther };
+
+// The kind of a target by its Target.TargetInfo type.
+TargetKind TargetKindFromType(std::string_view type);
+
+class TargetSession : public std::enable_shared_from_this<TargetSession> {
+ public:
+  TargetSession(SessionHost& host, std::weak_ptr<DevToolsConnection> connection,
+                std::string session_id, std::string target_id, TargetKind kind,
+                CefRefPtr<CefBrowser> browser, CefRefPtr<CefClient> client)
+      : host_(host),
+        connection_(std::move(connection)),
+        session_id_(std::move(session_id)),
+        target_id_(std::move(target_id)),
+        kind_(kind),
+        browser_(std::move(browser)),
+        client_(std::move(client)) {}
+
+  const std::string& session_id() const { return session_id_; }
+  const std::string& target_id() const { return target_id_; }
+  TargetKind kind() const { return kind_; }
+  bool is_page() const { return kind_ == TargetKind::kPage; }
+  // A target with documents (a page or an iframe), not a worker.
+  bool has_frames() const { return kind_ == TargetKind::kPage || kind_ == TargetKind::kFrame; }
+
+  // Any thread. Once the session is closed the callback fails at once with "browser closed".
+  void Send(std::string_view method, std::string_view params,
+            DevToolsConnection::Callback callback = {}) const {
+    auto connection = connection_.lock();
+    if (!connection || closed_.load(std::memory_order_acquire)) {
+      if (callback) callback(CommandResult{false, "browser closed", nullptr});
+      return;
+    }
+    connection->Send(method, params, session_id_, std::move(callback));
+  }
+  // Not on the connection thread; waits at most timeout_ms.
+  CommandResult Call(std::string_view method, std::string_view params, int64_t timeout_ms) const {
+    auto connection = connection_.lock();
+    if (!connection || !connection->IsOpen()) return CommandResult{false, "connection closed", nullptr};
+    return connection->SendSync(method, params, session_id_, timeout_ms);
+  }
+  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) const {
+    return host_.Post(thread, std::move(task), delay_ms);
+  }
+  bool CurrentlyOn(cef_thread_id_t thread) const { return host_.CurrentlyOn(thread); }
+  SessionHost& host() const { return host_; }
+  std::shared_ptr<DevToolsConnection> connection() const { return connection_.lock(); }
+
+  // The browser and its client; null once the session is closed.
+  CefRefPtr<CefBrowser> browser() const {
+    std::lock_guard lock(mutex_);
+    return browser_;
+  }
+  CefRefPtr<CefClient> client() const {
+    std::lock_guard lock(mutex_);
+    return client_;
+  }
+
+  EventTable& events() { return events_; }
+  const EventTable& events() const { return events_; }
+
+  // Connection thread: the event's connection-thread takers, then (when it is still wanted) its
+  // UI-thread takers by way of the UI thread.
+  void Dispatch(const MessagePtr& message) {
+    if (!events_.DispatchFast(message)) return;
+    std::shared_ptr<TargetSession> self = shared_from_this();
+    host_.Post(TID_UI, [self, message] {
+      if (!self->closed()) self->events_.DispatchUi(message);
+    });
+  }
+
+  // Any thread: no more commands or events; browser and client are let go.
+  void Close() {
+    CefRefPtr<CefBrowser> browser;
+    CefRefPtr<CefClient> client;
+    closed_.store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(mutex_);
+      browser = std::move(browser_);
+      client = std::move(client_);
+      browser_ = nullptr;
+      client_ = nullptr;
+    }
+  }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  SessionHost& host_;
+  const std::weak_ptr<DevToolsConnection> connection_;
+  const std::string session_id_;
+  const std::string target_id_;
+  const TargetKind kind_;
+  EventTable events_;
+
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mutex_;
+  CefRefPtr<CefBrowser> browser_;     // guarded by mutex_
+  CefRefPtr<CefClient> client_;       // guarded by mutex_
+};
+
+inline TargetKind TargetKindFromType(std::string_view type) {
+  if (type == "page") return TargetKind::kPage;
+  if (type == "iframe") return TargetKind::kFrame;
+  if (type == "worker") return TargetKind::kWorker;
+  if (type == "shared_worker") return TargetKind::kSharedWorker;
+  if (type == "service_worker") return TargetKind::kServiceWorker;
+  return TargetKind::kOther;
+}
+
+}  // namespace kova::engine
