@@ -170,12 +170,17 @@ void EmitString(const FormatSpec& spec, uint64_t value, Sink& sink) {
   if (left) sink.Repeat(' ', pad);
 }
 
-// 10^n as a double. Scales below the double range are split so that magnitudes near the
-// bottom of the range still get digits.
+// 10^n as a double.
 double PowerOfTen(int64_t n) { return std::pow(10.0, static_cast<double>(n)); }
 
+// x * 10^n in one multiplication wherever 10^n is a finite double, so every normal value gets
+// the digits of that single product. Only subnormal values need a factor beyond the range;
+// their digits are not settled, and the split merely keeps the product finite.
 double ScaleByPowerOfTen(double x, int64_t n) {
-  if (n > 300) return x * PowerOfTen(300) * PowerOfTen(n - 300);
+  constexpr int64_t kLargestFinitePower = 308;
+  if (n > kLargestFinitePower) {
+    return x * PowerOfTen(kLargestFinitePower) * PowerOfTen(n - kLargestFinitePower);
+  }
   return x * PowerOfTen(n);
 }
 

@@ -58,7 +58,9 @@ class CefFrame : public virtual CefBaseRefCounted {
 
 class CefBrowserHost : public virtual CefBaseRefCounted {
  public:
-  enum MouseButtonType { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
+  // A fixed underlying type: hosts pass button codes other than these through unchanged, and
+  // every int must be a value of the type (the engine sends no button for them).
+  enum MouseButtonType : int { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
 
   // UI thread. Creates a browser and navigates it to url (nothing when empty). Blocks, bounded
   // by a time-out, until the page target exists; the client's OnAfterCreated has run when it
@@ -99,7 +101,9 @@ class CefBrowserHost : public virtual CefBaseRefCounted {
 
   // Extended operations.
   virtual void ClearCache() = 0;
-  // The input method is always available to editable elements; the toggle is recorded only.
+  // Switches input-method handling on (the state of a new browser) or off. While it is off,
+  // IMESetComposition and IMEConfirmComposition do nothing; switching it off ends a composition
+  // in progress. Keys are not affected.
   virtual void IMEToggle(bool enabled) = 0;
   // Replaces the composition text with text, its caret/selection at [selection_start,
   // selection_end) in UTF-16 units. Underlines are drawn by the engine in its own style.

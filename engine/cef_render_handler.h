@@ -53,7 +53,8 @@ class CefRenderHandler : public virtual CefBaseRefCounted {
   // Extended callbacks. Input-method states (our numbering): 0 none (no editable element has
   // the focus), 1 text, 2 password, 3 another editable element (content-editable, number, ...).
   virtual void OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser> /*browser*/, int /*state*/) {}
-  // Not called by this engine (the page does not report its text selection).
+  // The focused editable element's text around its selection (not for password fields), that
+  // text's offset in the element and the selection as a range in the same UTF-16 units.
   virtual void OnIMETextSelectionChanged(CefRefPtr<CefBrowser> /*browser*/,
                                          const CefString& /*text*/, int /*offset*/,
                                          const CefRange& /*range*/) {}

@@ -43,7 +43,7 @@ enum cef_event_flags_t : uint32_t {
   EVENTFLAG_IS_RIGHT = 1 << 11,
 };
 
-enum cef_mouse_button_type_t { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
+enum cef_mouse_button_type_t : int { MBT_LEFT = 0, MBT_MIDDLE = 1, MBT_RIGHT = 2 };
 using CefBrowserHost_MouseButtonType = cef_mouse_button_type_t;
 
 enum cef_key_event_type_t {

@@ -360,7 +360,29 @@ TEST_F(ClientTest, ConnectAndSendResults) {
   client->UnregisterHandler(9, 9);
 }
 
+// A transport error while connecting starts the connect again, fifteen times over the client's
+// life; after that every pass answers NotConnected and the client stays Connecting.
 TEST_F(ClientTest, ConnectRetriesEndAfterFifteen) {
+  ScriptedConnection transport;
+  transport.state = kConnectionIdle;
+  transport.acceptsConnect = true;
+  transport.holdConnecting = true;
+  std::unique_ptr<Client> client(Client::Create(&transport));
+  ASSERT_EQ(client->Connect("pipe://scripted", nullptr, nullptr), kConnectOk);
+  // Every connect the client starts fails at once.
+  for (int polls = 0; polls < 100; ++polls) {
+    transport.state = kConnectionError;
+    if (client->Poll(0, 0) != kPollOk) break;
+  }
+  EXPECT_EQ(transport.connectAddresses.size(), 1u + 15u);
+  transport.state = kConnectionError;
+  EXPECT_EQ(client->Poll(0, 0), kPollNotConnected);
+  EXPECT_EQ(transport.connectAddresses.size(), 1u + 15u);
+  EXPECT_EQ(client->GetState(), Client::Connecting);
+}
+
+// Over TCP a refused connect is such an error: the client ends NotConnected, still Connecting.
+TEST_F(ClientTest, RefusedTcpConnectEndsNotConnected) {
   int port = 0;
   {
     std::unique_ptr<ConnectionListen> closed(ConnectionListen::Create("tcp://127.0.0.1:0"));
@@ -374,16 +396,9 @@ TEST_F(ClientTest, ConnectRetriesEndAfterFifteen) {
   std::unique_ptr<Client> client(Client::Create(nullptr));
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(client->Connect(uri.c_str(), nullptr, nullptr), kConnectOk);
-  int okPolls = 0;
   PollResult result = kPollOk;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        result = client->Poll(0, 0);
-        okPolls += result == kPollOk;
-      },
-      [&] { return result != kPollOk; }));
+  ASSERT_TRUE(PumpUntil([&] { result = client->Poll(0, 0); }, [&] { return result != kPollOk; }));
   EXPECT_EQ(result, kPollNotConnected);
-  EXPECT_LE(okPolls, 16);
   EXPECT_EQ(client->GetState(), Client::Connecting);
   EXPECT_EQ(client->Poll(0, 0), kPollNotConnected);
 }

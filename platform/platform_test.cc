@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -96,6 +97,33 @@ TEST(StartupEvent, RefusesWhatIsNotAnInheritedEvent) {
               return 0;
             }),
             0);
+}
+
+// Standard input, output and error are never the start-up event, even when they are an
+// inherited FIFO or eventfd: a zeroed start-up memory must not make the process write to and
+// close its own standard input.
+TEST(StartupEvent, StandardDescriptorsAreNeverTheEvent) {
+  for (const int standard : {0, 1, 2}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "descriptor " << standard
+                                      << (fifo ? " fifo" : " eventfd"));
+      EXPECT_EQ(InChild([standard, fifo] {
+                  int p[2];
+                  if (fifo ? pipe2(p, O_NONBLOCK) != 0 : (p[0] = eventfd(0, EFD_NONBLOCK)) < 0) {
+                    return 1;
+                  }
+                  const int observer = fifo ? p[0] : dup(p[0]);
+                  if (dup2(fifo ? p[1] : p[0], standard) != standard) return 2;
+                  RecordInheritedDescriptors();
+                  if (SignalStartupEvent(static_cast<uint64_t>(standard))) return 3;
+                  if (fcntl(standard, F_GETFD) == -1) return 4;  // still open
+                  uint64_t data = 0;
+                  if (read(observer, &data, sizeof data) != -1 || errno != EAGAIN) return 5;
+                  return 0;
+                }),
+                0);
+    }
+  }
 }
 
 std::atomic<uint32_t> g_seen{99};

@@ -12,8 +12,8 @@ namespace kova::platform {
 void RecordInheritedDescriptors();
 
 // Signals and closes the start-up event named by `handle`, the value read from the start-up
-// memory. Accepted only when it is a descriptor recorded as inherited and an eventfd or a FIFO;
-// anything else is left alone and answers false. Main thread.
+// memory. Accepted only when it is a descriptor above standard error, recorded as inherited,
+// and an eventfd or a FIFO; anything else is left alone and answers false. Main thread.
 bool SignalStartupEvent(uint64_t handle);
 
 }  // namespace kova::platform

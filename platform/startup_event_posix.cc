@@ -53,6 +53,9 @@ void RecordInheritedDescriptors() {
 }
 
 bool SignalStartupEvent(uint64_t handle) {
+  // Standard input, output and error are the process's own, never the host's event; a start-up
+  // memory still holding 0 would otherwise have us write to and close standard input.
+  if (handle <= static_cast<uint64_t>(STDERR_FILENO)) return false;
   if (handle >= static_cast<uint64_t>(kMaxTrackedFd)) return false;
   const int fd = static_cast<int>(handle);
   if (!g_inherited.test(static_cast<size_t>(fd))) return false;

@@ -1,11 +1,14 @@
 #include "scene/source.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/murmur_hash.h"
 #include "scene/testing/test_host.h"
 
 namespace kova::scene {
@@ -160,7 +163,9 @@ TEST_P(PairedSource, InputAndFocusForClosedWindowsAreDropped) {
   source_->CreateWindow(closed, {0, 0, 10, 10}, 0);
   const uint32_t openId = open->windowId();
   const uint32_t closedId = closed->windowId();
-  EXPECT_EQ(openId, SourceImpl::InitialWindowId(GetThreadId()));
+  // The first id is the low half of fmix64 of the kernel id of the thread that made the source
+  // (this one, in SetUp).
+  EXPECT_EQ(openId, static_cast<uint32_t>(fmix64(static_cast<uint64_t>(gettid()))));
   EXPECT_EQ(closedId, openId + 1);
   closed.reset();
   Flush();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
@@ -36,6 +37,11 @@ const std::map<std::string, std::string>& Pages() {
         <body style="margin:0;background:#0000ff"></body></html>)page"},
       {"/bar", R"page(<!DOCTYPE html><html>
         <body style="margin:0;background:#00ff00"></body></html>)page"},
+      // A bar that keeps repainting: green and red, never blue.
+      {"/busy-bar", R"page(<!DOCTYPE html><html><head><style>
+        @keyframes flash { from { background: #0f0; } to { background: #f00; } }
+        body { margin: 0; animation: flash 0.2s infinite alternate steps(2); }
+        </style></head><body></body></html>)page"},
       {"/anim", R"page(<!DOCTYPE html><html><head><style>
         body { margin: 0; background: #fff; }
         @keyframes spin { from { background: #f00; } to { background: #00f; } }
@@ -45,6 +51,27 @@ const std::map<std::string, std::string>& Pages() {
       {"/tall", R"page(<!DOCTYPE html><html><body style="margin:0">
         <div style="height:5000px;background:linear-gradient(#fff,#000)"></div>
         </body></html>)page"},
+      {"/media", R"page(<!DOCTYPE html><html><body><audio id="a"></audio><script>
+        var a = document.getElementById('a');
+        a.addEventListener('volumechange', function () {
+          console.log('media:' + a.muted + ',' + a.volume);
+        });
+        setTimeout(function () {
+          a.play().catch(function () {});
+          console.log('start:' + a.muted + ',' + a.volume);
+        }, 100);
+        </script></body></html>)page"},
+      {"/tone", R"page(<!DOCTYPE html><html><body style="margin:0;height:300px"><script>
+        var c, o;
+        document.body.addEventListener('mousedown', function () {
+          if (!c) {
+            c = new AudioContext(); o = c.createOscillator(); o.connect(c.destination);
+            o.start(); c.resume(); console.log('tone on');
+          } else {
+            o.stop(); c.close(); console.log('tone off');
+          }
+        });
+        </script></body></html>)page"},
       {"/input", R"page(<!DOCTYPE html><html><head><title>start</title></head>
         <body style="margin:0;font:20px sans-serif">
         <input id="field" style="position:absolute;left:0;top:0;width:400px;height:40px"
@@ -84,6 +111,15 @@ class BrowserE2eTest : public testing::Test {
     session_.Initialize(AllowAllUrlsInitialize());
     const uint32_t request = session_.SendCreateWindow(width, height, barUrl, barHeight);
     return session_.WaitForWindow(request, kWait);
+  }
+
+  // A window on the input page whose field has been clicked into; 0 on failure.
+  uint32_t OpenOnFocusedField(int32_t width, int32_t height) {
+    const uint32_t window = OpenWindow(width, height);
+    if (window == 0 || !Load(window, "/input")) return 0;
+    session_.SendInput(window, 0, 1, 20, 20);
+    session_.SendInput(window, 1, 1, 20, 20);
+    return window;
   }
 
   bool Load(uint32_t window, const std::string& path) {
@@ -229,6 +265,45 @@ TEST_F(BrowserE2eTest, SmallAnimationKeepsDirtyRectanglesSmall) {
   EXPECT_GE(updates, 10u);
 }
 
+// SetZoom scales what is drawn: level L draws the page 1.2^L times as large, seen in the
+// host's buffer as the block's left edge and width on one row (the block is 200 pixels wide at
+// x 100 on the page).
+TEST_F(BrowserE2eTest, ZoomLevelScalesTheDrawnPage) {
+  const uint32_t window = OpenWindow(640, 360);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/solid"));
+  ASSERT_TRUE(WaitForPixel(window, 150, 100, 0xFFFF0000));
+  // The red run on row 100: {left, width}, {-1, 0} when there is none.
+  auto redRun = [&] {
+    kova::scene::ImageBufferHeader header;
+    std::vector<uint32_t> pixels;
+    std::pair<int, int> run{-1, 0};
+    if (!session_.ReadBuffer(window, &header, &pixels) || header.height <= 100) return run;
+    for (uint32_t x = 0; x < header.width; ++x) {
+      if (pixels[100 * size_t{header.width} + x] != 0xFFFF0000u) continue;
+      if (run.first < 0) run.first = static_cast<int>(x);
+      ++run.second;
+    }
+    return run;
+  };
+  for (const double level : {1.0, 2.0, -1.0, 0.0}) {
+    SCOPED_TRACE(level);
+    kova::scene::browser::SetZoom zoom;
+    zoom.set_zoom_level(level);
+    zoom.set_window_id(window);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::SetZoom), zoom);
+    const double factor = std::pow(1.2, level);
+    auto near = [](int value, double expected) { return std::abs(value - expected) <= 1.0; };
+    std::pair<int, int> run;
+    session_.Pump([&] {
+      run = redRun();
+      return near(run.first, 100 * factor) && near(run.second, 200 * factor);
+    }, kWait);
+    EXPECT_NEAR(run.first, 100 * factor, 1.0);
+    EXPECT_NEAR(run.second, 200 * factor, 1.0);
+  }
+}
+
 TEST_F(BrowserE2eTest, BarTakesTheTopRowsAndTheMainViewStartsBelowIt) {
   const uint32_t window = OpenWindow(400, 300, server_->Url("/bar"), 50);
   ASSERT_NE(window, 0u);
@@ -243,6 +318,24 @@ TEST_F(BrowserE2eTest, BarTakesTheTopRowsAndTheMainViewStartsBelowIt) {
   EXPECT_TRUE(WaitForPixel(window, 200, 49, 0xFF00FF00, &pixel)) << std::hex << pixel;
   EXPECT_TRUE(WaitForPixel(window, 200, 50, 0xFF0000FF, &pixel)) << std::hex << pixel;
   EXPECT_TRUE(WaitForPixel(window, 399, 299, 0xFF0000FF, &pixel)) << std::hex << pixel;
+}
+
+// A bar of no rows shows nothing: the main page fills the window from row 0, though the engine
+// still draws the bar's page, which keeps repainting, into a view of one row.
+TEST_F(BrowserE2eTest, BarOfNoRowsLeavesTheWholeWindowToTheMainView) {
+  const uint32_t window = OpenWindow(400, 300, server_->Url("/busy-bar"), 0);
+  ASSERT_NE(window, 0u);
+  ASSERT_GE(session_.WaitForLoad(window, 0, kWait, server_->Url("/busy-bar")), 0);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load(window, "/blue"));
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, server_->Url("/busy-bar")), 0);
+  uint32_t pixel = 0;
+  EXPECT_TRUE(WaitForPixel(window, 200, 150, 0xFF0000FF, &pixel)) << std::hex << pixel;
+  // A second of the bar's repaints; row 0 stays the main page's.
+  const bool barShowed = session_.Pump([&] {
+    return session_.ReadPixel(window, 200, 0, &pixel) && pixel != 0xFF0000FFu;
+  }, 1000);
+  EXPECT_FALSE(barShowed) << std::hex << pixel;
 }
 
 TEST_F(BrowserE2eTest, MoveWindowUpdatesThenMakesANewBufferThatIsRepainted) {
@@ -277,11 +370,8 @@ TEST_F(BrowserE2eTest, MoveWindowUpdatesThenMakesANewBufferThatIsRepainted) {
 }
 
 TEST_F(BrowserE2eTest, ClicksAndKeysTypeIntoAFieldAndADoubleClickIsOne) {
-  const uint32_t window = OpenWindow(400, 400);
+  const uint32_t window = OpenOnFocusedField(400, 400);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(Load(window, "/input"));
-  session_.SendInput(window, 0, 1, 20, 20);
-  session_.SendInput(window, 1, 1, 20, 20);
   // Shift+H, then i: key-down, char, key-up as a desktop host sends them.
   session_.SendInput(window, 6, 0x48, 20, 20, 2, 'H');
   session_.SendInput(window, 8, 'H', 20, 20, 2, 'H');
@@ -348,14 +438,26 @@ TEST_F(BrowserE2eTest, DestroyWindowAnnouncesTheDestructionAndLaterRequestsAreDr
   EXPECT_NE(again, 0u);
 }
 
-TEST_F(BrowserE2eTest, StopSignalEndsTheLoopWithZeroEvenWithWindowsOpen) {
-  ASSERT_NE(OpenWindow(200, 200), 0u);
-  session_.process()->Signal(SIGTERM);
+// Each stop signal ends the loop as a console's close does: the process exits by itself, with
+// 0, even with windows open.
+class BrowserStopSignalTest : public BrowserE2eTest, public testing::WithParamInterface<int> {};
+
+TEST_P(BrowserStopSignalTest, EndsTheLoopWithZeroEvenWithWindowsOpen) {
+  const uint32_t window = OpenWindow(200, 200);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/solid"));
+  session_.process()->Signal(GetParam());
   int status = 0;
   ASSERT_TRUE(session_.process()->WaitForExit(kWait, &status));
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BrowserStopSignalTest,
+                         testing::Values(SIGTERM, SIGINT, SIGQUIT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(BrowserE2eTest, InputBeforeAnAcceptedSetupIsDropped) {
   session_.Initialize(AllowAllUrlsInitialize());
@@ -465,6 +567,82 @@ TEST_F(BrowserE2eTest, WheelScrollIsReportedWhenAskedForAndImeTextReachesTheFiel
   confirm.set_text("\xe4\xbd\xa0");  // one CJK character
   session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMEConfirmComposition), confirm);
   EXPECT_GE(WaitForConsole("typed:\xe4\xbd\xa0"), 0);
+}
+
+// Mute and volume from the host reach the page's media elements; a WebAudio tone the page
+// starts and stops is reported audible, then silent.
+TEST_F(BrowserE2eTest, HostMuteAndVolumeReachThePageAndItsToneIsReportedAudible) {
+  const uint32_t window = OpenWindow(400, 300);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/media"));
+  ASSERT_GE(WaitForConsole("start:false,1"), 0);
+  auto mute = [&](bool muted) {
+    kova::scene::browser::SetAudioMuted m;
+    m.set_window_id(window);
+    m.set_muted(muted);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioMuted), m);
+  };
+  mute(true);
+  EXPECT_GE(WaitForConsole("media:true,1"), 0);
+  kova::scene::browser::SetAudioVolume volume;
+  volume.set_window_id(window);
+  volume.set_volume(0.5);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioVolume), volume);
+  EXPECT_GE(WaitForConsole("media:true,0.5"), 0);
+  mute(false);
+  EXPECT_GE(WaitForConsole("media:false,0.5"), 0);
+
+  ASSERT_TRUE(Load(window, "/tone"));
+  auto click = [&] {
+    session_.SendInput(window, 0, 1, 50, 50);
+    session_.SendInput(window, 1, 1, 50, 50);
+  };
+  size_t from = session_.events().size();
+  click();
+  ASSERT_GE(WaitForConsole("tone on", from), 0);
+  EXPECT_GE(session_.WaitForEvent(from, [](const Event& e) {
+    return e.text == "AudioStateChange 1";
+  }, kWait), 0);
+  from = session_.events().size();
+  click();
+  EXPECT_GE(session_.WaitForEvent(from, [](const Event& e) {
+    return e.text == "AudioStateChange 0";
+  }, kWait), 0);
+}
+
+// With the input method switched off, compositions do not reach the page; switched on again,
+// they do.
+TEST_F(BrowserE2eTest, ImeToggleSwitchesCompositionsOffAndOn) {
+  const uint32_t window = OpenOnFocusedField(400, 300);
+  ASSERT_NE(window, 0u);
+  auto toggle = [&](bool enabled) {
+    kova::scene::IMEToggle m;
+    m.set_enabled(enabled);
+    m.set_window_id(window);
+    session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMEToggle), m);
+  };
+  auto commit = [&](const std::string& text) {
+    kova::scene::IMESetComposition compose;
+    compose.set_window_id(window);
+    compose.set_text(text);
+    compose.set_selection_start(1);
+    compose.set_selection_end(1);
+    session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMESetComposition), compose);
+    kova::scene::IMEConfirmComposition confirm;
+    confirm.set_window_id(window);
+    confirm.set_text(text);
+    session_.Send(static_cast<uint32_t>(kova::scene::IMEMessageId::IMEConfirmComposition),
+                  confirm);
+  };
+  toggle(false);
+  commit("x");
+  toggle(true);
+  commit("y");
+  // Had the first commit reached the field, its value would be "xy" from then on.
+  EXPECT_GE(WaitForConsole("typed:y"), 0);
+  EXPECT_EQ(session_.WaitForEvent(0, [](const Event& e) {
+    return e.text.rfind("Console typed:x", 0) == 0;
+  }, 1), -1);
 }
 
 // Without a start-up memory name the process serves nothing and ends with 1.

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -534,6 +536,107 @@ TEST_F(RequestsE2eTest, PageEventsZoomAndDialogsThatShowNothing) {
   const size_t before = session_.events().size();
   session_.Navigate(window, "", 1);
   EXPECT_GE(session_.WaitForLoad(window, before, kWait, Http("site.test", "/dialogs")), 0);
+}
+
+// Each document says how it came (the navigation type) and each showing of a page says so
+// too, so the host's Navigate actions are checked against what the page really did. The bar, on
+// a host the page bridge admits, prints the "URL" page data each time it loads.
+constexpr char kTracedPage[] = R"(<!DOCTYPE html><html><body><script>
+  console.log('doc:' + location.pathname + ':' +
+              performance.getEntriesByType('navigation')[0].type);
+  addEventListener('pageshow', function () { console.log('shown:' + location.pathname); });
+  </script></body></html>)";
+constexpr char kUrlDataBar[] = R"(<!DOCTYPE html><html><body><script>
+  var url = typeof scene === 'undefined' ? undefined : scene.URL;
+  console.log('bar-url:' + (typeof url === 'string' ? url : typeof url + JSON.stringify(url)));
+  </script></body></html>)";
+
+TEST_F(RequestsE2eTest, NavigateActionsDoWhatThePageDoesAndTheBarReadsTheAddress) {
+  const std::string admitted = "www.example.co.test";
+  http_->Page("/url-bar", kUrlDataBar);
+  http_->Page("/a", kTracedPage);
+  http_->Page("/b", kTracedPage);
+  std::atomic<bool> slowAnswered{false};
+  http_->On("/slow", [&](const httplib::Request&, httplib::Response& r) {
+    SleepMs(2000);
+    r.set_content(kTracedPage, "text/html");
+    slowAnswered = true;
+  });
+  const uint32_t window = Open(AllowAllUrlsInitialize(), Http(admitted, "/url-bar"));
+  ASSERT_NE(window, 0u);
+  const std::string a = Http(admitted, "/a"), b = Http(admitted, "/b");
+
+  // Load: a new document, and the bar reloads and reads the address it was given.
+  size_t from = session_.events().size();
+  ASSERT_EQ(Load(window, a), 1);
+  EXPECT_GE(WaitForText("Console doc:/a:navigate", from), 0);
+  EXPECT_GE(WaitForText("Console bar-url:" + a, from), 0);
+  ASSERT_EQ(Load(window, b), 1);
+
+  // Back, then Forward shows the second page again.
+  from = session_.events().size();
+  session_.Navigate(window, "", 1);
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, a), 0);
+  ASSERT_GE(WaitForText("Console shown:/a", from), 0);
+  from = session_.events().size();
+  session_.Navigate(window, "", 2);
+  ASSERT_GE(session_.WaitForLoad(window, from, kWait, b), 0);
+  EXPECT_GE(WaitForText("Console shown:/b", from), 0);
+  EXPECT_GE(WaitForText("AddressChange " + b, from), 0);
+
+  // Reload: the page reloads as a reload, and the bar reads the request's address, which is
+  // empty here; page data with an empty value is an empty object.
+  from = session_.events().size();
+  session_.Navigate(window, "", 4);
+  EXPECT_GE(WaitForText("Console doc:/b:reload", from), 0);
+  EXPECT_GE(WaitForText("Console bar-url:object{}", from), 0);
+
+  // Stop while the next page's response is still on its way: that page never shows, and the
+  // page a reload then brings back is the second one.
+  from = session_.events().size();
+  session_.Navigate(window, Http(admitted, "/slow"));
+  ASSERT_TRUE(session_.Pump([&] { return http_->Find("/slow").has_value(); }, kWait));
+  session_.Navigate(window, "", 3);
+  ASSERT_TRUE(session_.Pump([&] { return slowAnswered.load(); }, kWait));
+  session_.Pump([] { return false; }, 500);
+  const size_t afterStop = session_.events().size();
+  session_.Navigate(window, "", 4);
+  EXPECT_GE(WaitForText("Console doc:/b:reload", afterStop), 0);
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    EXPECT_EQ(session_.events()[i].text.find("/slow:"), std::string::npos)
+        << session_.events()[i].text;
+  }
+}
+
+// ClearCache empties the engine's cache: a script the server lets it keep for an hour is
+// fetched once for two pages, and again after the host's ClearCache.
+TEST_F(RequestsE2eTest, ClearCacheMakesTheEngineFetchAKeptScriptAgain) {
+  http_->On("/kept.js", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Cache-Control", "max-age=3600");
+    r.set_content("console.log('kept script');", "text/javascript");
+  });
+  const char* const page = "<!DOCTYPE html><html><body><script src='/kept.js'></script>"
+                           "</body></html>";
+  http_->Page("/one", page);
+  http_->Page("/two", page);
+  auto fetches = [&] {
+    const std::vector<Seen> seen = http_->seen();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const Seen& s) { return s.path == "/kept.js"; });
+  };
+  const uint32_t window = Open(AllowAllUrlsInitialize());
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(Load(window, Http("site.test", "/one")), 1);
+  ASSERT_EQ(Load(window, Http("site.test", "/two")), 1);
+  EXPECT_EQ(CountText("Console kept script"), 2u);
+  EXPECT_EQ(fetches(), 1);
+
+  b::ClearCache clear;
+  clear.set_window_id(window);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::ClearCache), clear);
+  session_.Pump([] { return false; }, 300);  // no answer comes; let it reach the engine
+  ASSERT_EQ(Load(window, Http("site.test", "/one")), 1);
+  EXPECT_EQ(fetches(), 2);
 }
 
 // A front that completes only handshakes offering HTTP/1.1 by ALPN, as Chromium's do (and

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "proto/browser/browser_protocol.h"
+#include "proto/browser/ime_protocol.h"
 
 namespace kova::browser_test {
 
@@ -353,6 +354,32 @@ void BrowserSession::OnAudioStateChange(const browser::AudioStateChange& m) {
 void BrowserSession::OnGetZoomReply(const browser::GetZoom& m) {
   Event e = BrowserEvent(BrowserMessageId::GetZoom, m);
   e.text = "GetZoom " + std::to_string(m.zoom_level());
+  Record(std::move(e));
+}
+
+void BrowserSession::OnIMETextSelectionChanged(const kova::scene::IMETextSelectionChanged& m) {
+  Event e;
+  e.messageId = static_cast<uint32_t>(kova::scene::IMEMessageId::IMETextSelectionChanged);
+  e.windowId = m.window_id();
+  e.a = static_cast<int32_t>(m.range_start());
+  e.b = static_cast<int32_t>(m.range_end());
+  e.text = "IMETextSelectionChanged " + std::to_string(m.offset()) + " " +
+           std::to_string(m.range_start()) + " " + std::to_string(m.range_end()) + " " + m.text();
+  Record(std::move(e));
+}
+
+void BrowserSession::OnIMESelectionBoundsChanged(
+    const kova::scene::IMESelectionBoundsChanged& m) {
+  Event e;
+  e.messageId = static_cast<uint32_t>(kova::scene::IMEMessageId::IMESelectionBoundsChanged);
+  e.windowId = m.window_id();
+  e.a = m.anchor().x();
+  e.b = m.anchor().width();
+  e.text = "IMESelectionBoundsChanged";
+  for (const auto* r : {&m.anchor(), &m.focus()}) {
+    for (int32_t v : {r->x(), r->y(), r->width(), r->height()}) e.text += " " + std::to_string(v);
+  }
+  e.text += m.is_anchor_first() ? " 1" : " 0";
   Record(std::move(e));
 }
 

@@ -132,6 +132,11 @@ class BrowserSession : public kova::scene_host::HostListener,
 
   // BrowserHostListener: the page events a test waits for.
   void OnGetZoomReply(const kova::scene::browser::GetZoom& m) override;
+  // "IMETextSelectionChanged <offset> <start> <end> <text>"; a, b: the range.
+  void OnIMETextSelectionChanged(const kova::scene::IMETextSelectionChanged& m) override;
+  // "IMESelectionBoundsChanged <anchor x y w h> <focus x y w h> <anchor first>"; a, b: the
+  // anchor's x and width.
+  void OnIMESelectionBoundsChanged(const kova::scene::IMESelectionBoundsChanged& m) override;
   void OnNavigationStateChanged(const kova::scene::browser::NavigationStateChanged& m) override;
   void OnLoadingStatus(const kova::scene::browser::LoadingStatus& m) override;
   void OnAddressChange(const kova::scene::browser::AddressChange& m) override;

@@ -495,6 +495,13 @@ TEST_P(StuckRequestTest, EndsWithANetError) {
   EXPECT_EQ(net_->loads.back().kind, "error");
   EXPECT_EQ(net_->loads.back().code, c.error);
   EXPECT_FALSE(http_->Saw("/page"));
+  // The kept callbacks hold the request and with it the client: let them go.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  CefPostTask(TID_IO, CefCreateClosureTask([kept, released] {
+                kept->clear();
+                *released = true;
+              }));
+  EXPECT_TRUE(PumpUntil([&] { return released->load(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -415,9 +415,10 @@ TEST_P(BrowserDispatch, CreateWindowRequestIdComesBackWithTheWindow) {
                                 "DestroyWindow " + std::to_string(windows_[0]->GetId()), "quit"}));
 }
 
-// A set-up that asks for a window makes a plain scene window that closes at once; it never
-// counts as a browser window.
-TEST_P(BrowserDispatch, SetupWindowIsNoBrowserWindow) {
+// The windows map holds plain scene windows too: the one a set-up's create_window makes (which
+// closes at once) and any made through the scene source's own CreateWindow. While one is open,
+// no per-window request for its id reaches a browser listener or is answered.
+TEST_P(BrowserDispatch, PlainSceneWindowIsNoBrowserWindow) {
   SceneSetupRequest setup;
   setup.set_create_window(true);
   setup.set_window_bottom(10);
@@ -428,12 +429,19 @@ TEST_P(BrowserDispatch, SetupWindowIsNoBrowserWindow) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].requestId, 9u);
   EXPECT_EQ(Received(ToId(SceneMessageId::SceneWindowDestroyed)).size(), 1u);
+
+  std::shared_ptr<SourceWindowImpl> plain;
+  impl_->CreateWindow(plain, {0, 0, 10, 10}, 0);
+  ASSERT_NE(plain, nullptr);
+  Flush();
+  const size_t framesBefore = host_->frames.size();
   listener_->log.clear();
-  Navigate navigate;
-  navigate.set_window_id(created[0].As<SceneWindowCreated>().window_id());
-  host_->Send(ToId(BrowserMessageId::Navigate), navigate);
+  for (const RequestCase& c : RequestCases()) {
+    if (!c.global) host_->Send(c.messageId, *c.make(plain->windowId()));
+  }
   Flush();
   EXPECT_EQ(listener_->log, (std::vector<std::string>{"quit"}));
+  EXPECT_EQ(host_->frames.size(), framesBefore);
 }
 
 // After a reset every handler is subscribed again on the endpoint the connection holds then: a

@@ -317,8 +317,8 @@ void BrowserImpl::SetAudioVolume(double volume) {
   if (display_) display_->SetAudioVolume(volume);
 }
 
-void BrowserImpl::IMEToggle(bool /*enabled*/) {
-  // Editable elements always accept the input method in this engine: nothing to switch.
+void BrowserImpl::IMEToggle(bool enabled) {
+  if (input_ && valid_) input_->SetImeEnabled(enabled);
 }
 
 void BrowserImpl::IMESetComposition(const CefString& text,
@@ -327,9 +327,9 @@ void BrowserImpl::IMESetComposition(const CefString& text,
   if (input_ && valid_) input_->SetComposition(text, selection_start, selection_end);
 }
 
-void BrowserImpl::IMEConfirmComposition(const CefString& text, const CefRange* /*replacement_range*/,
-                                        bool /*keep_selection*/) {
-  if (input_ && valid_) input_->ConfirmComposition(text);
+void BrowserImpl::IMEConfirmComposition(const CefString& text, const CefRange* replacement_range,
+                                        bool keep_selection) {
+  if (input_ && valid_) input_->ConfirmComposition(text, replacement_range, keep_selection);
 }
 
 void BrowserImpl::IMECancelComposition() {

@@ -1,6 +1,7 @@
 #include "engine/devtools/input/input_handler.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/devtools/input/input_mapping.h"
 #include "engine/devtools/json/json_read.h"
@@ -109,15 +110,29 @@ void InputHandler::SendMouseWheel(const CefMouseEvent& event, int delta_x, int d
                 -static_cast<double>(delta_y));
 }
 
-void InputHandler::SetComposition(const CefString& text, int selection_start, int selection_end) {
-  std::string utf8 = text.ToString();
+void InputHandler::SetImeEnabled(bool enabled) {
+  bool composing = false;
   {
     std::lock_guard lock(mutex_);
-    composition_ = utf8;
+    imeEnabled_ = enabled;
+    composing = !enabled && !composition_.empty();
   }
+  // A composition in progress ends with the input method, as it would on a desktop.
+  if (composing) CancelComposition();
+}
+
+void InputHandler::SetComposition(const CefString& text, int selection_start, int selection_end) {
+  std::string utf8 = text.ToString();
   const int length = static_cast<int>(text.length());
   selection_start = std::clamp(selection_start, 0, length);
   selection_end = std::clamp(selection_end, selection_start, length);
+  {
+    std::lock_guard lock(mutex_);
+    if (!imeEnabled_) return;
+    composition_ = utf8;
+    composition_selection_start_ = selection_start;
+    composition_selection_end_ = selection_end;
+  }
   session_->Send("Input.imeSetComposition", JsonObject()
                                                 .Str("text", utf8)
                                                 .Int("selectionStart", selection_start)
@@ -125,15 +140,64 @@ void InputHandler::SetComposition(const CefString& text, int selection_start, in
                                                 .Done());
 }
 
-void InputHandler::ConfirmComposition(const CefString& text) {
+void InputHandler::ConfirmComposition(const CefString& text, const CefRange* replacement_range,
+                                      bool keep_selection) {
   std::string utf8 = text.ToString();
+  int keep_start = 0, keep_end = 0;
+  bool had_composition = false;
   {
     std::lock_guard lock(mutex_);
+    if (!imeEnabled_) return;
     if (utf8.empty()) utf8 = composition_;
+    had_composition = !composition_.empty();
+    keep_start = composition_selection_start_;
+    keep_end = composition_selection_end_;
     composition_.clear();
+    composition_selection_start_ = composition_selection_end_ = 0;
   }
   if (utf8.empty()) return;
-  session_->Send("Input.insertText", JsonObject().Str("text", utf8).Done());
+  // A non-empty range names the characters that the text replaces: a composition placed over
+  // that range is then committed. An empty range, such as the zeros of a host that names none,
+  // commits at the composition or caret as it stands.
+  const bool replaces = replacement_range != nullptr &&
+                        replacement_range->from < replacement_range->to &&
+                        replacement_range->to <=
+                            static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+  const int length = static_cast<int>(CefString(utf8).length());
+  if (replaces) {
+    // An open composition would take the new text in its own place: it goes first.
+    if (had_composition) {
+      session_->Send("Input.imeSetComposition", JsonObject()
+                                                    .Str("text", "")
+                                                    .Int("selectionStart", 0)
+                                                    .Int("selectionEnd", 0)
+                                                    .Done());
+    }
+    session_->Send("Input.imeSetComposition", JsonObject()
+                                                  .Str("text", utf8)
+                                                  .Int("selectionStart", length)
+                                                  .Int("selectionEnd", length)
+                                                  .Int("replacementStart", replacement_range->from)
+                                                  .Int("replacementEnd", replacement_range->to)
+                                                  .Done());
+  }
+  // The commit leaves the caret after the text; keeping the selection puts it back where the
+  // composition had it, counted back from there, once the commit is done.
+  keep_start = std::min(keep_start, length);
+  keep_end = std::clamp(keep_end, keep_start, length);
+  if (!keep_selection || (keep_start == length && keep_end == length)) {
+    session_->Send("Input.insertText", JsonObject().Str("text", utf8).Done());
+    return;
+  }
+  const std::string expression =
+      "(function(){try{var k=window.__kovaEngine;if(k&&k.selectBack)k.selectBack(" +
+      std::to_string(length - keep_start) + "," + std::to_string(length - keep_end) +
+      ");}catch(e){}})();";
+  session_->Send("Input.insertText", JsonObject().Str("text", utf8).Done(),
+                 [session = session_, expression](const CommandResult&) {
+                   session->Send("Runtime.evaluate",
+                                 JsonObject().Str("expression", expression).Done());
+                 });
 }
 
 void InputHandler::CancelComposition() {

@@ -29,8 +29,15 @@ class InputHandler : public std::enable_shared_from_this<InputHandler> {
   void SendMouseClick(const CefMouseEvent& event, int button, bool mouse_up, int click_count);
   void SendMouseMove(const CefMouseEvent& event, bool mouse_leave);
   void SendMouseWheel(const CefMouseEvent& event, int delta_x, int delta_y);
+  // Input-method handling on (the start) or off: while off, SetComposition and
+  // ConfirmComposition send nothing; switching off ends a composition in progress.
+  void SetImeEnabled(bool enabled);
   void SetComposition(const CefString& text, int selection_start, int selection_end);
-  void ConfirmComposition(const CefString& text);
+  // Commits text (the open composition when empty). A non-empty replacement_range (UTF-16
+  // indices of the focused field) names what the text replaces; keep_selection puts the
+  // selection back where the composition had it inside the committed text.
+  void ConfirmComposition(const CefString& text, const CefRange* replacement_range,
+                          bool keep_selection);
   void CancelComposition();
 
  private:
@@ -43,6 +50,9 @@ class InputHandler : public std::enable_shared_from_this<InputHandler> {
   std::atomic<bool> focused_{true};       // the host's focus (SendFocus); keys only while set
   std::mutex mutex_;
   std::string composition_;  // guarded by mutex_ (the uncommitted text)
+  // The selection inside composition_ (UTF-16 indices) its last SetComposition asked for.
+  int composition_selection_start_ = 0, composition_selection_end_ = 0;  // guarded by mutex_
+  bool imeEnabled_ = true;   // guarded by mutex_
 };
 
 }  // namespace kova::engine

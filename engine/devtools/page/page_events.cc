@@ -531,6 +531,13 @@ void PageEvents::HandlePageSignal(std::string_view payload, int context_id) {
       break;
     case PageSignalKind::Ime:
       break;  // the input handler's
+    case PageSignalKind::TextSelection:
+      if (render) {
+        render->OnIMETextSelectionChanged(
+            self, CefString(signal->selectionText), signal->selectionOffset,
+            CefRange(signal->selectionStart, signal->selectionEnd));
+      }
+      break;
     case PageSignalKind::Caret:
       if (render && from_main_frame) {
         const PageRect& a = signal->caretAnchor;

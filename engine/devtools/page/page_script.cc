@@ -32,6 +32,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const doc = document;
     const defer = w.setTimeout.bind(w);
     const isTop = (() => { try { return w.top === w; } catch (e) { return false; } })();
+    const Offscreen = w.OffscreenCanvas;
 
     let binding = null;
     try {
@@ -189,16 +190,91 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       }
       return r;
     };
+    // Caret rectangle in a text field at a UTF-16 index of its value, from the field's
+    // padding box and the measured width of the text before the index (no element is added to
+    // the page, so its own observers see nothing). Lines wrapped by the field itself are not
+    // followed: a textarea's caret row counts only hard line breaks.
+    let measure = null;
+    const fieldCaret = (el, index) => {
+      const style = computedStyle(el);
+      const r = el.getBoundingClientRect();
+      const px = (v) => parseFloat(v) || 0;
+      const fontSize = px(style.fontSize) || 16;
+      const lineHeight = px(style.lineHeight) || Math.round(fontSize * 1.2);
+      if (!measure && Offscreen) measure = new Offscreen(1, 1).getContext('2d');
+      const before = String(el.value).slice(0, index);
+      const lineStart = before.lastIndexOf('\n') + 1;
+      let width = 0;
+      if (measure) {
+        measure.font = style.font || (style.fontSize + ' ' + style.fontFamily);
+        try { measure.letterSpacing = style.letterSpacing === 'normal' ? '0px' : style.letterSpacing; } catch (e) {}
+        width = measure.measureText(before.slice(lineStart)).width;
+      }
+      const left = r.left + px(style.borderLeftWidth) + px(style.paddingLeft);
+      const x = Math.min(r.right, left + width - el.scrollLeft);
+      let y;
+      if (el.tagName.toLowerCase() === 'textarea') {
+        let row = 0;
+        for (let i = before.indexOf('\n'); i >= 0; i = before.indexOf('\n', i + 1)) ++row;
+        y = r.top + px(style.borderTopWidth) + px(style.paddingTop) + row * lineHeight - el.scrollTop;
+      } else {
+        y = r.top + (r.height - Math.min(lineHeight, r.height)) / 2;
+      }
+      const h = Math.min(lineHeight, r.height);
+      return { left: x, top: y, width: 1, height: h };
+    };
+    // A field's value is only read for kinds other than password.
+    const selectionIndices = (el) => {
+      const length = String(el.value).length;
+      let start = el.selectionStart, end = el.selectionEnd;
+      if (typeof start !== 'number' || typeof end !== 'number') start = end = length;
+      return { start, end, backward: el.selectionDirection === 'backward' };
+    };
+    // Up to CONTEXT characters either side of the selection, and the selection itself up to
+    // MAX_TEXT characters, so a long document never makes a report too big.
+    const CONTEXT = 200, MAX_TEXT = 4000;
+    const textAround = (whole, start, end) => {
+      const from = Math.max(0, start - CONTEXT);
+      const to = Math.min(whole.length, end + CONTEXT, from + MAX_TEXT);
+      return { t: whole.slice(from, to), o: from, s: start, e: end };
+    };
+    const editableText = (root) => {
+      const sel = w.getSelection();
+      if (!sel || !sel.anchorNode || !root.contains(sel.anchorNode)) return null;
+      const upTo = (node, offset) => {
+        const range = doc.createRange();
+        range.setStart(root, 0);
+        range.setEnd(node, offset);
+        return range.toString().length;
+      };
+      const a = upTo(sel.anchorNode, sel.anchorOffset), f = upTo(sel.focusNode, sel.focusOffset);
+      const all = doc.createRange();
+      all.selectNodeContents(root);
+      return textAround(all.toString(), Math.min(a, f), Math.max(a, f));
+    };
     const onFocusOrSelection = guard(() => {
       const el = deepActive();
       const kind = imeKind(el);
       report('ime', { k: 'ime', v: kind });
       if (kind === 'none') return;
+      let root = el;
+      if (!isTextField(el)) {
+        while (root.parentElement && root.parentElement.isContentEditable) root = root.parentElement;
+      }
+      if (kind !== 'password') {
+        const around = isTextField(el)
+            ? (() => { const i = selectionIndices(el); return textAround(String(el.value), Math.min(i.start, i.end), Math.max(i.start, i.end)); })()
+            : editableText(root);
+        if (around) report('text', { k: 'text', t: around.t, o: around.o, s: around.s, e: around.e });
+      }
       const off = frameOffset();
       if (!off) return;
       let anchor, focus;
       if (isTextField(el)) {
-        anchor = focus = box(el.getBoundingClientRect(), off);
+        const i = selectionIndices(el);
+        const first = box(fieldCaret(el, i.start), off), second = box(fieldCaret(el, i.end), off);
+        anchor = i.backward ? second : first;
+        focus = i.backward ? first : second;
       } else {
         const sel = w.getSelection();
         if (!sel || !sel.anchorNode) return;
@@ -207,7 +283,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       }
       report('caret', { k: 'caret', a: anchor, f: focus });
     });
-    for (const type of ['focusin', 'focusout', 'selectionchange', 'input']) {
+    for (const type of ['focusin', 'focusout', 'selectionchange', 'select', 'input', 'keyup', 'mouseup']) {
       doc.addEventListener(type, () => defer(onFocusOrSelection, 0), { capture: true, passive: true });
     }
 
@@ -316,6 +392,28 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       } catch (e) {}
     };
 
+    // Moves the selection of the focused field or editing host to [caret - back, caret -
+    // forward] characters, caret being the selection's end (after a commit: its text's end).
+    const selectBack = (back, forward) => {
+      try {
+        const el = deepActive();
+        if (!el || imeKind(el) === 'none') return;
+        back = Math.max(0, Number(back) | 0);
+        forward = Math.min(back, Math.max(0, Number(forward) | 0));
+        if (isTextField(el)) {
+          const end = el.selectionEnd;
+          if (typeof end !== 'number') return;
+          el.setSelectionRange(Math.max(0, end - back), Math.max(0, end - forward));
+          return;
+        }
+        const sel = w.getSelection();
+        if (!sel || !sel.modify) return;
+        sel.collapseToEnd();
+        for (let i = 0; i < back; ++i) sel.modify('move', 'backward', 'character');
+        for (let i = forward; i < back; ++i) sel.modify('extend', 'forward', 'character');
+      } catch (e) {}
+    };
+
     // The host's focus: while the window has none, document.hasFocus() answers false and the
     // element that had the focus is blurred, to get it back when the window is focused again.
     let hostFocused = true, lostElement = null;
@@ -344,7 +442,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     };
 
     defineProperty(w, GLOBAL, {
-      value: Object.freeze({ setAudio, setFocus }),
+      value: Object.freeze({ setAudio, setFocus, selectBack }),
       enumerable: false,
       writable: false,
       configurable: false,
@@ -513,6 +611,24 @@ std::optional<PageSignal> ParsePageSignal(std::string_view payload) {
     if (found == nullptr) return std::nullopt;
     signal.kind = PageSignalKind::Ime;
     signal.ime = found->kind;
+  } else if (Equals(*kind, "text")) {
+    const Value* t = Member(doc, "t");
+    double offset, start, end;
+    if (t == nullptr || !t->IsString() || !FiniteNumber(Member(doc, "o"), &offset) ||
+        !FiniteNumber(Member(doc, "s"), &start) || !FiniteNumber(Member(doc, "e"), &end)) {
+      return std::nullopt;
+    }
+    // Positions are UTF-16 indices: whole, not negative, in order, and within 32 bits.
+    constexpr double kMaxIndex = std::numeric_limits<int32_t>::max();
+    for (double d : {offset, start, end}) {
+      if (d < 0 || d > kMaxIndex || d != std::floor(d)) return std::nullopt;
+    }
+    if (start > end) return std::nullopt;
+    signal.kind = PageSignalKind::TextSelection;
+    signal.selectionText.assign(t->GetString(), t->GetStringLength());
+    signal.selectionOffset = static_cast<int32_t>(offset);
+    signal.selectionStart = static_cast<uint32_t>(start);
+    signal.selectionEnd = static_cast<uint32_t>(end);
   } else if (Equals(*kind, "caret")) {
     if (!ParseRect(Member(doc, "a"), &signal.caretAnchor) ||
         !ParseRect(Member(doc, "f"), &signal.caretFocus)) {

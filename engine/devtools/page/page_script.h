@@ -23,7 +23,10 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 // - defines one non-enumerable, read-only global `__kovaEngine` with
 //   `__kovaEngine.setAudio(muted, volume)`: host mute (bool) and volume (0..1) for every
 //   current and future media element (combined with the page's own muted/volume) and for all
-//   WebAudio output (each AudioContext's destination is wrapped by a GainNode);
+//   WebAudio output (each AudioContext's destination is wrapped by a GainNode), and
+//   `__kovaEngine.selectBack(back, forward)`: selects from `back` to `forward` characters
+//   before the end of the focused editable's selection (used to keep an input method's
+//   selection after a commit);
 // - reports through the binding, each only when its value changed since this document's last
 //   report, one compact JSON object per call:
 //     {"k":"cursor","v":"<css cursor keyword>"}   computed cursor under the pointer; `auto`
@@ -40,10 +43,17 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 //                                                  and textareas "text", password fields
 //                                                  "password", other editable content
 //                                                  "editable", anything else "none"
+//     {"k":"text","t":"<text>","o":<n>,"s":<n>,"e":<n>}
+//                                                  text around the selection of the focused
+//                                                  editable (not of password fields): the
+//                                                  text, its UTF-16 offset in the field or
+//                                                  editing host, and the selection's start and
+//                                                  end in the same units as the offset
 //     {"k":"caret","a":[x,y,w,h],"f":[x,y,w,h]}    caret/selection anchor and focus bounds of
 //                                                  the focused editable, in CSS pixels of the
-//                                                  top-level viewport (integers); for text
-//                                                  fields both are the field's box
+//                                                  top-level viewport (integers); in text
+//                                                  fields each is a 1 px bar at that end of
+//                                                  the selection
 // The script never throws into the page, and a second run in the same document does nothing.
 const std::string& PageScriptSource();
 
@@ -91,7 +101,7 @@ enum class PageCursor {
 // Kind of the focused element, for the input method.
 enum class PageImeKind { None, Text, Password, Editable };
 
-enum class PageSignalKind { Cursor, Link, Scroll, Audio, Ime, Caret };
+enum class PageSignalKind { Cursor, Link, Scroll, Audio, Ime, TextSelection, Caret };
 
 // A rectangle in CSS pixels of the top-level viewport.
 struct PageRect {
@@ -108,6 +118,9 @@ struct PageSignal {
   double scrollX = 0, scrollY = 0;          // Scroll: finite
   bool audible = false;                     // Audio
   PageImeKind ime = PageImeKind::None;      // Ime
+  std::string selectionText;                // TextSelection: UTF-8
+  int32_t selectionOffset = 0;              // TextSelection: not negative
+  uint32_t selectionStart = 0, selectionEnd = 0;  // TextSelection: start <= end
   PageRect caretAnchor, caretFocus;         // Caret
 };
 
@@ -117,8 +130,8 @@ inline constexpr size_t kMaxPageSignalBytes = 64 * 1024;
 // Parses one binding payload. Answers nullopt for anything that is not exactly one of the
 // objects documented at PageScriptSource: not JSON, invalid UTF-8, over kMaxPageSignalBytes,
 // an unknown kind, a member missing or of the wrong type, a non-finite number, an unknown IME
-// kind. Unknown cursor keywords give PageCursor::Other; caret numbers are rounded and
-// saturated to int32. Unknown extra members are ignored. Pure; any thread.
+// kind, text positions that are not whole, negative, beyond 32 bits or out of order. Unknown
+// cursor keywords give PageCursor::Other; caret numbers are rounded and saturated to int32. Unknown extra members are ignored. Pure; any thread.
 std::optional<PageSignal> ParsePageSignal(std::string_view payload);
 
 }  // namespace kova::engine

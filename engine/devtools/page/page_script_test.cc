@@ -47,6 +47,15 @@ PageSignal Ime(PageImeKind kind) {
   s.ime = kind;
   return s;
 }
+PageSignal Text(std::string text, int32_t offset, uint32_t start, uint32_t end) {
+  PageSignal s;
+  s.kind = PageSignalKind::TextSelection;
+  s.selectionText = std::move(text);
+  s.selectionOffset = offset;
+  s.selectionStart = start;
+  s.selectionEnd = end;
+  return s;
+}
 PageSignal Caret(PageRect a, PageRect f) {
   PageSignal s;
   s.kind = PageSignalKind::Caret;
@@ -63,6 +72,10 @@ void ExpectSame(const PageSignal& got, const PageSignal& want, const char* paylo
   EXPECT_EQ(got.scrollY, want.scrollY) << payload;
   EXPECT_EQ(got.audible, want.audible) << payload;
   EXPECT_EQ(got.ime, want.ime) << payload;
+  EXPECT_EQ(got.selectionText, want.selectionText) << payload;
+  EXPECT_EQ(got.selectionOffset, want.selectionOffset) << payload;
+  EXPECT_EQ(got.selectionStart, want.selectionStart) << payload;
+  EXPECT_EQ(got.selectionEnd, want.selectionEnd) << payload;
   EXPECT_EQ(got.caretAnchor, want.caretAnchor) << payload;
   EXPECT_EQ(got.caretFocus, want.caretFocus) << payload;
 }
@@ -94,6 +107,9 @@ TEST(ParsePageSignalTest, EachKind) {
       {R"({"k":"ime","v":"text"})", Ime(PageImeKind::Text)},
       {R"({"k":"ime","v":"password"})", Ime(PageImeKind::Password)},
       {R"({"k":"ime","v":"editable"})", Ime(PageImeKind::Editable)},
+      {R"({"k":"text","t":"hello world","o":0,"s":5,"e":5})", Text("hello world", 0, 5, 5)},
+      {R"({"k":"text","t":"\u65e5x","o":2147483647,"s":3,"e":2147483647})",
+       Text("\xE6\x97\xA5x", 2147483647, 3, 2147483647)},
       {R"({"k":"caret","a":[10,20,1,16],"f":[40,20,1,16]})",
        Caret({10, 20, 1, 16}, {40, 20, 1, 16})},
       // Rounded, and saturated where a page sends absurd numbers.
@@ -138,6 +154,12 @@ TEST(ParsePageSignalTest, RefusesHostilePayloads) {
       R"({"k":"audio","on":"true"})",
       R"({"k":"ime","v":"secret"})",
       R"({"k":"ime","v":0})",
+      R"({"k":"text","o":0,"s":0,"e":0})",
+      R"({"k":"text","t":1,"o":0,"s":0,"e":0})",
+      R"({"k":"text","t":"a","o":-1,"s":0,"e":0})",
+      R"({"k":"text","t":"a","o":0,"s":0.5,"e":1})",
+      R"({"k":"text","t":"a","o":0,"s":2,"e":1})",
+      R"({"k":"text","t":"a","o":0,"s":0,"e":2147483648})",
       R"({"k":"caret","a":[1,2,3],"f":[1,2,3,4]})",
       R"({"k":"caret","a":[1,2,3,4,5],"f":[1,2,3,4]})",
       R"({"k":"caret","a":[1,2,3,4]})",

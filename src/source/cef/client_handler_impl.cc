@@ -264,9 +264,19 @@ void ClientHandlerImpl::OnPaint(CefRefPtr<CefBrowser> browser, cef_paint_element
   window_->BeginPaint(buffer, static_cast<uint32_t>(width) * 4);
   if (type == PET_VIEW) {
     // The main view sits below the bar; the bar and a window without one are copied in place.
-    const int64_t shift = (hasAuxiliary_ && !IsAuxiliary(browser)) ? BarRows() : 0;
+    // Under a bar each view is clipped to its band: a band of no rows still has a one-row view
+    // in the engine, and none of it may land on the other band.
+    const bool bar = hasAuxiliary_ && IsAuxiliary(browser);
+    const int64_t shift = (hasAuxiliary_ && !bar) ? BarRows() : 0;
+    int64_t rows = height;
+    if (hasAuxiliary_) {
+      const int64_t windowRows = std::max<int64_t>(int64_t{bounds_.bottom} - bounds_.top, 0);
+      rows = std::min<int64_t>(rows, bar ? BarRows() : windowRows - BarRows());
+    }
     for (const CefRect& dirty : dirtyRects) {
-      const BlitRects blit = ViewDirtyBlit(ClipToImage(dirty, width, height), shift);
+      const CefRect inBand = ClipToImage(dirty, width, static_cast<int>(rows));
+      if (hasAuxiliary_ && inBand.height == 0) continue;
+      const BlitRects blit = ViewDirtyBlit(inBand, shift);
       window_->Blit(blit.dst, blit.src);
     }
     window_->EndPaint();
@@ -360,13 +370,16 @@ void ClientHandlerImpl::HandleMouseEvent(const SceneInputEvent& event) {
   }
   if (!target) return;
   CefRefPtr<CefBrowserHost> host = target->GetHost();
-  const auto button = static_cast<CefBrowserHost::MouseButtonType>(TranslateButton(event.code));
+  // Only presses and releases carry a button; the wheel's code is its delta.
+  const auto button = [&event] {
+    return static_cast<CefBrowserHost::MouseButtonType>(TranslateButton(event.code));
+  };
   switch (event.type) {
     case 0:
-      host->SendMouseClickEvent(mouse, button, false, static_cast<int>(clickCount));
+      host->SendMouseClickEvent(mouse, button(), false, static_cast<int>(clickCount));
       break;
     case 1:
-      host->SendMouseClickEvent(mouse, button, true, 0);
+      host->SendMouseClickEvent(mouse, button(), true, 0);
       break;
     case 4:
       host->SendMouseWheelEvent(mouse, 0, event.code);

@@ -266,11 +266,11 @@ class ClientHandlerTest : public testing::Test {
     p.deviceScaleFactor = 1;
     adapter_->OnSceneSetup(p);
   }
-  // An 800 x 600 window at the origin, with a bar of `bar` rows when bar > 0.
-  ClientHandlerImpl* OpenWindow(uint32_t bar, uint32_t requestId = 77) {
+  // An 800 x 600 window at the origin, with a bar of `bar` rows when bar > 0 or `barUrl`.
+  ClientHandlerImpl* OpenWindow(uint32_t bar, uint32_t requestId = 77, bool barUrl = false) {
     browser::CreateWindowInfo info;
     info.reportScroll = true;
-    if (bar > 0) {
+    if (bar > 0 || barUrl) {
       info.auxiliaryUrl = "https://bar.test/";
       info.auxiliaryHeight = bar;
     }
@@ -315,6 +315,50 @@ TEST_F(ClientHandlerTest, PaintsLandInTheirBandOneLockAndOneUpdateEach) {
                                  "Blit {590,0,600,800} {530,0,540,800}", "EndPaint",
                                  "BeginPaint 3200", "Blit {0,0,60,800} {0,0,60,800}", "EndPaint",
                                  "BeginPaint 3200", "EndPaint"));
+}
+
+// The engine cannot draw a view of no rows, so a band of no rows still gets a one-row view;
+// nothing of that view reaches the window. A bar of no rows leaves the whole window to the main
+// view, a bar as tall as the window or taller leaves nothing to it.
+TEST_F(ClientHandlerTest, ABandOfNoRowsShowsNothingOfItsView) {
+  struct Case {
+    uint32_t bar;
+    CefRect barView, mainView;
+    std::vector<std::string> barPaint, mainPaint;
+  };
+  const Case cases[] = {
+      {0, CefRect(0, 0, 800, 1), CefRect(0, 0, 800, 600),
+       {"BeginPaint 3200", "EndPaint"},
+       {"BeginPaint 3200", "Blit {0,0,600,800} {0,0,600,800}", "EndPaint"}},
+      {600, CefRect(0, 0, 800, 600), CefRect(0, 0, 800, 1),
+       {"BeginPaint 3200", "Blit {0,0,600,800} {0,0,600,800}", "EndPaint"},
+       {"BeginPaint 3200", "EndPaint"}},
+      {700, CefRect(0, 0, 800, 600), CefRect(0, 0, 800, 1),
+       {"BeginPaint 3200", "Blit {0,0,600,800} {0,0,600,800}", "EndPaint"},
+       {"BeginPaint 3200", "EndPaint"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bar);
+    TearDown();
+    SetUp();
+    ClientHandlerImpl* handler = OpenWindow(c.bar, 77, true);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_EQ(g_browsers.size(), 2u);
+    CefRect barView, mainView;
+    handler->GetViewRect(Browser(1), barView);
+    handler->GetViewRect(Browser(0), mainView);
+    EXPECT_EQ(barView, c.barView);
+    EXPECT_EQ(mainView, c.mainView);
+    const std::vector<uint32_t> pixels(800 * 600);
+    g_log.clear();
+    handler->OnPaint(Browser(1), PET_VIEW, {CefRect(0, 0, barView.width, barView.height)},
+                     pixels.data(), barView.width, barView.height);
+    EXPECT_EQ(g_log, c.barPaint);
+    g_log.clear();
+    handler->OnPaint(Browser(0), PET_VIEW, {CefRect(0, 0, mainView.width, mainView.height)},
+                     pixels.data(), mainView.width, mainView.height);
+    EXPECT_EQ(g_log, c.mainPaint);
+  }
 }
 
 TEST_F(ClientHandlerTest, PopupIsClampedComposedUnderTheBarAndRepaintedWithTheView) {
@@ -365,6 +409,29 @@ TEST_F(ClientHandlerTest, InputIsDroppedUntilTheSetupIsAcceptedThenRoutedByTheBa
                                  "b2 Click 30,30 b0 up 0", "b2 Click 30,30 b0 down 2",
                                  "b1 Click 30,1 b2 down 1", "b1 Wheel 0 -120", "b1 Move 31,40",
                                  "b1 Key 0 001E0001", "b1 Key 2 C01E0001"));
+}
+
+// Host button codes other than 1 to 3 reach the engine unchanged, as values of its button type,
+// for presses and releases alike; wheel and move events carry no button at all.
+TEST_F(ClientHandlerTest, OtherButtonCodesReachTheEngineUnchanged) {
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  AcceptSetup();
+  g_log.clear();
+  for (const int32_t code : {0, 4, 5, -1, 1000, INT32_MIN}) {
+    handler->OnInputEvent(nullptr, {0, code, 5, 5, 0, 0});
+    handler->OnInputEvent(nullptr, {1, code, 5, 5, 0, 0});
+  }
+  handler->OnInputEvent(nullptr, {4, 120, 5, 5, 0, 0});
+  handler->OnInputEvent(nullptr, {5, 77, 6, 6, 0, 0});
+  EXPECT_THAT(g_log,
+              ElementsAre("b1 Click 5,5 b0 down 1", "b1 Click 5,5 b0 up 0",
+                          "b1 Click 5,5 b4 down 1", "b1 Click 5,5 b4 up 0",
+                          "b1 Click 5,5 b5 down 1", "b1 Click 5,5 b5 up 0",
+                          "b1 Click 5,5 b-1 down 1", "b1 Click 5,5 b-1 up 0",
+                          "b1 Click 5,5 b1000 down 1", "b1 Click 5,5 b1000 up 0",
+                          "b1 Click 5,5 b-2147483648 down 1", "b1 Click 5,5 b-2147483648 up 0",
+                          "b1 Wheel 0 120", "b1 Move 6,6"));
 }
 
 TEST_F(ClientHandlerTest, DisconnectKeepsWindowsButDropsInputAndScreenInfoUntilANewSetup) {
