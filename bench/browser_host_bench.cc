@@ -297,7 +297,8 @@ class Direct {
       return;
     }
     connection_ = std::make_shared<kova::engine::DevToolsConnection>(
-        commands, messages, [this](const kova::engine::MessagePtr& m) { OnEvent(m); },
+        kova::UniqueFd(commands), kova::UniqueFd(messages),
+        [this](const kova::engine::MessagePtr& m) { OnEvent(m); },
         [](const std::string&) {});
     connection_->Start();
     ok_ = true;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ipc/ipc_log.h"
 #include "ipc/posix_error.h"
@@ -46,8 +47,7 @@ NamedPipeConnectionCommon::~NamedPipeConnectionCommon() { ReleaseSocket(); }
 
 void NamedPipeConnectionCommon::ReleaseSocket() {
   queue_.Clear();
-  const int error = CloseDescriptor(fd_);
-  fd_ = -1;
+  const int error = CloseDescriptor(fd_.release());
   if (error != 0) RecordError("CloseHandle failed", error);
 }
 
@@ -57,7 +57,7 @@ void NamedPipeConnectionCommon::Update() {
       ContinueConnect();
       break;
     case kConnectionConnected:
-      if (const int error = queue_.Flush(fd_); error != 0) {
+      if (const int error = queue_.Flush(fd_.get()); error != 0) {
         RecordError("Sending failed in ContinueWrite()", error);
       }
       break;
@@ -76,7 +76,7 @@ uint32_t NamedPipeConnectionCommon::Send(const void* data, uint64_t size) {
     LogError("Send failed - " + ErrorDescription(ENOBUFS));
     return 0;
   }
-  if (const int error = queue_.Write(fd_, data, size); error != 0) {
+  if (const int error = queue_.Write(fd_.get(), data, size); error != 0) {
     RecordError("Send failed", error);
     return 0;
   }
@@ -87,7 +87,7 @@ uint32_t NamedPipeConnectionCommon::Receive(void* buffer, uint64_t size) {
   if (state_ != kConnectionConnected || size == 0) return 0;
   const uint64_t want = std::min<uint64_t>(size, UINT32_MAX);
   for (;;) {
-    const ssize_t n = recv(fd_, buffer, want, 0);
+    const ssize_t n = recv(fd_.get(), buffer, want, 0);
     if (n > 0) return static_cast<uint32_t>(n);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -119,14 +119,14 @@ bool NamedPipeConnectionClient::Connect(const char* uri) {
     RecordError(failure, EINVAL);
     return false;
   }
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
+  fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_.valid()) {
     RecordError(failure, errno);
     return false;
   }
   // A Unix stream connect completes at once or fails; EAGAIN means the listener's backlog is
   // full, which is a busy pipe.
-  if (const int error = ConnectUnix(fd_, address); error != 0) {
+  if (const int error = ConnectUnix(fd_.get(), address); error != 0) {
     ReleaseSocket();
     RecordError(failure, error);
     return false;
@@ -135,7 +135,7 @@ bool NamedPipeConnectionClient::Connect(const char* uri) {
 }
 
 void NamedPipeConnectionClient::ContinueConnect() {
-  if (long peer = -1; !PeerIsUser(fd_, geteuid(), &peer)) {
+  if (long peer = -1; !PeerIsUser(fd_.get(), geteuid(), &peer)) {
     RecordError("Connection failed", EACCES);
     return;
   }
@@ -149,8 +149,8 @@ void NamedPipeConnectionClient::Disconnect() {
   if (state_ != kConnectionError) state_ = kConnectionDisconnected;
 }
 
-NamedPipeConnectionServer::NamedPipeConnectionServer(int fd) {
-  fd_ = fd;
+NamedPipeConnectionServer::NamedPipeConnectionServer(UniqueFd fd) {
+  fd_ = std::move(fd);
   state_ = kConnectionConnecting;
 }
 
@@ -162,7 +162,7 @@ void NamedPipeConnectionServer::Disconnect() {
   state_ = kConnectionDisconnecting;
   queue_.Clear();
   // The peer sees the end of the stream now; the listener closes the descriptor on Release.
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (fd_.valid()) shutdown(fd_.get(), SHUT_RDWR);
   state_ = kConnectionDisconnected;
 }
 
@@ -173,8 +173,8 @@ NamedPipeListenPosix::NamedPipeListenPosix(const char* uri, uint32_t instanceCou
 }
 
 NamedPipeListenPosix::~NamedPipeListenPosix() {
-  if (fd_ < 0) return;
-  CloseDescriptor(fd_);
+  if (!fd_.valid()) return;
+  fd_.reset();
   // Remove the name only while it is still our socket (a successor may have replaced it).
   struct stat st {};
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
@@ -187,16 +187,15 @@ bool NamedPipeListenPosix::CreateInstance() {
     LogError("CreateNamedPipe failed (error: " + ErrorDescription(code));
     // A listener without a socket accepts nothing; report it rather than fail silently.
     errorCode_ = static_cast<uint32_t>(code);
-    CloseDescriptor(fd_);
-    fd_ = -1;
+    fd_.reset();
     return false;
   };
   path_ = ObjectPath("pipe", uri_.host);
   sockaddr_un address;
   if (!MakeAddress(path_, &address)) return fail(EINVAL);
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return fail(errno);
-  if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_.valid()) return fail(errno);
+  if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EADDRINUSE) return fail(errno);
     // Something has the name. Replace it only when it is our own socket file and nobody
     // answers on it (its server died); never touch anything else.
@@ -204,12 +203,12 @@ bool NamedPipeListenPosix::CreateInstance() {
     if (lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
       return fail(EADDRINUSE);
     }
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int probeError = probe < 0 ? errno : ConnectUnix(probe, address);
-    CloseDescriptor(probe);
+    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int probeError = !probe.valid() ? errno : ConnectUnix(probe.get(), address);
+    probe.reset();
     if (probeError != ECONNREFUSED) return fail(EADDRINUSE);
     unlink(path_.c_str());
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       return fail(errno);
     }
   }
@@ -222,7 +221,7 @@ bool NamedPipeListenPosix::CreateInstance() {
   device_ = st.st_dev;
   inode_ = st.st_ino;
   const int backlog = instanceCount_ == 0 ? 255 : static_cast<int>(std::min(instanceCount_, 255u));
-  if (listen(fd_, backlog) != 0) {
+  if (listen(fd_.get(), backlog) != 0) {
     const int error = errno;
     unlink(path_.c_str());
     return fail(error);
@@ -231,10 +230,10 @@ bool NamedPipeListenPosix::CreateInstance() {
 }
 
 Connection* NamedPipeListenPosix::Accept() {
-  if (fd_ < 0) return nullptr;
+  if (!fd_.valid()) return nullptr;
   for (;;) {
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
       LogError("Error while checking for new connections: " + ErrorDescription(errno));
@@ -244,12 +243,11 @@ Connection* NamedPipeListenPosix::Accept() {
       }
       return nullptr;
     }
-    if (long peer = -1; !PeerIsUser(fd, geteuid(), &peer)) {
+    if (long peer = -1; !PeerIsUser(fd.get(), geteuid(), &peer)) {
       LogError("Refused a client of another user (uid " + std::to_string(peer) + ")");
-      CloseDescriptor(fd);
       continue;
     }
-    return new NamedPipeConnectionServer(fd);
+    return new NamedPipeConnectionServer(std::move(fd));
   }
 }
 

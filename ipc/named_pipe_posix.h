@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
 #include "ipc/connection.h"
 #include "ipc/frame.h"
 #include "ipc/send_queue.h"
@@ -42,7 +43,7 @@ class NamedPipeConnectionCommon : public NamedPipeConnection {
   virtual void ContinueConnect() = 0;
   void ReleaseSocket();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   SendQueue queue_;
 };
 
@@ -62,7 +63,7 @@ class NamedPipeConnectionClient : public NamedPipeConnectionCommon {
 // releases the connection.
 class NamedPipeConnectionServer : public NamedPipeConnectionCommon {
  public:
-  explicit NamedPipeConnectionServer(int fd);
+  explicit NamedPipeConnectionServer(UniqueFd fd);
   bool Connect(const char* uri) override;
   void Disconnect() override;
 
@@ -90,7 +91,7 @@ class NamedPipeListenPosix : public NamedPipeListen {
   uint32_t errorCode_ = 0;
   Uri uri_;
   uint32_t instanceCount_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;

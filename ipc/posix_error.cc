@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace kova::ipc {
 
 std::string ErrorDescription(int code) {
@@ -14,10 +16,7 @@ std::string ErrorDescription(int code) {
   return "[" + std::to_string(code) + "]" + (text ? text : "");
 }
 
-int CloseDescriptor(int fd) {
-  if (fd < 0) return 0;
-  return close(fd) == 0 || errno == EINTR ? 0 : errno;
-}
+int CloseDescriptor(int fd) { return CloseFd(fd); }
 
 bool PeerIsUser(int fd, uid_t uid, long* peerUid) {
   *peerUid = -1;

@@ -10,8 +10,8 @@ namespace kova::ipc {
 // strerror text.
 std::string ErrorDescription(int code);
 
-// Closes `fd`, never retrying on EINTR (Linux releases the descriptor even then). Answers the
-// errno of a failure, 0 on success.
+// Closes `fd` like kova::CloseFd (never retrying EINTR). Answers the errno of a failure, 0 on
+// success.
 int CloseDescriptor(int fd);
 
 // True only when `fd` is connected to a peer running as `uid` (the transports pass our

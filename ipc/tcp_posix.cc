@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "ipc/posix_error.h"
 
@@ -32,24 +33,23 @@ bool IsLoopbackAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
-TCPConnectionImpl::TCPConnectionImpl(int acceptedFd) : fd_(acceptedFd) {
-  if (fd_ < 0 || !SetNonBlocking(fd_)) {
+TCPConnectionImpl::TCPConnectionImpl(UniqueFd acceptedFd) : fd_(std::move(acceptedFd)) {
+  if (!fd_.valid() || !SetNonBlocking(fd_.get())) {
     status_ = "Invalid socket passed to connect";
     state_ = kConnectionError;
     return;
   }
-  SetNoDelay(fd_);
+  SetNoDelay(fd_.get());
   state_ = kConnectionConnecting;
 }
 
 TCPConnectionImpl::~TCPConnectionImpl() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (fd_.valid()) shutdown(fd_.get(), SHUT_RDWR);
   CloseSocket();
 }
 
 void TCPConnectionImpl::CloseSocket() {
-  CloseDescriptor(fd_);
-  fd_ = -1;
+  fd_.reset();
   queue_.Clear();
 }
 
@@ -64,13 +64,13 @@ bool TCPConnectionImpl::Connect(const char* uri) {
     return false;
   }
   port_ = parsed.port;
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
+  fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_.valid()) {
     status_ = "Creating socket";
     state_ = kConnectionError;
     return false;
   }
-  SetNoDelay(fd_);
+  SetNoDelay(fd_.get());
   host_ = parsed.host;
   if (host_.empty()) {
     status_ = "Empty hostname";
@@ -84,7 +84,7 @@ bool TCPConnectionImpl::Connect(const char* uri) {
   int result = -1;
   if (port_ <= 65535 && inet_pton(AF_INET, host_.c_str(), &address_.sin_addr) == 1) {
     do {
-      result = connect(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+      result = connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     } while (result != 0 && errno == EINTR);
   } else {
     errno = EINVAL;
@@ -101,7 +101,7 @@ bool TCPConnectionImpl::Connect(const char* uri) {
 
 void TCPConnectionImpl::Update() {
   if (state_ == kConnectionConnecting) {
-    pollfd entry{fd_, POLLOUT, 0};
+    pollfd entry{fd_.get(), POLLOUT, 0};
     const int ready = poll(&entry, 1, 0);
     if (ready < 0) {
       if (errno != EINTR) state_ = kConnectionError;
@@ -110,7 +110,7 @@ void TCPConnectionImpl::Update() {
     if (ready == 0) return;
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
         (entry.revents & (POLLERR | POLLHUP | POLLNVAL))) {
       state_ = kConnectionError;
       return;
@@ -118,15 +118,15 @@ void TCPConnectionImpl::Update() {
     state_ = kConnectionConnected;
     return;
   }
-  if ((state_ == kConnectionConnected || state_ == kConnectionDisconnecting) && fd_ >= 0 &&
+  if ((state_ == kConnectionConnected || state_ == kConnectionDisconnecting) && fd_.valid() &&
       !queue_.Empty()) {
-    if (queue_.Flush(fd_) != 0) state_ = kConnectionDisconnecting;
+    if (queue_.Flush(fd_.get()) != 0) state_ = kConnectionDisconnecting;
   }
 }
 
 uint32_t TCPConnectionImpl::Send(const void* data, uint64_t size) {
   if (state_ != kConnectionConnected && state_ != kConnectionDisconnecting) return 0;
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     state_ = kConnectionError;
     return 0;
   }
@@ -136,7 +136,7 @@ uint32_t TCPConnectionImpl::Send(const void* data, uint64_t size) {
     status_ = "Send failed";
     return 0;
   }
-  if (queue_.Write(fd_, data, size) != 0) {
+  if (queue_.Write(fd_.get(), data, size) != 0) {
     state_ = kConnectionDisconnecting;
     return 0;
   }
@@ -145,13 +145,13 @@ uint32_t TCPConnectionImpl::Send(const void* data, uint64_t size) {
 
 uint32_t TCPConnectionImpl::Receive(void* buffer, uint64_t size) {
   if (state_ != kConnectionConnected && state_ != kConnectionDisconnecting) return 0;
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     state_ = kConnectionError;
     return 0;
   }
   if (size == 0) return 0;
   for (;;) {
-    const ssize_t n = recv(fd_, buffer, std::min<uint64_t>(size, UINT32_MAX), 0);
+    const ssize_t n = recv(fd_.get(), buffer, std::min<uint64_t>(size, UINT32_MAX), 0);
     if (n > 0) return static_cast<uint32_t>(n);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -162,12 +162,12 @@ uint32_t TCPConnectionImpl::Receive(void* buffer, uint64_t size) {
 
 void TCPConnectionImpl::Disconnect() {
   state_ = kConnectionDisconnecting;
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     state_ = kConnectionError;
     return;
   }
   // A peer that already went away leaves the socket unconnected: that is a finished shutdown.
-  if (shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     state_ = kConnectionError;
     return;
   }
@@ -180,8 +180,8 @@ void TCPConnectionImpl::Disconnect() {
 }
 
 bool TCPConnectionImpl::GetSocket(int index, int* out) {
-  if (index != 0 || fd_ < 0 || !out) return false;
-  *out = fd_;
+  if (index != 0 || !fd_.valid() || !out) return false;
+  *out = fd_.get();
   return true;
 }
 
@@ -192,24 +192,23 @@ TCPListenImpl::TCPListenImpl(const char* uri, const char* bindAddress) {
   address.sin_port = htons(static_cast<uint16_t>(uri_.port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bindAddress && inet_pton(AF_INET, bindAddress, &address.sin_addr) != 1) return;
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_.valid()) return;
   const int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd_, 8) != 0) {
-    CloseDescriptor(fd_);
-    fd_ = -1;
+  setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd_.get(), 8) != 0) {
+    fd_.reset();
   }
 }
 
-TCPListenImpl::~TCPListenImpl() { CloseDescriptor(fd_); }
+TCPListenImpl::~TCPListenImpl() = default;
 
 Connection* TCPListenImpl::Accept() {
-  if (fd_ < 0) return nullptr;
+  if (!fd_.valid()) return nullptr;
   for (;;) {
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return new TCPConnectionImpl(fd);
+    UniqueFd fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) return new TCPConnectionImpl(std::move(fd));
     if (errno != EINTR && errno != ECONNABORTED) return nullptr;
   }
 }
@@ -217,8 +216,8 @@ Connection* TCPListenImpl::Accept() {
 void TCPListenImpl::Release(Connection* connection) { delete connection; }
 
 bool TCPListenImpl::GetSocket(int index, int* out) {
-  if (index != 0 || fd_ < 0 || !out) return false;
-  *out = fd_;
+  if (index != 0 || !fd_.valid() || !out) return false;
+  *out = fd_.get();
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
 #include "ipc/connection.h"
 #include "ipc/frame.h"
 #include "ipc/send_queue.h"
@@ -19,7 +20,7 @@ class TCPConnectionImpl : public Connection {
  public:
   TCPConnectionImpl() = default;
   // Wraps an accepted socket: non-blocking, state Connecting until the first Update.
-  explicit TCPConnectionImpl(int acceptedFd);
+  explicit TCPConnectionImpl(UniqueFd acceptedFd);
   ~TCPConnectionImpl() override;
 
   bool Connect(const char* uri) override;
@@ -36,7 +37,7 @@ class TCPConnectionImpl : public Connection {
   void CloseSocket();
 
   ConnectionState state_ = kConnectionIdle;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string host_;
   sockaddr_in address_{};
   uint32_t port_ = 0;
@@ -51,14 +52,14 @@ class TCPListenImpl : public ConnectionListen {
   TCPListenImpl(const char* uri, const char* bindAddress);
   ~TCPListenImpl() override;
 
-  bool HasError() override { return fd_ < 0; }
+  bool HasError() override { return !fd_.valid(); }
   Connection* Accept() override;
   void Release(Connection* connection) override;
   bool GetSocket(int index, int* out) override;
 
  private:
   Uri uri_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // True for a dotted IPv4 address in 127.0.0.0/8.

@@ -27,7 +27,9 @@ namespace {
 
 using testing_certs::KeyAndCert;
 using testing_certs::MakeCert;
+using testing_certs::SilentPeer;
 using testing_certs::SpkiHash;
+using testing_certs::ThreadCount;
 
 // ---- The recording servers (HTTP or HTTPS) ----------------------------------------------------
 
@@ -795,6 +797,41 @@ TEST_F(NetworkTest, ReplacedCertificateIsJudgedAgain) {
   ASSERT_TRUE(WaitEnd(before));
   EXPECT_EQ(net_->loads.back().code, ERR_BLOCKED_BY_CLIENT);
   EXPECT_EQ(https_->seen().size(), 1u);
+}
+
+// Each new https origin is probed before its first request goes out. The probes of many origins
+// share one thread (they do not add a thread each), and CefShutdown leaves no probe thread behind
+// even while one waits on a server that never answers.
+TEST_F(NetworkTest, ManyNewOriginsShareOneProbeThreadThatShutdownJoins) {
+  SilentPeer many, last;
+  ASSERT_TRUE(many.port && last.port);
+  constexpr int kOrigins = 12;
+  std::string html;
+  for (int i = 0; i < kOrigins; ++i) {
+    html += "<img src='https://o" + std::to_string(i) + ".test:" + std::to_string(many.port) + "/i.png'>";
+  }
+  http_->Page("/many", html);
+  http_->Page("/last", "<img src='https://last.test:" + std::to_string(last.port) + "/i.png'>");
+  const int before_engine = ThreadCount();
+  ASSERT_TRUE(Start());
+  const int with_engine = ThreadCount();
+  ASSERT_TRUE(OpenNet(Http("/many")));
+  // Every connection is closed at once, so a probe fails fast and the next origin's may start.
+  int accepted = 0, most = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (UniqueFd connection; (connection = many.Accept(0)).valid(); ++accepted) {
+      most = std::max(most, ThreadCount());
+    }
+    return accepted >= kOrigins;
+  }, 30000));
+  EXPECT_LE(most, with_engine + 1) << "threads with the engine alone: " << with_engine;
+
+  // A probe of a server that never answers is under way when the engine shuts down.
+  net_->browser->GetMainFrame()->LoadURL(Http("/last"));
+  UniqueFd hanging;
+  ASSERT_TRUE(PumpUntil([&] { return (hanging = last.Accept(0)).valid(); }));
+  CefShutdown();
+  EXPECT_EQ(ThreadCount(), before_engine);
 }
 
 struct CertCase {

@@ -1,13 +1,21 @@
 // Test-only: certificates made at test time with OpenSSL (a CA, leaves signed by it, self-signed
-// ones), for the TLS probe's unit tests and the engine's HTTPS tests.
+// ones), a TLS peer that never answers, and a count of the process's threads, for the TLS
+// probe's unit tests and the engine's HTTPS tests.
 #pragma once
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace kova::engine::testing_certs {
 
@@ -92,6 +100,46 @@ inline std::string SpkiHash(X509* cert) {
   unsigned char text[64];
   EVP_EncodeBlock(text, digest, 32);
   return reinterpret_cast<char*>(text);
+}
+
+// A loopback listener that accepts connections and never says a word (port 0 when it could
+// not listen).
+struct SilentPeer {
+  UniqueFd listener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  SilentPeer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 64) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port = ntohs(address.sin_port);
+  }
+  // The next connection, or an invalid one when none came within timeout_ms.
+  UniqueFd Accept(int timeout_ms) {
+    pollfd entry{listener.get(), POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) != 1) return UniqueFd();
+    return UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+// The threads of this process (only those named name, when given); -1 when unreadable.
+inline int ThreadCount(const char* name = nullptr) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (!name || (std::getline(comm, line) && line == name)) ++count;
+  }
+  closedir(tasks);
+  return count;
 }
 
 }  // namespace kova::engine::testing_certs

@@ -1,5 +1,8 @@
 #include "engine/devtools/browser/browser_impl.h"
 
+#include "base/check.h"
+#include "engine/cef_task.h"
+
 #include "engine/devtools/browser/child_targets.h"
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/input/input_handler.h"
@@ -104,6 +107,7 @@ void BrowserImpl::Send(std::string_view method, std::string_view params,
 
 bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
                          const std::string& target_id) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   connection_ = connection;
   target_id_ = target_id;
   CommandResult attached = connection->SendSync(
@@ -180,6 +184,7 @@ void BrowserImpl::GoToOffset(int offset) {
 }
 
 void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   auto connection = connection_.lock();
   if (!connection || closed_ || !client_) return;
   CefWindowInfo window_info = window_info_;
@@ -260,6 +265,7 @@ void BrowserImpl::DropHandlers() {
 }
 
 void BrowserImpl::FinishClose() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   if (closed_) return;
   closed_ = true;
   closing_ = true;
@@ -272,6 +278,7 @@ void BrowserImpl::FinishClose() {
 }
 
 void BrowserImpl::Abandon() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   closed_ = true;
   DropHandlers();
   client_ = nullptr;

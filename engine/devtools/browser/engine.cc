@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/check.h"
 #include "base/clock.h"
 #include "engine/cef_browser.h"
 #include "engine/cef_logging.h"
@@ -143,6 +144,7 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   restart_attempts_ = 0;
   running_ = true;
   io_thread_.Start();
+  StartNetworkThreads();
   renderer_thread_.Start();
   paint_.Start();
   if (app_) {
@@ -169,7 +171,8 @@ bool Engine::StartChromium(std::string* error) {
   ui_queue_.Reopen();
   const pid_t group = process_->pid();
   auto connection = std::make_shared<DevToolsConnection>(
-      command_fd, message_fd, [this](const MessagePtr& message) { OnEvent(message); },
+      UniqueFd(command_fd), UniqueFd(message_fd),
+      [this](const MessagePtr& message) { OnEvent(message); },
       [this, generation, group](const std::string&) {
         // A connection closed by Shutdown (a later generation) belongs to an engine that is
         // writing its profile on the way out: Shutdown gives it time to end by itself.
@@ -206,6 +209,7 @@ bool Engine::StartChromium(std::string* error) {
 }
 
 void Engine::CloseAllBrowsers(bool send_close) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
   std::shared_ptr<DevToolsConnection> connection;
   {
@@ -222,6 +226,7 @@ void Engine::CloseAllBrowsers(bool send_close) {
 }
 
 void Engine::OnConnectionClosed() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   CloseAllBrowsers(false);
   std::shared_ptr<DevToolsConnection> connection;
   {
@@ -280,6 +285,7 @@ void Engine::Shutdown() {
   if (process_) process_->Terminate(kExitGraceMs);
   process_.reset();
   paint_.Stop();
+  StopNetworkThreads();
   io_thread_.Stop();
   renderer_thread_.Stop();
   ui_queue_.Close();
@@ -320,12 +326,14 @@ std::shared_ptr<DevToolsConnection> Engine::Connection() {
 }
 
 void Engine::Register(const CefRefPtr<BrowserImpl>& browser) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::lock_guard lock(mutex_);
   by_session_[browser->session_id()] = browser->session();
   by_target_[browser->target_id()] = browser;
 }
 
 void Engine::Unregister(BrowserImpl* browser) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::lock_guard lock(mutex_);
   by_session_.erase(browser->session_id());
   by_target_.erase(browser->target_id());
@@ -359,6 +367,7 @@ void Engine::OnEvent(const MessagePtr& message) {
 }
 
 void Engine::OnBrowserEvent(const MessagePtr& message) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   const std::string_view method = message->Method();
   const rapidjson::Value* params = message->Params();
   auto find = [this](std::string_view target) -> CefRefPtr<BrowserImpl> {
@@ -399,6 +408,7 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
 }
 
 void Engine::ResolvePopup(const std::string& target, const std::string& url) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   auto it = pending_popups_.find(target);
   if (it == pending_popups_.end()) return;
   CefRefPtr<BrowserImpl> opener = it->second;

@@ -14,5 +14,10 @@ void SetNetworkHostRules(const std::string& rules);
 void SetPausedRequestLimitMs(int64_t limit_ms);
 // UI thread, at CefShutdown while the engine still answers: writes the cookie store file.
 void NetworkBeforeShutdown();
+// Engine start-up, once TID_IO runs: starts the certificate probe thread.
+void StartNetworkThreads();
+// UI thread, at CefShutdown once the engine is gone: abandons the probes under way and waiting
+// and joins the probe thread.
+void StopNetworkThreads();
 
 }  // namespace kova::engine

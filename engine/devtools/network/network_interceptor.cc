@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "base/clock.h"
 #include "engine/cef_logging.h"
@@ -173,6 +172,15 @@ void SetNetworkHostRules(const std::string& rules) {
   std::lock_guard lock(g_rules_mutex);
   g_rules = HostRules(rules);
 }
+
+// The certificate probes of every browser share one thread (started and joined with the engine).
+CertificateProbeWorker& Probes() {
+  static CertificateProbeWorker worker;
+  return worker;
+}
+
+void StartNetworkThreads() { Probes().Start(); }
+void StopNetworkThreads() { Probes().Stop(); }
 
 struct RequestInterceptor::Paused {
   std::string fetch_id, network_id, frame_id, resource_type, redirected_from;
@@ -700,8 +708,8 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   origin->waiting.push_back(std::move(resume));
   if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
 
-  // The handshake runs on a thread of its own so that TID_IO (every browser's requests and
-  // cookie work) never waits for a slow server; the answer comes back as a TID_IO task.
+  // The handshake runs on the probe thread so that TID_IO (every browser's requests and cookie
+  // work) never waits for a slow server; the answer comes back as a TID_IO task.
   std::pair<std::string, int> target;
   {
     std::lock_guard lock(g_rules_mutex);
@@ -710,13 +718,22 @@ RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::st
   std::string sni = parts.host.ToString();
   if (!sni.empty() && sni.front() == '[') sni.clear();  // no SNI for address literals
   std::weak_ptr<RequestInterceptor> weak = weak_from_this();
-  std::thread([weak, session = session_, key, target, sni] {
-    std::optional<CertificateRecord> record =
-        ProbeCertificate(target.first, target.second, sni, kProbeTimeoutMs);
+  CertificateProbeWorker::Job job;
+  job.address = target.first;
+  job.port = target.second;
+  job.server_name = sni;
+  job.timeout_ms = kProbeTimeoutMs;
+  job.done = [weak, session = session_, key](std::optional<CertificateRecord> record) {
     session->Post(TID_IO, [weak, key, record = std::move(record)] {
       if (auto self = weak.lock()) self->FinishProbe(key, record);
     });
-  }).detach();
+  };
+  if (!Probes().Post(std::move(job))) {
+    // Too many origins await their handshake (or the engine is shutting down): the request is
+    // refused rather than let through unjudged. Nothing is cached; a later request asks again.
+    origins_.erase(key);
+    return GateAnswer::kRefused;
+  }
   return GateAnswer::kLater;
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +14,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "base/clock.h"
+#include "base/unique_fd.h"
 
 namespace kova::engine {
 namespace {
@@ -86,26 +91,6 @@ double AsnTime(const ASN1_TIME* time) {
   struct tm parts {};
   if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
   return static_cast<double>(timegm(&parts));
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Waits until fd is ready for events or the deadline passes.
-bool WaitFor(int fd, short events, uint64_t deadline_ns) {
-  for (;;) {
-    const uint64_t now = kova::GetMonotonicTimeNs();
-    if (now >= deadline_ns) return false;
-    pollfd entry{fd, events, 0};
-    const int ms = static_cast<int>((deadline_ns - now) / 1000000) + 1;
-    const int ready = poll(&entry, 1, ms);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
 }
 
 }  // namespace
@@ -187,69 +172,270 @@ std::optional<CertificateRecord> ParseCertificate(std::string_view der) {
   return record;
 }
 
-std::optional<CertificateRecord> ProbeCertificate(const std::string& address, int port,
-                                                  const std::string& server_name, int timeout_ms) {
-  if (address.empty() || port <= 0 || port > 65535) return std::nullopt;
-  const uint64_t deadline = kova::GetMonotonicTimeNs() + static_cast<uint64_t>(timeout_ms) * 1000000;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
-    return std::nullopt;
+// One certificate probe as a non-blocking state machine: connect to each resolved address in
+// turn, then a TLS handshake; Step advances it when its socket is ready. The blocking
+// ProbeCertificate and the worker (many probes at once on one thread) both drive it.
+class CertificateProbe {
+ public:
+  CertificateProbe(const std::string& address, int port, const std::string& server_name,
+                   int timeout_ms)
+      : deadline_ns_(kova::GetMonotonicTimeNs() + static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1000000),
+        server_name_(server_name) {
+    if (address.empty() || port <= 0 || port > 65535) {
+      Finish(std::nullopt);
+      return;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+      Finish(std::nullopt);
+      return;
+    }
+    addresses_.reset(found);
+    next_ = found;
+    ConnectNext();
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-  Fd socket_fd;
-  for (addrinfo* a = found; a && socket_fd.fd < 0; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline)) {
+
+  bool done() const { return done_; }
+  std::optional<CertificateRecord>& result() { return result_; }
+  uint64_t deadline_ns() const { return deadline_ns_; }
+  // What to wait for while not done.
+  pollfd Waiting() const { return pollfd{fd_.get(), wanted_, 0}; }
+
+  // The socket reported revents (or the deadline may have passed).
+  void Step(short revents) {
+    if (done_) return;
+    if (kova::GetMonotonicTimeNs() >= deadline_ns_) return Finish(std::nullopt);
+    if (revents == 0) return;
+    if (!tls_) {
       int error = 0;
       socklen_t size = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-      rc = error == 0 ? 0 : -1;
+      if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        return ConnectNext();
+      }
+      return StartTls();
     }
-    if (rc == 0) {
-      socket_fd.fd = fd;
-    } else {
-      close(fd);
-    }
+    Handshake();
   }
-  if (socket_fd.fd < 0) return std::nullopt;
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                            SSL_CTX_free);
-  if (!context) return std::nullopt;
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-  // The application protocols Chromium offers, so that a server choosing by them (or refusing
-  // a handshake without them) shows the probe the certificate it shows the engine.
-  static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
-  if (SSL_CTX_set_alpn_protos(context.get(), kAlpn, sizeof kAlpn - 1) != 0) return std::nullopt;
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), socket_fd.fd) != 1) return std::nullopt;
-  if (!server_name.empty()) SSL_set_tlsext_host_name(ssl.get(), server_name.c_str());
-  for (;;) {
-    const int rc = SSL_connect(ssl.get());
-    if (rc == 1) break;
-    const int error = SSL_get_error(ssl.get(), rc);
-    short wanted = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!wanted || !WaitFor(socket_fd.fd, wanted, deadline)) {
-      ERR_clear_error();
-      return std::nullopt;
+ private:
+  void ConnectNext() {
+    fd_.reset();
+    for (; next_ != nullptr; next_ = next_->ai_next) {
+      addrinfo* a = next_;
+      fd_.reset(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+      if (!fd_.valid()) continue;
+      int rc;
+      do {
+        rc = connect(fd_.get(), a->ai_addr, a->ai_addrlen);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) {
+        next_ = a->ai_next;
+        return StartTls();
+      }
+      if (errno == EINPROGRESS) {
+        next_ = a->ai_next;
+        wanted_ = POLLOUT;
+        return;
+      }
     }
+    Finish(std::nullopt);
   }
-  std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(ssl.get()), X509_free);
-  // A polite close; its result does not matter.
-  SSL_shutdown(ssl.get());
-  ERR_clear_error();
-  if (!peer) return std::nullopt;
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(peer.get(), &der);
-  if (length <= 0 || !der) return std::nullopt;
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  OPENSSL_free(der);
-  return ParseCertificate(bytes);
+
+  void StartTls() {
+    tls_ = true;
+    context_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!context_) return Finish(std::nullopt);
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    // The application protocols Chromium offers, so that a server choosing by them (or refusing
+    // a handshake without them) shows the probe the certificate it shows the engine.
+    static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+    if (SSL_CTX_set_alpn_protos(context_.get(), kAlpn, sizeof kAlpn - 1) != 0) return Finish(std::nullopt);
+    ssl_.reset(SSL_new(context_.get()));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) return Finish(std::nullopt);
+    if (!server_name_.empty()) SSL_set_tlsext_host_name(ssl_.get(), server_name_.c_str());
+    Handshake();
+  }
+
+  void Handshake() {
+    const int rc = SSL_connect(ssl_.get());
+    if (rc != 1) {
+      const int error = SSL_get_error(ssl_.get(), rc);
+      wanted_ = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (wanted_ == 0) Finish(std::nullopt);
+      return;
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(ssl_.get()), X509_free);
+    // A polite close; its result does not matter.
+    SSL_shutdown(ssl_.get());
+    std::optional<CertificateRecord> record;
+    unsigned char* der = nullptr;
+    const int length = peer ? i2d_X509(peer.get(), &der) : 0;
+    if (length > 0 && der) {
+      record = ParseCertificate(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(length)));
+    }
+    OPENSSL_free(der);
+    Finish(std::move(record));
+  }
+
+  void Finish(std::optional<CertificateRecord> record) {
+    // OpenSSL's per-thread error queue is left empty for the thread's next probe.
+    ERR_clear_error();
+    result_ = std::move(record);
+    done_ = true;
+    wanted_ = 0;
+    ssl_.reset();
+    context_.reset();
+    fd_.reset();
+  }
+
+  struct FreeAddresses {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+  };
+  struct FreeContext {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  const uint64_t deadline_ns_;
+  const std::string server_name_;
+  std::unique_ptr<addrinfo, FreeAddresses> addresses_;
+  addrinfo* next_ = nullptr;  // the next address to try, within addresses_
+  UniqueFd fd_;
+  bool tls_ = false;
+  std::unique_ptr<SSL_CTX, FreeContext> context_;
+  std::unique_ptr<SSL, FreeSsl> ssl_;  // declared after context_: freed first
+  short wanted_ = 0;
+  bool done_ = false;
+  std::optional<CertificateRecord> result_;
+};
+
+// Milliseconds until deadline_ns (at least 1 while it is ahead, so a wait never spins).
+int MsUntil(uint64_t deadline_ns) {
+  const uint64_t now = kova::GetMonotonicTimeNs();
+  if (now >= deadline_ns) return 0;
+  return static_cast<int>(std::min<uint64_t>((deadline_ns - now) / 1000000 + 1, 60000));
+}
+
+std::optional<CertificateRecord> ProbeCertificate(const std::string& address, int port,
+                                                  const std::string& server_name, int timeout_ms) {
+  CertificateProbe probe(address, port, server_name, timeout_ms);
+  while (!probe.done()) {
+    pollfd entry = probe.Waiting();
+    const int ready = poll(&entry, 1, MsUntil(probe.deadline_ns()));
+    if (ready < 0 && errno != EINTR) break;
+    probe.Step(ready > 0 ? entry.revents : 0);
+  }
+  return probe.done() ? std::move(probe.result()) : std::nullopt;
+}
+
+CertificateProbeWorker::CertificateProbeWorker() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CertificateProbeWorker::~CertificateProbeWorker() { Stop(); }
+
+void CertificateProbeWorker::Start() {
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = true;
+  }
+  thread_ = std::thread([this] { Run(); });
+  // Named before Start returns, so the thread shows under its name from the start.
+  pthread_setname_np(thread_.native_handle(), kThreadName);
+}
+
+void CertificateProbeWorker::Stop() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    dropped.swap(jobs_);
+  }
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  outstanding_ = 0;
+  // The dropped jobs' callbacks are destroyed here, outside the lock: their captures may post.
+}
+
+bool CertificateProbeWorker::Post(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_ || outstanding_ >= kMaxOutstanding) return false;
+    ++outstanding_;
+    jobs_.push_back(std::move(job));
+  }
+  Wake();
+  return true;
+}
+
+void CertificateProbeWorker::Wake() {
+  const uint64_t one = 1;
+  (void)!write(wake_.get(), &one, sizeof one);
+}
+
+void CertificateProbeWorker::Run() {
+  struct Active {
+    Done done;
+    std::unique_ptr<CertificateProbe> probe;
+  };
+  std::vector<Active> active;
+  std::vector<pollfd> fds;
+  for (;;) {
+    std::vector<Job> starting;
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_) return;  // probes under way are dropped with `active`
+      while (!jobs_.empty() && active.size() + starting.size() < kMaxActive) {
+        starting.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
+    }
+    for (Job& job : starting) {
+      active.push_back(Active{std::move(job.done),
+                              std::make_unique<CertificateProbe>(job.address, job.port,
+                                                                 job.server_name, job.timeout_ms)});
+    }
+    // Answer the finished probes (a name that does not resolve finishes at once).
+    size_t finished = 0;
+    for (size_t i = 0; i < active.size(); ++i) {
+      if (!active[i].probe->done()) {
+        if (finished) active[i - finished] = std::move(active[i]);
+        continue;
+      }
+      if (active[i].done) active[i].done(std::move(active[i].probe->result()));
+      ++finished;
+    }
+    active.resize(active.size() - finished);
+    if (finished) {
+      std::lock_guard lock(mutex_);
+      outstanding_ -= std::min(outstanding_, finished);
+    }
+
+    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    int timeout_ms = -1;
+    for (const Active& a : active) {
+      fds.push_back(a.probe->Waiting());
+      const int ms = MsUntil(a.probe->deadline_ns());
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    }
+    if (!starting.empty() || finished) {
+      // Jobs may still wait for a free slot or have arrived meanwhile: look again before sleeping.
+      std::lock_guard lock(mutex_);
+      if (!jobs_.empty() && active.size() < kMaxActive) continue;
+    }
+    const int ready = poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count;
+      (void)!read(wake_.get(), &count, sizeof count);
+    }
+    for (size_t i = 0; i < active.size(); ++i) active[i].probe->Step(ready > 0 ? fds[i + 1].revents : 0);
+  }
 }
 
 }  // namespace kova::engine

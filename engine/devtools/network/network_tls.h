@@ -4,11 +4,17 @@
 // would reach.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/devtools/network/network_objects.h"
 
 namespace kova::engine {
@@ -36,8 +42,54 @@ std::optional<CertificateRecord> ParseCertificate(std::string_view der);
 
 // Connects to address:port (a numeric address or a name resolved by the system), sends
 // server_name as SNI and returns the leaf certificate. Bounded by timeout_ms for the whole
-// exchange; nullopt on any failure. Blocking: call it on TID_IO.
+// exchange (the name lookup aside); nullopt on any failure. Blocking: call it on TID_IO.
 std::optional<CertificateRecord> ProbeCertificate(const std::string& address, int port,
                                                   const std::string& server_name, int timeout_ms);
+
+// One named thread ("kova-cert-probe") that runs the certificate probes of every browser, up to
+// kMaxActive handshakes at once over non-blocking sockets, the others waiting in order. So any
+// number of new https origins costs one thread, a silent server delays no other origin, and
+// TID_IO never waits for a handshake. Post, Start and Stop may be called on any thread (Start
+// and Stop by one owner, not at once).
+class CertificateProbeWorker {
+ public:
+  using Done = std::function<void(std::optional<CertificateRecord>)>;
+  struct Job {
+    std::string address;
+    int port = 0;
+    std::string server_name;
+    int timeout_ms = 0;
+    Done done;  // runs on the worker thread with the probe's answer
+  };
+  static constexpr size_t kMaxActive = 32;
+  // Jobs under way and waiting together; Post refuses more.
+  static constexpr size_t kMaxOutstanding = 256;
+  static constexpr const char* kThreadName = "kova-cert-probe";
+
+  CertificateProbeWorker();
+  ~CertificateProbeWorker();  // Stop
+  CertificateProbeWorker(const CertificateProbeWorker&) = delete;
+  CertificateProbeWorker& operator=(const CertificateProbeWorker&) = delete;
+
+  // Starts the thread; nothing when it runs already.
+  void Start();
+  // Abandons the probes under way and the waiting jobs (their done never runs) and joins the
+  // thread. Idempotent; Start may follow.
+  void Stop();
+  // Queues a job. False (the job is dropped, done never runs) when the worker is not running or
+  // kMaxOutstanding jobs are under way or waiting.
+  bool Post(Job job);
+
+ private:
+  void Run();
+  void Wake();
+
+  const UniqueFd wake_;  // eventfd: a job arrived or Stop was called
+  std::mutex mutex_;
+  std::deque<Job> jobs_;     // guarded by mutex_: waiting, not yet started
+  size_t outstanding_ = 0;   // guarded by mutex_: waiting and under way
+  bool accepting_ = false;   // guarded by mutex_
+  std::thread thread_;       // touched by Start and Stop only
+};
 
 }  // namespace kova::engine

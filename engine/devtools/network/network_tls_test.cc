@@ -1,19 +1,26 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
-#include "tests/support/network_test_certs.h"
+#include "base/unique_fd.h"
 #include "engine/devtools/network/network_tls.h"
+#include "tests/support/network_test_certs.h"
 
 namespace kova::engine {
 namespace {
 
 using testing_certs::MakeCert;
+using testing_certs::SilentPeer;
+using testing_certs::ThreadCount;
 
 TEST(HostRulesTest, MapsLikeTheEngine) {
   HostRules rules("MAP *.test 127.0.0.1, EXCLUDE keep.example, MAP *.example 10.1.2.3:8443 ,"
@@ -86,6 +93,87 @@ TEST(CertificateProbe, FailsOnDeadOrSilentPeers) {
   EXPECT_FALSE(ProbeCertificate("127.0.0.1", silent_port, "x.test", 2000));
   EXPECT_FALSE(ProbeCertificate("", 443, "x.test", 100));
   EXPECT_FALSE(ProbeCertificate("127.0.0.1", 70000, "x.test", 100));
+}
+
+// Many origins are probed at once on one named thread; a server that never answers holds up
+// none of the others.
+TEST(CertificateProbeWorker, ManyOriginsShareOneNamedThreadThatStopJoins) {
+  auto leaf = MakeCert("probe.test", {"Org A"}, nullptr, false);
+  httplib::SSLServer server(leaf.cert, leaf.key);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) kova::SleepMs(1);
+  SilentPeer silent;
+
+  const char* name = CertificateProbeWorker::kThreadName;
+  ASSERT_EQ(ThreadCount(name), 0);
+  CertificateProbeWorker worker;
+  worker.Start();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> names;  // guarded by mutex
+  auto record = [&](std::optional<CertificateRecord> answer) {
+    std::lock_guard lock(mutex);
+    names.push_back(answer ? answer->subject.common_name : "-");
+    changed.notify_all();
+  };
+  ASSERT_TRUE(worker.Post({"127.0.0.1", silent.port, "silent.test", 240000, record}));
+  int most_threads = 0;
+  constexpr size_t kOrigins = 24;
+  for (size_t i = 0; i < kOrigins; ++i) {
+    ASSERT_TRUE(worker.Post({"127.0.0.1", port, "o" + std::to_string(i) + ".test", 5000, record}));
+    most_threads = std::max(most_threads, ThreadCount(name));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return names.size() == kOrigins; }));
+  }
+  EXPECT_EQ(names, std::vector<std::string>(kOrigins, "probe.test"));
+  EXPECT_EQ(most_threads, 1);
+  worker.Stop();  // the silent probe is still under way
+  EXPECT_EQ(ThreadCount(name), 0);
+  EXPECT_EQ(names.size(), kOrigins);
+  // Stopped, the worker takes no job; started again, it serves again.
+  EXPECT_FALSE(worker.Post({"127.0.0.1", port, "late.test", 5000, record}));
+  worker.Start();
+  EXPECT_EQ(ThreadCount(name), 1);
+  worker.Stop();
+  server.stop();
+  thread.join();
+}
+
+// Shutdown does not wait out servers that never answer, leaves no socket open, and the work
+// the worker holds is bounded.
+TEST(CertificateProbeWorker, StopAbandonsHangingProbesAndTheQueueIsBounded) {
+  SilentPeer peer;
+  CertificateProbeWorker worker;
+  worker.Start();
+  std::atomic<int> answered{0};
+  auto count = [&](std::optional<CertificateRecord>) { ++answered; };
+  // Far longer than the waits below: only Stop ends these probes in time.
+  for (size_t i = 0; i < CertificateProbeWorker::kMaxOutstanding; ++i) {
+    ASSERT_TRUE(worker.Post({"127.0.0.1", peer.port, "hang.test", 240000, count})) << i;
+  }
+  EXPECT_FALSE(worker.Post({"127.0.0.1", peer.port, "one-too-many.test", 240000, count}));
+  std::vector<UniqueFd> connections;
+  while (connections.size() < CertificateProbeWorker::kMaxActive) {
+    connections.push_back(peer.Accept(10000));
+    ASSERT_TRUE(connections.back().valid()) << connections.size();
+  }
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { worker.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stopped.wait();
+  EXPECT_EQ(answered.load(), 0);  // abandoned probes and dropped jobs do not answer
+  EXPECT_EQ(ThreadCount(CertificateProbeWorker::kThreadName), 0);
+  for (const UniqueFd& connection : connections) {
+    pollfd entry{connection.get(), POLLIN, 0};
+    char buffer[512];
+    ssize_t n = 1;
+    // The ClientHello, then end of file: the probe's socket is closed.
+    while (n > 0 && poll(&entry, 1, 5000) == 1) n = read(connection.get(), buffer, sizeof buffer);
+    EXPECT_EQ(n, 0);
+  }
 }
 
 }  // namespace

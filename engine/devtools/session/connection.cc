@@ -14,11 +14,15 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/check.h"
 #include "base/clock.h"
 #include "engine/devtools/json/json_read.h"
 
 namespace kova::engine {
 namespace {
+
+// The connection whose thread this is (null on every other thread).
+thread_local const DevToolsConnection* g_running_connection = nullptr;
 
 int64_t NowNs() { return static_cast<int64_t>(kova::GetMonotonicTimeNs()); }
 
@@ -52,24 +56,22 @@ std::string JsonQuote(std::string_view value) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-DevToolsConnection::DevToolsConnection(int write_fd, int read_fd, EventSink events,
+DevToolsConnection::DevToolsConnection(UniqueFd write_fd, UniqueFd read_fd, EventSink events,
                                        ClosedSink closed, Options options)
-    : write_fd_(write_fd),
-      read_fd_(read_fd),
+    : write_fd_(std::move(write_fd)),
+      read_fd_(std::move(read_fd)),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       events_(std::move(events)),
       closed_(std::move(closed)),
       options_(options) {
-  SetNonBlocking(write_fd_);
-  SetNonBlocking(read_fd_);
+  SetNonBlocking(write_fd_.get());
+  SetNonBlocking(read_fd_.get());
 }
 
-DevToolsConnection::~DevToolsConnection() {
-  Stop();
-  close(write_fd_);
-  close(read_fd_);
-  close(wake_fd_);
-}
+// The descriptors close with their members, after Stop has ended the thread that uses them.
+DevToolsConnection::~DevToolsConnection() { Stop(); }
+
+bool DevToolsConnection::OnConnectionThread() const { return g_running_connection == this; }
 
 void DevToolsConnection::Start() {
   last_receive_ns_ = NowNs();
@@ -92,7 +94,7 @@ void DevToolsConnection::Stop() {
 void DevToolsConnection::Close(const std::string& reason) {
   stop_ = true;
   uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(wake_fd_.get(), &one, sizeof one);
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) Fail(reason);
 }
 
@@ -125,7 +127,7 @@ int64_t DevToolsConnection::Send(std::string_view method, std::string_view param
     pending_[id] = Pending{std::move(callback), NowNs(), std::string(session_id)};
   }
   uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(wake_fd_.get(), &one, sizeof one);
   return id;
 }
 
@@ -137,6 +139,7 @@ CommandResult DevToolsConnection::SendSync(std::string_view method, std::string_
     bool ready = false;
     CommandResult result;
   };
+  KOVA_CHECK_MSG(!OnConnectionThread(), "SendSync must not run on the connection thread");
   auto waiter = std::make_shared<Waiter>();
   Send(method, params_json, session_id, [waiter](const CommandResult& result) {
     std::lock_guard lock(waiter->mutex);
@@ -191,7 +194,7 @@ void DevToolsConnection::FailSession(std::string_view session_id) {
 bool DevToolsConnection::FlushWrites() {
   std::lock_guard lock(mutex_);
   while (!outgoing_.empty()) {
-    ssize_t n = write(write_fd_, outgoing_.data(), outgoing_.size());
+    ssize_t n = write(write_fd_.get(), outgoing_.data(), outgoing_.size());
     if (n > 0) {
       outgoing_.erase(0, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -212,6 +215,7 @@ void DevToolsConnection::Run() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  g_running_connection = this;
   std::string reason = "connection closed";
   while (!stop_) {
     bool want_write;
@@ -238,8 +242,8 @@ void DevToolsConnection::Run() {
       Send("Browser.getVersion", "", {}, [this](const CommandResult&) { probe_outstanding_ = false; });
       continue;
     }
-    pollfd fds[3] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0},
-                     {write_fd_, static_cast<short>(want_write ? POLLOUT : 0), 0}};
+    pollfd fds[3] = {{read_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0},
+                     {write_fd_.get(), static_cast<short>(want_write ? POLLOUT : 0), 0}};
     int ready = poll(fds, want_write ? 3 : 2, 250);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -248,7 +252,7 @@ void DevToolsConnection::Run() {
     }
     if (fds[1].revents & POLLIN) {
       uint64_t value;
-      (void)!read(wake_fd_, &value, sizeof value);
+      (void)!read(wake_fd_.get(), &value, sizeof value);
     }
     if (stop_) break;
     if (!FlushWrites() || (want_write && (fds[2].revents & (POLLERR | POLLHUP)))) {
@@ -275,7 +279,7 @@ void DevToolsConnection::ReadAvailable() {
     const size_t chunk = 1 << 20;
     size_t old = inbound_.size();
     inbound_.resize(old + chunk);
-    ssize_t n = read(read_fd_, inbound_.data() + old, chunk);
+    ssize_t n = read(read_fd_.get(), inbound_.data() + old, chunk);
     if (n <= 0) {
       inbound_.resize(old);
       if (n < 0 && errno == EINTR) continue;

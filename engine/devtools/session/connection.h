@@ -28,6 +28,8 @@
 
 #include <rapidjson/document.h>
 
+#include "base/unique_fd.h"
+
 namespace kova::engine {
 
 // One message as received, parsed in place (doc points into bytes: the object never moves).
@@ -62,11 +64,11 @@ class DevToolsConnection {
     size_t max_message_bytes = 256u << 20;  // a longer message ends the connection
   };
 
-  // Takes ownership of both descriptors.
-  DevToolsConnection(int write_fd, int read_fd, EventSink events, ClosedSink closed,
+  DevToolsConnection(UniqueFd write_fd, UniqueFd read_fd, EventSink events, ClosedSink closed,
                      Options options);
-  DevToolsConnection(int write_fd, int read_fd, EventSink events, ClosedSink closed)
-      : DevToolsConnection(write_fd, read_fd, std::move(events), std::move(closed), Options()) {}
+  DevToolsConnection(UniqueFd write_fd, UniqueFd read_fd, EventSink events, ClosedSink closed)
+      : DevToolsConnection(std::move(write_fd), std::move(read_fd), std::move(events),
+                           std::move(closed), Options()) {}
   // Stops the thread (pending callbacks are failed) and closes the descriptors.
   ~DevToolsConnection();
 
@@ -77,13 +79,16 @@ class DevToolsConnection {
   // Stops the connection: pending commands fail, the closed sink runs (if it has not yet).
   void Close(const std::string& reason);
   bool IsOpen() const { return open_.load(); }
+  // True on this connection's own thread, where its callbacks and event sink run.
+  bool OnConnectionThread() const;
 
   // Sends a command; params_json is the text of the "params" object (empty: none). The callback
   // (optional) runs once on the connection thread, or at once on the caller's thread when the
   // connection is already closed. Returns the command id (0 when closed).
   int64_t Send(std::string_view method, std::string_view params_json,
                std::string_view session_id = {}, Callback callback = {});
-  // Sends and waits for the answer, at most timeout_ms. Must not run on the connection thread.
+  // Sends and waits for the answer, at most timeout_ms. Must not run on the connection thread
+  // (checked): the answer could never be read there.
   CommandResult SendSync(std::string_view method, std::string_view params_json,
                          std::string_view session_id, int64_t timeout_ms);
 
@@ -96,9 +101,9 @@ class DevToolsConnection {
   void FailSession(std::string_view session_id);
   bool FlushWrites();
 
-  const int write_fd_;
-  const int read_fd_;
-  const int wake_fd_;
+  const UniqueFd write_fd_;
+  const UniqueFd read_fd_;
+  const UniqueFd wake_fd_;
   EventSink events_;
   ClosedSink closed_;
   Options options_;

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/check.h"
+
 namespace kova::engine {
 namespace {
 
@@ -59,7 +61,7 @@ class ConnectionTest : public testing::Test {
   void Make(int write_fd, int read_fd, DevToolsConnection::Options options) {
     recorder_.closed_reason.clear();
     connection_ = std::make_unique<DevToolsConnection>(
-        write_fd, read_fd,
+        UniqueFd(write_fd), UniqueFd(read_fd),
         [this](const MessagePtr& message) {
           std::lock_guard lock(recorder_.mutex);
           recorder_.events.emplace_back(message->Method());
@@ -261,6 +263,48 @@ TEST_F(ConnectionTest, DetachedSessionFailsItsPendingCommandsAndIsNoHang) {
   // Nothing is left pending, and twice the hang time-out passes without a hang.
   EXPECT_FALSE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }, 800));
   EXPECT_TRUE(connection_->IsOpen());
+}
+
+TEST_F(ConnectionTest, DestroyingTheConnectionClosesItsEndsOfThePipes) {
+  connection_.reset();
+  // The peer reads end of file once our write end is closed (a leaked one would keep it open).
+  pollfd fd{peer_.from_us, POLLIN, 0};
+  ASSERT_EQ(poll(&fd, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(read(peer_.from_us, &byte, 1), 0);
+  // Writing to our read end fails once it is closed.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(peer_.to_us, "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+// An event sink that waits for an answer on the connection thread would stall every page until
+// its time-out (the answer can only be read by that very thread): the contract is checked.
+TEST(ConnectionDeathTest, SendSyncOnTheConnectionThreadIsCaught) {
+  if (!KOVA_CHECKS_ACTIVE) GTEST_SKIP() << "checks are compiled out in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int commands[2], messages[2];
+  ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
+  const std::string event = std::string("{\"method\":\"Page.loadEventFired\"}") + '\0';
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> returned{false};
+        DevToolsConnection* self = nullptr;
+        DevToolsConnection connection(
+            UniqueFd(commands[1]), UniqueFd(messages[0]),
+            [&](const MessagePtr&) {
+              self->SendSync("Browser.getVersion", "", {}, 200);
+              returned = true;
+            },
+            [](const std::string&) {});
+        self = &connection;
+        connection.Start();
+        (void)!write(messages[1], event.data(), event.size());
+        for (int i = 0; i < 500 && !returned; ++i) usleep(10000);
+      },
+      "check failed: !OnConnectionThread\\(\\)");
+  for (int fd : {commands[0], commands[1], messages[0], messages[1]}) close(fd);
 }
 
 TEST_F(ConnectionTest, OversizedMessageEndsTheConnection) {
