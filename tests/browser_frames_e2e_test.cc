@@ -1,0 +1,134 @@
+// Frames end to end: the reference host drives the real browser process (and its Chromium) over
+// a page with a same-site and a cross-site iframe, and reads the picture and the console. Every
+// wait is bounded.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proto/browser/browser.pb.h"
+#include "proto/browser/browser_protocol.h"
+#include "tests/browser_session.h"
+
+namespace kova::browser_test {
+namespace {
+
+using kova::scene::browser::BrowserMessageId;
+constexpr uint32_t kWait = 30000;  // the machine running the tests can be heavily loaded
+
+// The framed page: a 100 × 50 red block at the top left and, below it, two borderless iframes
+// side by side, each with a 100 × 50 blue block at its top left and an audio element that
+// reports its muted state and volume, tagged with the frame's name.
+constexpr char kInner[] = R"page(<!DOCTYPE html><html><body style="margin:0;background:#fff">
+  <div style="width:100px;height:50px;background:#0000ff"></div><audio id="a"></audio>
+  <script>
+    const a = document.getElementById('a');
+    const name = new URLSearchParams(location.search).get('name');
+    a.addEventListener('volumechange', () => console.log(name + ':' + a.muted + ',' + a.volume));
+    console.log(name + ':ready');
+  </script></body></html>)page";
+
+// The cross-site frame comes from "localhost", the same server under another site's name.
+const std::map<std::string, std::string>& Pages() {
+  static const std::map<std::string, std::string> pages = {
+      {"/inner", kInner},
+      {"/outer", R"page(<!DOCTYPE html><html><body style="margin:0;background:#fff">
+        <div style="width:100px;height:50px;background:#ff0000"></div>
+        <script>
+          const frame = (url, left) => {
+            const f = document.createElement('iframe');
+            f.src = url;
+            f.style.cssText = 'position:absolute;top:100px;width:200px;height:100px;border:0;' +
+                              'left:' + left + 'px';
+            document.body.appendChild(f);
+          };
+          frame('/inner?name=same', 0);
+          frame('http://localhost:' + location.port + '/inner?name=cross', 250);
+        </script></body></html>)page"},
+  };
+  return pages;
+}
+
+class BrowserFramesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<PageServer>(Pages());
+    ASSERT_NE(server_->port(), 0);
+    SessionOptions options;
+    options.program = KOVA_BROWSER_SOURCE;
+    std::string error;
+    ASSERT_TRUE(session_.Start(options, &error)) << error;
+    ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
+    session_.Initialize(AllowAllUrlsInitialize());
+    window_ = session_.WaitForWindow(session_.SendCreateWindow(640, 480), kWait);
+    ASSERT_NE(window_, 0u);
+  }
+
+  bool LoadOuter() {
+    const size_t from = session_.events().size();
+    session_.Navigate(window_, server_->Url("/outer"));
+    const int at = session_.WaitForLoad(window_, from, kWait, server_->Url("/outer"));
+    return at >= 0 && session_.events()[at].a == 1 && WaitFor(from, "Console same:ready") >= 0 &&
+           WaitFor(from, "Console cross:ready") >= 0;
+  }
+
+  int WaitFor(size_t from, const std::string& text) {
+    return session_.WaitForEvent(from, [&](const Event& e) { return e.text == text; }, kWait);
+  }
+
+  // The number of pixels of `colour` in row y of the window's buffer.
+  int RunLength(uint32_t y, uint32_t colour) {
+    int count = 0;
+    for (uint32_t x = 0; x < 640; ++x) {
+      uint32_t pixel = 0;
+      if (session_.ReadPixel(window_, x, y, &pixel) && pixel == colour) ++count;
+    }
+    return count;
+  }
+
+  RuntimeDirectory runtime_;
+  std::unique_ptr<PageServer> server_;
+  BrowserSession session_;
+  uint32_t window_ = 0;
+};
+
+TEST_F(BrowserFramesTest, ZoomScalesThePageOnceWithItsFrames) {
+  kova::scene::browser::SetZoom zoom;
+  zoom.set_window_id(window_);
+  zoom.set_zoom_level(1);  // factor 1.2
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetZoom), zoom);
+  ASSERT_TRUE(LoadOuter());
+  // At 1.2 the red block is 120 px wide and the frames start at y 120; each frame's blue block
+  // is 120 px wide too (twice zoomed it would be 144).
+  int red = 0, blue = 0;
+  session_.Pump([&] {
+    red = RunLength(30, 0xFFFF0000);
+    blue = RunLength(150, 0xFF0000FF);
+    return red == 120 && blue == 240;
+  }, kWait);
+  EXPECT_EQ(red, 120);
+  EXPECT_EQ(blue, 240) << "two frames of 120 px each";
+}
+
+TEST_F(BrowserFramesTest, MuteAndVolumeReachFramesThatAlreadyExist) {
+  ASSERT_TRUE(LoadOuter());
+  const size_t from = session_.events().size();
+  kova::scene::browser::SetAudioMuted mute;
+  mute.set_window_id(window_);
+  mute.set_muted(true);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioMuted), mute);
+  EXPECT_GE(WaitFor(from, "Console same:true,1"), 0);
+  EXPECT_GE(WaitFor(from, "Console cross:true,1"), 0);
+  kova::scene::browser::SetAudioVolume volume;
+  volume.set_window_id(window_);
+  volume.set_volume(0.5);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioVolume), volume);
+  EXPECT_GE(WaitFor(from, "Console same:true,0.5"), 0);
+  EXPECT_GE(WaitFor(from, "Console cross:true,0.5"), 0);
+}
+
+}  // namespace
+}  // namespace kova::browser_test
