@@ -135,6 +135,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   input_ = std::make_shared<InputHandler>(session_);
   input_->Register();
   display_ = std::make_shared<DisplayState>(session_);
+  display_->Register();
   children_ = std::make_shared<ChildTargets>(frames_, engine_.app());
   children_->Watch(session_);
   engine_.Register(this);

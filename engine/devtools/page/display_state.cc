@@ -9,6 +9,32 @@
 
 namespace kova::engine {
 
+void DisplayState::Register() {
+  auto self = shared_from_this();
+  EventTable& events = session_->events();
+  events.OnUiThread("Runtime.executionContextCreated", self, &DisplayState::OnContextCreated);
+  events.OnUiThread("Runtime.executionContextDestroyed", self, &DisplayState::OnContextDestroyed);
+  events.OnUiThread("Runtime.executionContextsCleared", self, &DisplayState::OnContextsCleared);
+}
+
+void DisplayState::OnContextCreated(const MessagePtr& message) {
+  const rapidjson::Value* context = JsonObj(message->Params(), "context");
+  const rapidjson::Value* aux = JsonObj(context, "auxData");
+  if (aux == nullptr) return;
+  auto is_default = aux->FindMember("isDefault");
+  if (is_default == aux->MemberEnd() || !is_default->value.IsBool() ||
+      !is_default->value.GetBool()) {
+    return;
+  }
+  frame_contexts_.insert(static_cast<int>(JsonNum(context, "id")));
+}
+
+void DisplayState::OnContextDestroyed(const MessagePtr& message) {
+  frame_contexts_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
+}
+
+void DisplayState::OnContextsCleared(const MessagePtr& /*message*/) { frame_contexts_.clear(); }
+
 double DisplayState::zoom_level() const {
   std::lock_guard lock(mutex_);
   return zoom_level_;
@@ -55,9 +81,10 @@ void DisplayState::Update() {
   }
   char source[512];
   std::snprintf(source, sizeof source,
-                "(function(){try{var z=%.6f;var r=function(){var e=document.documentElement;"
+                "(function(){try{var z=%.6f;var t=false;try{t=window.top===window;}catch(e){}"
+                "var r=function(){var e=document.documentElement;"
                 "if(e)e.style.zoom=(z===1?'':String(z));};"
-                "if(document.documentElement)r();"
+                "if(!t){}else if(document.documentElement)r();"
                 "else document.addEventListener('DOMContentLoaded',r,{once:true});"
                 "var k=window.__kovaEngine;if(k&&k.setAudio)k.setAudio(%s,%.4f);}catch(e){}})();",
                 zoom, muted ? "true" : "false", volume);
@@ -72,7 +99,15 @@ void DisplayState::Update() {
                    std::string id(JsonStr(result.Result(), "identifier"));
                    self->session_->Post(TID_UI, [self, id] { self->script_id_ = id; });
                  });
-  session_->Send("Runtime.evaluate", JsonObject().Str("expression", source).Done());
+  // Every frame's current document; before any context is known, the main frame's.
+  if (frame_contexts_.empty()) {
+    session_->Send("Runtime.evaluate", JsonObject().Str("expression", source).Done());
+    return;
+  }
+  for (int context : frame_contexts_) {
+    session_->Send("Runtime.evaluate",
+                   JsonObject().Str("expression", source).Int("contextId", context).Done());
+  }
 }
 
 }  // namespace kova::engine
