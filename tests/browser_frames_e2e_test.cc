@@ -57,14 +57,9 @@ class BrowserFramesTest : public testing::Test {
   void SetUp() override {
     server_ = std::make_unique<PageServer>(Pages());
     ASSERT_NE(server_->port(), 0);
-    SessionOptions options;
-    options.program = KOVA_BROWSER_SOURCE;
     std::string error;
-    ASSERT_TRUE(session_.Start(options, &error)) << error;
-    ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
-    session_.Initialize(AllowAllUrlsInitialize());
-    window_ = session_.WaitForWindow(session_.SendCreateWindow(640, 480), kWait);
-    ASSERT_NE(window_, 0u);
+    window_ = session_.StartWithWindow(KOVA_BROWSER_SOURCE, 640, 480, kWait, &error);
+    ASSERT_NE(window_, 0u) << error;
   }
 
   bool LoadOuter() {

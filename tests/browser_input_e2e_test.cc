@@ -71,14 +71,9 @@ class BrowserInputTest : public testing::Test {
   void SetUp() override {
     server_ = std::make_unique<PageServer>(Pages());
     ASSERT_NE(server_->port(), 0);
-    SessionOptions options;
-    options.program = KOVA_BROWSER_SOURCE;
     std::string error;
-    ASSERT_TRUE(session_.Start(options, &error)) << error;
-    ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
-    session_.Initialize(AllowAllUrlsInitialize());
-    window_ = session_.WaitForWindow(session_.SendCreateWindow(640, 480), kWait);
-    ASSERT_NE(window_, 0u);
+    window_ = session_.StartWithWindow(KOVA_BROWSER_SOURCE, 640, 480, kWait, &error);
+    ASSERT_NE(window_, 0u) << error;
     const size_t from = session_.events().size();
     session_.Navigate(window_, server_->Url("/field"));
     const int at = session_.WaitForLoad(window_, from, kWait, server_->Url("/field"));
@@ -92,6 +87,25 @@ class BrowserInputTest : public testing::Test {
     session_.SendInput(window_, 0, 1, 200, 35);
     session_.SendInput(window_, 1, 1, 200, 35);
     ASSERT_GE(WaitFor(from, "Console placed"), 0);
+  }
+
+  // A composition of text with its caret at `caret`.
+  void Compose(const std::string& text, uint32_t caret) {
+    kova::scene::IMESetComposition compose;
+    compose.set_window_id(window_);
+    compose.set_text(text);
+    compose.set_selection_start(caret);
+    compose.set_selection_end(caret);
+    session_.Send(static_cast<uint32_t>(IMEMessageId::IMESetComposition), compose);
+  }
+  void Confirm(const std::string& text, uint32_t start, uint32_t end, bool keep) {
+    kova::scene::IMEConfirmComposition confirm;
+    confirm.set_window_id(window_);
+    confirm.set_text(text);
+    confirm.set_range_start(start);
+    confirm.set_range_end(end);
+    confirm.set_keep_selection(keep);
+    session_.Send(static_cast<uint32_t>(IMEMessageId::IMEConfirmComposition), confirm);
   }
 
   int WaitFor(size_t from, const std::string& text) {
@@ -145,18 +159,8 @@ TEST_F(BrowserInputTest, TheTextAroundTheCaretAndTheCaretBoundsAreReported) {
 TEST_F(BrowserInputTest, ACommitReplacesTheRangeTheHostNames) {
   FocusField();
   const size_t from = session_.events().size();
-  kova::scene::IMESetComposition compose;
-  compose.set_window_id(window_);
-  compose.set_text("xy");
-  compose.set_selection_start(2);
-  compose.set_selection_end(2);
-  session_.Send(static_cast<uint32_t>(IMEMessageId::IMESetComposition), compose);
-  kova::scene::IMEConfirmComposition confirm;
-  confirm.set_window_id(window_);
-  confirm.set_text("XY");
-  confirm.set_range_start(0);
-  confirm.set_range_end(5);
-  session_.Send(static_cast<uint32_t>(IMEMessageId::IMEConfirmComposition), confirm);
+  Compose("xy", 2);
+  Confirm("XY", 0, 5, false);
   EXPECT_GE(WaitFor(from, "Console typed:XY world"), 0);
 }
 
@@ -178,16 +182,8 @@ TEST_F(BrowserInputTest, KeepingTheSelectionLeavesTheCaretWhereTheCompositionHad
     ASSERT_GE(session_.WaitForLoad(window_, reload, kWait, server_->Url("/field")), 0);
     FocusField();
     const size_t from = session_.events().size();
-    kova::scene::IMESetComposition compose;
-    compose.set_window_id(window_);
-    compose.set_text("abc");
-    compose.set_selection_start(1);
-    compose.set_selection_end(1);
-    session_.Send(static_cast<uint32_t>(IMEMessageId::IMESetComposition), compose);
-    kova::scene::IMEConfirmComposition confirm;
-    confirm.set_window_id(window_);
-    confirm.set_keep_selection(c.keep);
-    session_.Send(static_cast<uint32_t>(IMEMessageId::IMEConfirmComposition), confirm);
+    Compose("abc", 1);
+    Confirm("", 0, 0, c.keep);
     ASSERT_GE(WaitFor(from, "Console typed:helloabc world"), 0);
     ASSERT_GE(WaitFor(from, c.selection), 0);
     session_.SendInput(window_, 6, 0x5A, 200, 35, 0, 'z');

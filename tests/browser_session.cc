@@ -73,6 +73,21 @@ int BrowserSession::WaitForEvent(size_t from, const std::function<bool(const Eve
   return found;
 }
 
+uint32_t BrowserSession::StartWithWindow(const std::string& program, int32_t width,
+                                         int32_t height, uint32_t timeoutMs, std::string* error) {
+  SessionOptions options;
+  options.program = program;
+  if (!Start(options, error)) return 0;
+  if (SetupDefault(1280, 720) != 200) {
+    *error = "the set-up was not accepted";
+    return 0;
+  }
+  Initialize(AllowAllUrlsInitialize());
+  const uint32_t window = WaitForWindow(SendCreateWindow(width, height), timeoutMs);
+  if (window == 0) *error = "no window";
+  return window;
+}
+
 uint32_t BrowserSession::Setup(const kova::scene::SceneSetupRequest& request, uint32_t timeoutMs) {
   const size_t from = events_.size();
   if (host_->SendSceneSetup(request) == 0) return 0;
