@@ -231,7 +231,10 @@ void DevToolsConnection::Run() {
       }
     }
     const int64_t now = NowNs();
-    if (oldest_ns && now - oldest_ns > options_.hang_timeout_ms * 1000000) {
+    // An answer queued behind many events comes late; only an engine that also sends nothing
+    // else for as long is hung.
+    const int64_t hang_ns = options_.hang_timeout_ms * 1000000;
+    if (oldest_ns && now - oldest_ns > hang_ns && now - last_receive_ns_ > hang_ns) {
       reason = "engine not answering";
       break;
     }
@@ -275,7 +278,9 @@ void DevToolsConnection::Run() {
 }
 
 void DevToolsConnection::ReadAvailable() {
-  for (;;) {
+  // A peer that writes without pause must not keep the thread from writing our commands: after
+  // a few chunks the loop returns to the poll, which flushes them and comes back here.
+  for (int chunks = 0; chunks < 4; ++chunks) {
     const size_t chunk = 1 << 20;
     size_t old = inbound_.size();
     inbound_.resize(old + chunk);

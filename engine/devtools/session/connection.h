@@ -8,9 +8,11 @@
 // One thread (the connection thread) does all reading and writing, so Send never blocks on the
 // peer. Command callbacks and the event sink run on that thread and must not block: they post
 // real work elsewhere. The connection notices Chromium's end (end of file, a broken pipe) and a
-// hang (a browser-level command unanswered for hang_timeout_ms; an idle pipe is probed), then
-// fails every pending command and calls the closed sink once. A page session's command may wait
-// on that page's busy renderer for any time: it does not count as the engine's hang. Chromium
+// hang (a browser-level command unanswered for hang_timeout_ms while nothing at all arrived for
+// as long; an idle pipe is probed), then fails every pending command and calls the closed sink once. A page session's command may wait
+// on that page's busy renderer for any time: it does not count as the engine's hang. Nor does a
+// browser-level answer that waits behind a flood of events: Chromium writes its messages in
+// order, so while any arrive the browser process is alive, however late the answer. Chromium
 // never answers the commands a page session still had in flight when it detached (its target
 // closed): Target.detachedFromTarget fails them with "browser closed", so they do not linger.
 #pragma once

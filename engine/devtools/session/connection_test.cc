@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/check.h"
+#include "base/clock.h"
 
 namespace kova::engine {
 namespace {
@@ -63,6 +66,7 @@ class ConnectionTest : public testing::Test {
     connection_ = std::make_unique<DevToolsConnection>(
         UniqueFd(write_fd), UniqueFd(read_fd),
         [this](const MessagePtr& message) {
+          if (const int us = sink_delay_us_.load()) usleep(static_cast<useconds_t>(us));
           std::lock_guard lock(recorder_.mutex);
           recorder_.events.emplace_back(message->Method());
           recorder_.changed.notify_all();
@@ -95,6 +99,7 @@ class ConnectionTest : public testing::Test {
 
   Peer peer_;
   Recorder recorder_;
+  std::atomic<int> sink_delay_us_{0};  // time the event sink takes per event
   std::unique_ptr<DevToolsConnection> connection_;
 };
 
@@ -220,6 +225,66 @@ TEST_F(ConnectionTest, AnUnansweredPageCommandIsNoHangWhileTheBrowserAnswers) {
   EXPECT_TRUE(connection_->IsOpen());
   std::lock_guard lock(recorder_.mutex);
   EXPECT_EQ(recorder_.closed_reason, "");
+}
+
+// A page flooding its console keeps Chromium writing events; a browser-level answer queued
+// behind them arrives late. That is no hang while events arrive; silence after it is one.
+TEST_F(ConnectionTest, ABrowserAnswerLateBehindEventsIsNoHangUntilThePipeFallsSilent) {
+  DevToolsConnection::Options options;
+  options.hang_timeout_ms = 300;
+  options.idle_probe_ms = 60000;
+  Remake(options);
+  connection_->Send("Target.createTarget", "{\"url\":\"about:blank\"}");
+  ASSERT_NE(peer_.Read(5000).find("Target.createTarget"), std::string::npos);
+  const std::string event =
+      std::string("{\"method\":\"Runtime.consoleAPICalled\",\"sessionId\":\"S1\",") +
+      "\"params\":{\"type\":\"log\"}}" + '\0';
+  // Events for four times the hang time-out, the command still unanswered.
+  const uint64_t end = kova::GetMonotonicTimeNs() + 1200 * 1000000ull;
+  size_t written = 0;
+  while (kova::GetMonotonicTimeNs() < end) {
+    ASSERT_EQ(write(peer_.to_us, event.data(), event.size()), static_cast<ssize_t>(event.size()));
+    ++written;
+    usleep(20000);
+  }
+  EXPECT_TRUE(recorder_.WaitFor([&] { return recorder_.events.size() == written; }));
+  EXPECT_TRUE(connection_->IsOpen());
+  {
+    std::lock_guard lock(recorder_.mutex);
+    EXPECT_EQ(recorder_.closed_reason, "");
+  }
+  // The pipe falls silent with the command still unanswered: now the engine is hung.
+  EXPECT_TRUE(recorder_.WaitFor([&] { return !recorder_.closed_reason.empty(); }));
+  EXPECT_EQ(recorder_.closed_reason, "engine not answering");
+}
+
+// A peer that writes events without pause must not keep our commands from going out (with them
+// the screencast acknowledgements every page's next frame waits for).
+TEST_F(ConnectionTest, CommandsGoOutWhileThePeerWritesWithoutPause) {
+  // Events come faster than they are taken: the pipe is never empty.
+  sink_delay_us_ = 20;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::string burst;
+    const std::string event =
+        std::string("{\"method\":\"Runtime.consoleAPICalled\",\"sessionId\":\"S1\",") +
+        "\"params\":{\"type\":\"log\",\"args\":[{\"value\":\"" + std::string(200, 'x') +
+        "\"}]}}" + '\0';
+    while (burst.size() < (1 << 20)) burst += event;
+    const uint64_t end = kova::GetMonotonicTimeNs() + 4000 * 1000000ull;
+    while (!stop && kova::GetMonotonicTimeNs() < end) {
+      if (write(peer_.to_us, burst.data(), burst.size()) < 0) break;
+    }
+  });
+  // Let the flood fill the pipe first.
+  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.events.size() > 1000; }));
+  ASSERT_TRUE(connection_->IsOpen());
+  connection_->Send("Page.screencastFrameAck", "{\"sessionId\":1}", "S1");
+  const std::string sent = peer_.Read(2000);
+  stop = true;
+  flood.join();
+  EXPECT_NE(sent.find("Page.screencastFrameAck"), std::string::npos)
+      << "the command did not go out while events kept arriving";
 }
 
 TEST_F(ConnectionTest, DetachedSessionFailsItsPendingCommandsAndIsNoHang) {
