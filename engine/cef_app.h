@@ -22,7 +22,10 @@ class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
   virtual void OnEngineLost() {}
 };
 
-// Render-side callbacks of the application; called on TID_RENDERER.
+// Render-side callbacks of the application; called on TID_RENDERER. The start-up callbacks run
+// on the engine's renderer thread; the context callbacks of each browser run in order on that
+// browser's own renderer thread (also TID_RENDERER), so a page that never yields holds up only
+// its own browser's callbacks.
 class CefRenderProcessHandler : public virtual CefBaseRefCounted {
  public:
   // TID_RENDERER, once after the renderer thread has started.

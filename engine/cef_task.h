@@ -2,6 +2,10 @@
 //
 // TID_UI is the thread that called CefInitialize; its tasks run inside CefDoMessageLoopWork.
 // TID_IO and TID_RENDERER are threads the engine owns between CefInitialize and CefShutdown.
+// TID_RENDERER is several threads: the engine's own, and one for each browser, on which that
+// browser's page contexts live (a context's GetTaskRunner names it). CefCurrentlyOn(TID_RENDERER)
+// holds on each; a task posted to TID_RENDERER from a browser's renderer thread runs on that
+// same thread, from any other thread on the engine's.
 // Posting is allowed from any thread; a task posted while the engine is not running (or to a
 // thread that is shutting down) is not run and the post answers false. Tasks posted to one
 // thread run in posting order (delayed ones once their delay has passed).

@@ -5,9 +5,10 @@
 // (the frame went away or navigated, or its browser closed); afterwards IsValid answers false
 // and every operation through it does nothing.
 //
-// Threads: every object here belongs to TID_RENDERER. Called on another thread, IsValid answers
-// false and the operations that reach into a page answer null / false without doing anything;
-// post the work to the context's task runner instead.
+// Threads: every object here belongs to TID_RENDERER, and a context and its handles to its own
+// browser's renderer thread. Called on another thread (another browser's renderer thread too),
+// IsValid answers false and the operations that reach into a page answer null / false without
+// doing anything; post the work to the context's task runner instead.
 //
 // A CefV8Value is either a plain value (undefined, null, bool, int, uint, double, string), a
 // host-side object or array (made with CreateObject / CreateArray and not yet handed to a page),

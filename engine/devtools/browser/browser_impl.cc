@@ -123,6 +123,9 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   session_id_ = session_id;
   session_ = std::make_shared<TargetSession>(engine_, connection, session_id_, target_id_,
                                              TargetKind::kPage, this, client_);
+  // The browser's renderer-side work (contexts, page calls, script holds) runs on a thread of
+  // its own: a page that never yields holds up only its own browser.
+  session_->set_renderer(engine_.NewRendererThread());
   valid_ = true;
   frames_ = std::make_shared<FrameTable>(id_, target_id_);
   // Each concern registers the events it takes; the order is the order they see an event in.
@@ -262,7 +265,11 @@ void BrowserImpl::DropHandlers() {
   engine_.Unregister(this);
   if (children_) children_->Close();
   V8DetachSession(v8_);
-  if (session_) session_->Close();
+  if (session_) {
+    session_->Close();
+    // What the sessions posted on their way out still runs; then the thread ends.
+    if (session_->renderer()) session_->renderer()->Finish();
+  }
 }
 
 void BrowserImpl::FinishClose() {

@@ -40,6 +40,7 @@ void ChildTargets::OnAttached(const MessagePtr& message) {
   Child child;
   child.session = std::make_shared<TargetSession>(page->host(), connection, session_id, target_id,
                                                   kind, page->browser(), page->client());
+  child.session->set_renderer(page->renderer());
   const std::shared_ptr<TargetSession>& session = child.session;
   // Its handlers take their events before any can arrive; then its events are routed to it.
   child.network = RequestInterceptor::Attach(session, frames_);

@@ -288,6 +288,13 @@ void Engine::Shutdown() {
   StopNetworkThreads();
   io_thread_.Stop();
   renderer_thread_.Stop();
+  std::vector<std::shared_ptr<TaskThread>> renderers;
+  {
+    std::lock_guard lock(mutex_);
+    renderers.swap(browser_renderers_);
+  }
+  for (auto& renderer : renderers) renderer->Stop();
+  renderers.clear();
   ui_queue_.Close();
   RemoveOwnedUserDataDir();
   {
@@ -309,7 +316,15 @@ bool Engine::Post(cef_thread_id_t thread, std::function<void()> task, int64_t de
   switch (thread) {
     case TID_UI: return ui_queue_.Post(std::move(task), delay_ms);
     case TID_IO: return io_thread_.queue().Post(std::move(task), delay_ms);
-    case TID_RENDERER: return renderer_thread_.queue().Post(std::move(task), delay_ms);
+    case TID_RENDERER: {
+      // A browser's renderer thread posting to TID_RENDERER keeps to itself, so its tasks stay
+      // in order behind its own; everyone else reaches the engine's renderer thread.
+      TaskThread* current = TaskThread::Current();
+      if (current && current != &renderer_thread_ && current->kind() == TID_RENDERER) {
+        return current->queue().Post(std::move(task), delay_ms);
+      }
+      return renderer_thread_.queue().Post(std::move(task), delay_ms);
+    }
   }
   return false;
 }
@@ -337,6 +352,37 @@ void Engine::Unregister(BrowserImpl* browser) {
   std::lock_guard lock(mutex_);
   by_session_.erase(browser->session_id());
   by_target_.erase(browser->target_id());
+}
+
+std::shared_ptr<TaskThread> Engine::NewRendererThread() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  auto renderer = std::make_shared<TaskThread>(TID_RENDERER);
+  renderer->Start();
+  std::vector<std::shared_ptr<TaskThread>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = browser_renderers_.begin(); it != browser_renderers_.end();) {
+      if ((*it)->finished()) {
+        ended.push_back(std::move(*it));
+        it = browser_renderers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    browser_renderers_.push_back(renderer);
+  }
+  for (auto& thread : ended) thread->Stop();  // joins at once: the thread has ended
+  return renderer;
+}
+
+std::shared_ptr<TaskThread> Engine::CurrentRendererThread() {
+  TaskThread* current = TaskThread::Current();
+  if (!current || current == &renderer_thread_) return nullptr;
+  std::lock_guard lock(mutex_);
+  for (const auto& renderer : browser_renderers_) {
+    if (renderer.get() == current) return renderer;
+  }
+  return nullptr;
 }
 
 void Engine::AddSession(const std::shared_ptr<TargetSession>& session) {
@@ -518,6 +564,9 @@ CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> closure) {
 }
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
+  if (auto renderer = Engine::Get().CurrentRendererThread()) {
+    return kova::engine::SequenceTaskRunner(renderer);
+  }
   for (cef_thread_id_t thread : {TID_UI, TID_IO, TID_RENDERER}) {
     if (CefCurrentlyOn(thread)) return new TaskRunnerImpl(thread);
   }
@@ -525,5 +574,11 @@ CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
 }
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForThread(cef_thread_id_t thread) {
+  // On a browser's renderer thread, TID_RENDERER is that thread.
+  if (thread == TID_RENDERER) {
+    if (auto renderer = Engine::Get().CurrentRendererThread()) {
+      return kova::engine::SequenceTaskRunner(renderer);
+    }
+  }
   return new TaskRunnerImpl(thread);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
@@ -65,6 +66,12 @@ class Engine : public SessionHost {
                                       const std::string& url, const CefBrowserSettings& settings);
   void Register(const CefRefPtr<BrowserImpl>& browser);
   void Unregister(BrowserImpl* browser);
+  // UI thread: a started renderer thread of its own for one browser (its page and child
+  // sessions); the browser lets it Finish when it closes. Threads that have ended are joined
+  // here, the rest at shutdown.
+  std::shared_ptr<TaskThread> NewRendererThread();
+  // The browser renderer thread the caller runs on, or null (any thread).
+  std::shared_ptr<TaskThread> CurrentRendererThread();
   int NextBrowserId() { return next_browser_id_.fetch_add(1); }
 
   // Engine statistics for the benchmarks (any thread).
@@ -107,6 +114,7 @@ class Engine : public SessionHost {
   std::shared_ptr<DevToolsConnection> connection_;                 // guarded by mutex_
   std::map<std::string, std::shared_ptr<TargetSession>, std::less<>> by_session_;  // guarded by mutex_
   std::map<std::string, CefRefPtr<BrowserImpl>> by_target_;        // guarded by mutex_
+  std::vector<std::shared_ptr<TaskThread>> browser_renderers_;  // guarded by mutex_
   std::atomic<int> next_browser_id_{1};
   std::atomic<uint64_t> screencast_frames_{0};
   std::atomic<uint64_t> generation_{0};

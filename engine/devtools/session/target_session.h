@@ -26,6 +26,7 @@
 #include "engine/cef_types.h"
 #include "engine/devtools/session/connection.h"
 #include "engine/devtools/session/event_table.h"
+#include "engine/devtools/session/task_queue.h"
 
 namespace kova::engine {
 
@@ -80,16 +81,29 @@ class TargetSession : public std::enable_shared_from_this<TargetSession> {
     }
     connection->Send(method, params, session_id_, std::move(callback));
   }
-  // Not on the connection thread; waits at most timeout_ms.
+  // Not on the connection thread; waits at most timeout_ms. A closed session fails at once.
   CommandResult Call(std::string_view method, std::string_view params, int64_t timeout_ms) const {
     auto connection = connection_.lock();
     if (!connection || !connection->IsOpen()) return CommandResult{false, "connection closed", nullptr};
+    if (closed()) return CommandResult{false, "browser closed", nullptr};
     return connection->SendSync(method, params, session_id_, timeout_ms);
   }
+  // TID_RENDERER work goes to the browser's own renderer thread when it has one, so that a page
+  // that never yields holds up only its own browser's callbacks.
   bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) const {
+    if (thread == TID_RENDERER && renderer_) return renderer_->queue().Post(std::move(task), delay_ms);
     return host_.Post(thread, std::move(task), delay_ms);
   }
   bool CurrentlyOn(cef_thread_id_t thread) const { return host_.CurrentlyOn(thread); }
+  // Whether the caller runs on this session's renderer thread (the browser's own, else the
+  // engine's one).
+  bool OnOwnRenderer() const {
+    return renderer_ ? renderer_->IsCurrent() : host_.CurrentlyOn(TID_RENDERER);
+  }
+  // The browser's renderer thread (shared by its page and child sessions), or null. Set while
+  // the session is set up, before anything is posted.
+  const std::shared_ptr<TaskThread>& renderer() const { return renderer_; }
+  void set_renderer(std::shared_ptr<TaskThread> renderer) { renderer_ = std::move(renderer); }
   SessionHost& host() const { return host_; }
   std::shared_ptr<DevToolsConnection> connection() const { return connection_.lock(); }
 
@@ -138,6 +152,7 @@ class TargetSession : public std::enable_shared_from_this<TargetSession> {
   const std::string target_id_;
   const TargetKind kind_;
   EventTable events_;
+  std::shared_ptr<TaskThread> renderer_;  // fixed before the session is used
 
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 namespace kova::engine {
 namespace {
 thread_local int g_thread_kind = -1;
+thread_local TaskThread* g_task_thread = nullptr;
 }
 
 int CurrentThreadKind() { return g_thread_kind; }
@@ -72,21 +73,65 @@ TaskThread::~TaskThread() { Stop(); }
 
 void TaskThread::Start() {
   queue_.Reopen();
+  finished_ = false;
   thread_ = std::thread([this] {
     SetCurrentThreadKind(kind_);
+    g_task_thread = this;
     while (!queue_.closed()) {
       queue_.RunDue();
       queue_.WaitForWork(100);
     }
+    g_task_thread = nullptr;
+    finished_ = true;
   });
   id_ = thread_.get_id();
 }
 
 void TaskThread::Stop() {
   queue_.Close();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (IsCurrent()) {
+    thread_.detach();  // the last task of its own thread let it go: it ends after the task
+  } else {
+    thread_.join();
+  }
+}
+
+void TaskThread::Finish() {
+  // Tasks run in posting order: what was posted before this one still runs.
+  queue_.Post([this] { queue_.Close(); });
 }
 
 bool TaskThread::IsCurrent() const { return std::this_thread::get_id() == id_; }
+
+TaskThread* TaskThread::Current() { return g_task_thread; }
+
+namespace {
+
+class SequenceRunner : public CefTaskRunner {
+ public:
+  explicit SequenceRunner(std::shared_ptr<TaskThread> thread) : thread_(std::move(thread)) {}
+  bool IsSame(CefRefPtr<CefTaskRunner> that) override {
+    auto* other = dynamic_cast<SequenceRunner*>(that.get());
+    return other && other->thread_ == thread_;
+  }
+  bool BelongsToCurrentThread() override { return thread_->IsCurrent(); }
+  bool BelongsToThread(cef_thread_id_t thread) override { return thread == thread_->kind(); }
+  bool PostTask(CefRefPtr<CefTask> task) override { return PostDelayedTask(task, 0); }
+  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
+    if (!task) return false;
+    return thread_->queue().Post([task] { task->Execute(); }, delay_ms);
+  }
+
+ private:
+  const std::shared_ptr<TaskThread> thread_;
+  IMPLEMENT_REFCOUNTING(SequenceRunner);
+};
+
+}  // namespace
+
+CefRefPtr<CefTaskRunner> SequenceTaskRunner(std::shared_ptr<TaskThread> thread) {
+  return thread ? new SequenceRunner(std::move(thread)) : nullptr;
+}
 
 }  // namespace kova::engine

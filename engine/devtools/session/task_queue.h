@@ -5,13 +5,17 @@
 // thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "engine/cef_task.h"
 
 namespace kova::engine {
 
@@ -50,23 +54,37 @@ class TaskQueue {
   bool closed_ = false;                                          // guarded by mutex_
 };
 
-// A named engine thread running one TaskQueue until Stop.
+// A named engine thread running one TaskQueue until Stop. Several threads may share a kind:
+// each browser's renderer-side work runs on a thread of its own, all of kind TID_RENDERER.
 class TaskThread {
  public:
   explicit TaskThread(int thread_kind);
   ~TaskThread();
   void Start();
-  // Drops pending tasks, lets a running task finish, and joins the thread. Idempotent.
+  // Drops pending tasks, lets a running task finish, and joins the thread (or, called on the
+  // thread itself, lets it end by itself). Idempotent.
   void Stop();
+  // Any thread: the tasks posted so far still run (delayed ones that are not yet due do not),
+  // later posts are refused, then the thread ends by itself; finished() tells when it has.
+  void Finish();
+  bool finished() const { return finished_.load(); }
   TaskQueue& queue() { return queue_; }
   bool IsCurrent() const;
+  int kind() const { return kind_; }
+  // The TaskThread the caller runs on, or null.
+  static TaskThread* Current();
 
  private:
   int kind_;
   TaskQueue queue_;
   std::thread thread_;
   std::thread::id id_;
+  std::atomic<bool> finished_{false};
 };
+
+// A task runner of one TaskThread (a browser's renderer thread): it belongs to that thread alone,
+// though its kind answers BelongsToThread too.
+CefRefPtr<CefTaskRunner> SequenceTaskRunner(std::shared_ptr<TaskThread> thread);
 
 // The thread kind (cef_thread_id_t value) of the calling thread, or -1.
 int CurrentThreadKind();

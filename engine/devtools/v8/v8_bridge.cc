@@ -353,12 +353,12 @@ std::shared_ptr<V8Session> V8AttachSession(const std::shared_ptr<TargetSession>&
   CefRefPtr<CefRenderProcessHandler> handler = app ? app->GetRenderProcessHandler() : nullptr;
   auto session = std::make_shared<V8Session>(target, frames, handler);
   session->Register();
-  // Extensions are registered on the renderer thread when it starts; tasks there run in order,
-  // so once an empty task has run, the start-up callbacks have too.
+  // Extensions are registered on the engine's renderer thread when it starts; tasks there run
+  // in order, so once an empty task has run, the start-up callbacks have too.
   {
     auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto done = std::make_shared<bool>(false);
-    if (target->Post(TID_RENDERER, [state, done] {
+    if (target->host().Post(TID_RENDERER, [state, done] {
           std::lock_guard lock(state->first);
           *done = true;
           state->second.notify_all();

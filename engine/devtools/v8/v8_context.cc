@@ -85,7 +85,7 @@ bool V8ContextImpl::EnsureKit() {
 
 KitAnswer V8ContextImpl::Kit(std::string_view op, const std::vector<std::string>& arguments) {
   KitAnswer answer;
-  if (!alive() || !OnRenderer() || !EnsureKit()) return answer;
+  if (!IsValid() || !EnsureKit()) return answer;
   const std::string params = KitCallParams(KitId(), op, [&](Writer& writer) {
     for (const std::string& argument : arguments) {
       writer.StartObject(), writer.Key("value");

@@ -36,8 +36,6 @@ constexpr int kMaxValueDepth = 200;
 class V8ContextImpl;
 class V8ValueImpl;
 
-inline bool OnRenderer() { return CurrentThreadKind() == TID_RENDERER; }
-
 inline void WriteString(Writer& writer, std::string_view text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
@@ -69,6 +67,12 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   }
   bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) {
     return target_->Post(thread, std::move(task), delay_ms);
+  }
+  // Whether the caller runs on this browser's renderer thread, where its contexts are valid.
+  bool OnOwnRenderer() const { return target_->OnOwnRenderer(); }
+  CefRefPtr<CefTaskRunner> RendererRunner() const {
+    return target_->renderer() ? SequenceTaskRunner(target_->renderer())
+                               : CefTaskRunner::GetForThread(TID_RENDERER);
   }
 
   // While the session is set up: the events it takes.
@@ -204,10 +208,10 @@ class V8ContextImpl : public CefV8Context {
       : session_(std::move(session)), id_(id), frame_id_(std::move(frame_id)), main_(main) {}
 
   // CefV8Context.
-  CefRefPtr<CefTaskRunner> GetTaskRunner() override {
-    return CefTaskRunner::GetForThread(TID_RENDERER);
-  }
-  bool IsValid() override { return alive_.load() && OnRenderer(); }
+  CefRefPtr<CefTaskRunner> GetTaskRunner() override { return session_->RendererRunner(); }
+  // Valid on its browser's renderer thread only: another browser's thread must never wait on
+  // this page.
+  bool IsValid() override { return alive_.load() && session_->OnOwnRenderer(); }
   CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
   CefRefPtr<CefFrame> GetFrame() override { return new V8FrameImpl(session_, frame_id_, main_); }
   CefRefPtr<CefV8Value> GetGlobal() override;
@@ -376,7 +380,9 @@ class V8ValueImpl : public CefV8Value {
 
  private:
   // A live handle usable on this thread.
-  bool Usable() const { return kind_ == Kind::Handle && context_->alive() && OnRenderer(); }
+  bool Usable() const {
+    return kind_ == Kind::Handle && context_->alive() && context_->session()->OnOwnRenderer();
+  }
   static std::string KeyArgument(const CefString& key) {
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);

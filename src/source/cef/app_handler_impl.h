@@ -104,7 +104,6 @@ class AppHandlerImpl : public CefApp,
 
   // CefRenderProcessHandler (TID_RENDERER): the page bridge. Contexts of frames whose URL passes
   // the whitelist's host test get the page object and the published entries.
-  void OnRenderThreadCreated() override;
   void OnWebKitInitialized() override;
   void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                         CefRefPtr<CefV8Context> context) override;

@@ -40,8 +40,6 @@ CefRefPtr<CefValue> IntValue(int number) {
 
 // ---- The engine application's side ------------------------------------------------------------
 
-void AppHandlerImpl::OnRenderThreadCreated() { executor_->SetRenderThreadCreated(); }
-
 void AppHandlerImpl::OnWebKitInitialized() { RegisterPageExtensions(); }
 
 void AppHandlerImpl::OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,

@@ -75,25 +75,13 @@ void AsyncJavascriptExecutor::RegisterData(const std::string& objectName,
 
 void AsyncJavascriptExecutor::RegisterData(const std::string& objectName, const std::string& name,
                                            CefRefPtr<CefValue> value) {
-  DataEntry entry{objectName, name, value};
-  if (renderThreadCreated_.load() && !CefCurrentlyOn(TID_RENDERER)) {
-    CefRefPtr<AsyncJavascriptExecutor> self(this);
-    CefPostTask(TID_RENDERER, CefCreateClosureTask([self, entry] { self->AddData(entry); }));
-    return;
-  }
-  AddData(std::move(entry));
+  AddData(DataEntry{objectName, name, value});
 }
 
 void AsyncJavascriptExecutor::RegisterFunction(const std::string& objectName,
                                                const std::string& functionName,
                                                CefRefPtr<CefV8Handler> handler) {
-  FuncHandler entry{objectName, functionName, handler};
-  if (renderThreadCreated_.load() && !CefCurrentlyOn(TID_RENDERER)) {
-    CefRefPtr<AsyncJavascriptExecutor> self(this);
-    CefPostTask(TID_RENDERER, CefCreateClosureTask([self, entry] { self->AddFunction(entry); }));
-    return;
-  }
-  AddFunction(std::move(entry));
+  AddFunction(FuncHandler{objectName, functionName, handler});
 }
 
 void AsyncJavascriptExecutor::AddData(DataEntry entry) {

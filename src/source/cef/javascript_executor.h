@@ -6,10 +6,12 @@
 // recorded contexts of one browser. One executor exists per process (owned by the engine
 // application, shared with the adapter and every browser client).
 //
-// Threads: contexts are recorded, released and touched on TID_RENDERER. Registrations may come
-// from any thread: once the render thread exists they hop to TID_RENDERER. CallFunction may be
-// called from any thread; the calls themselves run on each context's own task runner. The
-// lists are guarded by one mutex, never held while a page is reached.
+// Threads: contexts are recorded, released and touched on TID_RENDERER, each on its own
+// browser's renderer thread. Registrations may come from any thread and are recorded at once
+// (so a context delivered after them has them); a context is touched in the same call only when
+// the caller runs on that context's thread, else by a task posted to its runner, so no caller
+// ever waits on another browser's page. CallFunction likewise. The lists are guarded by one
+// mutex, never held while a page is reached.
 
 #include <atomic>
 #include <memory>
@@ -86,9 +88,6 @@ class AsyncJavascriptExecutor : public virtual CefBaseRefCounted {
   bool CallFunctionWithValue(CefRefPtr<CefBrowser> browser, const std::string& functionName,
                              CefRefPtr<CefValue> value, bool mainFrameOnly);
 
-  // Once, from the render-process start-up: later registrations hop to TID_RENDERER.
-  void SetRenderThreadCreated() { renderThreadCreated_.store(true); }
-
   // Snapshots, for tests and diagnostics.
   size_t contextCount() const;
   std::vector<DataEntry> dataEntries() const;
@@ -114,7 +113,6 @@ class AsyncJavascriptExecutor : public virtual CefBaseRefCounted {
   std::vector<ContextEntry> contexts_;     // guarded by mutex_
   std::vector<DataEntry> dataEntries_;     // guarded by mutex_
   std::vector<FuncHandler> funcHandlers_;  // guarded by mutex_
-  std::atomic<bool> renderThreadCreated_{false};
 
   IMPLEMENT_REFCOUNTING(AsyncJavascriptExecutor);
 };
