@@ -1,6 +1,9 @@
 #include "engine/devtools/browser/browser_impl.h"
 
+#include <cstdio>
+
 #include "base/check.h"
+#include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 
 #include "engine/devtools/browser/child_targets.h"
@@ -11,6 +14,7 @@
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"
 #include "engine/devtools/page/page_events.h"
+#include "engine/devtools/page/page_watch.h"
 #include "engine/devtools/page/page_script.h"
 #include "engine/devtools/paint/paint_handler.h"
 #include "engine/devtools/v8/v8_bridge.h"
@@ -172,7 +176,11 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   paint_->ApplyViewSize(false);
   ChildTargets::AutoAttach(session_);
   CommandResult ready = session_->Call("Runtime.runIfWaitingForDebugger", "", kCommandTimeoutMs);
-  return ready.ok;
+  if (!ready.ok) return false;
+  CefRefPtr<BrowserImpl> self = this;
+  watch_ = std::make_shared<PageWatch>(session_, [self] { self->OnHung(); });
+  watch_->Start();
+  return true;
 }
 
 void BrowserImpl::Navigate(const std::string& url) {
@@ -260,6 +268,8 @@ void BrowserImpl::CloseBrowser(bool force_close) {
 // The handlers stop, the session routes no more events and lets the browser and client go.
 void BrowserImpl::DropHandlers() {
   valid_ = false;
+  if (watch_) watch_->Stop();
+  watch_ = nullptr;  // its hang report holds this browser
   if (paint_) paint_->Stop();
   if (network_) network_->Detach();
   engine_.Unregister(this);
@@ -283,6 +293,20 @@ void BrowserImpl::FinishClose() {
   if (client) {
     if (auto life = client->GetLifeSpanHandler()) life->OnBeforeClose(this);
   }
+}
+
+void BrowserImpl::OnHung() {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (closed_) return;
+  const std::string text = "browser " + std::to_string(id_) + ": its page has not answered for " +
+                           std::to_string(kPageHangMs / 1000) + " s; closing it";
+  std::fprintf(stderr, "WARNING engine: %s\n", text.c_str());
+  cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, text.c_str());
+  // Its renderer goes with the target; the host hears of it as of a page that died.
+  if (auto connection = connection_.lock()) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id_).Done());
+  }
+  FinishClose();
 }
 
 void BrowserImpl::Abandon() {

@@ -26,6 +26,7 @@ class FrameTable;
 class Engine;
 class InputHandler;
 class PageEvents;
+class PageWatch;
 class PaintHandler;
 class RequestInterceptor;
 namespace v8internal {
@@ -134,6 +135,8 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
             DevToolsConnection::Callback callback = {});
   void GoToOffset(int offset);
   void DropHandlers();
+  // UI thread: the page's renderer stopped answering; the browser closes as a crashed one does.
+  void OnHung();
 
   Engine& engine_;
   const int id_;
@@ -155,6 +158,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   std::shared_ptr<DisplayState> display_;
   std::shared_ptr<RequestInterceptor> network_;  // null when the client controls no requests
   std::shared_ptr<v8internal::V8Session> v8_;
+  std::shared_ptr<PageWatch> watch_;
 
   // UI thread only.
   bool closing_ = false;
