@@ -12,9 +12,17 @@ namespace kova::engine::testing_support {
 namespace {
 
 // Runs work on the renderer thread and waits (pumping the UI thread) until it has run.
-bool OnRendererThread(const std::function<void()>& work, int timeout_ms = 10000) {
+// Runs work on the context's own thread (its browser's renderer thread, a TID_RENDERER thread).
+bool OnContextThread(CefRefPtr<CefV8Context> context, const std::function<void()>& work,
+                     int timeout_ms = 10000) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  if (!CefPostTask(TID_RENDERER, CefCreateClosureTask([work, done] {
+  CefRefPtr<CefTaskRunner> runner = context ? context->GetTaskRunner() : nullptr;
+  if (!runner || !runner->BelongsToThread(TID_RENDERER) || runner->BelongsToCurrentThread()) {
+    return false;
+  }
+  if (!runner->PostTask(CefCreateClosureTask([work, done, runner] {
+        EXPECT_TRUE(CefCurrentlyOn(TID_RENDERER));
+        EXPECT_TRUE(runner->BelongsToCurrentThread());
         work();
         *done = true;
       }))) {
@@ -222,7 +230,7 @@ TEST_F(EngineV8Test, SubFrameContextsAreReleasedAndReleasedContextsDoNothing) {
 
   // Removing the frame releases its context (and only its).
   CefRefPtr<CefV8Value> kept_function;
-  ASSERT_TRUE(OnRendererThread([&] {
+  ASSERT_TRUE(OnContextThread(child, [&] {
     ASSERT_TRUE(child->IsValid());
     EXPECT_EQ(child->GetFrame()->GetParent()->GetURL().ToString(), server_->Url("/parent"));
     kept_function = child->GetGlobal()->GetValue("bridge")->GetValue("call");
@@ -236,7 +244,7 @@ TEST_F(EngineV8Test, SubFrameContextsAreReleasedAndReleasedContextsDoNothing) {
   // Work posted to the released context finds it invalid and reaches nothing.
   bool valid = true;
   CefRefPtr<CefV8Value> global = CefV8Value::CreateUndefined(), called = CefV8Value::CreateUndefined();
-  ASSERT_TRUE(OnRendererThread([&] {
+  ASSERT_TRUE(OnContextThread(child, [&] {
     valid = child->IsValid();
     global = child->GetGlobal();
     called = kept_function->ExecuteFunctionWithContext(child, nullptr, {});
@@ -292,7 +300,7 @@ TEST_F(EngineV8Test, HostFunctionReceivesArgumentsAndCallsTheCallbackLater) {
                                           JSON_PARSER_ALLOW_TRAILING_COMMAS);
   ASSERT_TRUE(json);
   bool called = false;
-  ASSERT_TRUE(OnRendererThread([&] {
+  ASSERT_TRUE(OnContextThread(first.context, [&] {
     for (int i = 0; i < 2; ++i) {
       CefRefPtr<CefV8Value> result =
           first.callback->ExecuteFunctionWithContext(first.context, nullptr, {ToV8(json)});
@@ -327,7 +335,7 @@ TEST_F(EngineV8Test, PageValuesReadWriteAndExceptions) {
     }
     return context != nullptr;
   }));
-  ASSERT_TRUE(OnRendererThread([&] {
+  ASSERT_TRUE(OnContextThread(context, [&] {
     ASSERT_TRUE(context->Enter());
     EXPECT_TRUE(CefV8Context::InContext());
     CefRefPtr<CefV8Value> object, ignored;
