@@ -162,7 +162,7 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
 bool Engine::StartChromium(std::string* error) {
   std::vector<std::string> argv = BuildChromiumArgv(launch_);
   process_ = std::make_unique<ChromiumProcess>();
-  int command_fd = -1, message_fd = -1;
+  UniqueFd command_fd, message_fd;
   if (argv.empty() || !process_->Launch(argv, &command_fd, &message_fd, error)) {
     process_.reset();
     return false;
@@ -171,7 +171,7 @@ bool Engine::StartChromium(std::string* error) {
   ui_queue_.Reopen();
   const pid_t group = process_->pid();
   auto connection = std::make_shared<DevToolsConnection>(
-      UniqueFd(command_fd), UniqueFd(message_fd),
+      std::move(command_fd), std::move(message_fd),
       [this](const MessagePtr& message) { OnEvent(message); },
       [this, generation, group](const std::string&) {
         // A connection closed by Shutdown (a later generation) belongs to an engine that is
