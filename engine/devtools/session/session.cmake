@@ -3,6 +3,7 @@ set(_session_dir ${CMAKE_CURRENT_LIST_DIR})
 target_sources(kova_engine PRIVATE
   ${_session_dir}/chromium_process.cc
   ${_session_dir}/connection.cc
+  ${_session_dir}/frame.cc
   ${_session_dir}/task_queue.cc
 )
 kova_test(engine_session_test

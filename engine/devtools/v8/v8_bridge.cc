@@ -40,14 +40,6 @@ std::atomic<uint64_t> g_next_function_id{1};
 
 // ---- Session events ------------------------------------------------------------------------------------
 
-int V8Session::CurrentContextOfFrame(const std::string& frame_id) {
-  std::lock_guard lock(mutex_);
-  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
-    if (it->second->frame_id() == frame_id && it->second->alive()) return it->first;
-  }
-  return 0;
-}
-
 void V8Session::Resume() { Send("Debugger.resume", "{}"); }
 
 void DeliverCreated(CefRefPtr<V8ContextImpl> context) {
@@ -136,7 +128,7 @@ bool V8Session::OnFrameNavigated(const MessagePtr& message) {
   const rapidjson::Value* frame = JsonObj(message->Params(), "frame");
   frames_->Navigated(std::string(JsonStr(frame, "id")), std::string(JsonStr(frame, "parentId")),
                      std::string(JsonStr(frame, "url")) + std::string(JsonStr(frame, "urlFragment")),
-                     std::string(JsonStr(frame, "name")));
+                     std::string(JsonStr(frame, "name")), target_);
   return false;
 }
 
@@ -175,6 +167,7 @@ bool V8Session::OnContextCreated(const MessagePtr& message) {
     created = new V8ContextImpl(shared_from_this(), id, frame_id, frames_->IsMain(frame_id));
     contexts_[id] = created;
   }
+  frames_->ContextCreated(frame_id, id);
   if (handler_ && created->main()) {
     // A main frame's context reaches the renderer thread by way of the UI thread: the
     // navigation's OnLoadStart, posted there before this event, then runs first, so what its
@@ -210,6 +203,7 @@ bool V8Session::OnContextsGone(const MessagePtr& message) {
   }
   for (auto& context : gone) {
     context->Kill();
+    frames_->ContextGone(context->frame_id(), context->id());
     Post(TID_RENDERER, [context] { DeliverReleased(context); });
   }
   return false;

@@ -22,6 +22,7 @@
 #include "engine/cef_v8.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/session/frame.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 #include "engine/devtools/session/task_queue.h"
@@ -76,19 +77,15 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   void Close();                             // UI thread
   void ContextPrepared(int context_id);     // any thread
   void ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial);
-  FrameRecord Frame(const std::string& frame_id) { return frames_->Find(frame_id); }
-  int CurrentContextOfFrame(const std::string& frame_id);
+  // A new object for one of the browser's frames.
+  CefRefPtr<CefFrame> Frame(const std::string& frame_id) {
+    return new FrameImpl(browser(), frames_, frame_id);
+  }
 
   CefRefPtr<CefBrowser> browser() {
     std::lock_guard lock(mutex_);
     return browser_;
   }
-  // Whether the browser is still open.
-  bool browser_valid() {
-    CefRefPtr<CefBrowser> browser = this->browser();
-    return browser && browser->GetMainFrame()->IsValid();
-  }
-  const std::string& main_frame_id() const { return frames_->main_frame_id(); }
   const CefRefPtr<CefRenderProcessHandler>& handler() const { return handler_; }
 
  private:
@@ -143,52 +140,6 @@ class V8ExceptionImpl : public CefV8Exception {
 // The exception of a protocol answer's exceptionDetails.
 CefRefPtr<CefV8Exception> ExceptionFrom(const rapidjson::Value* details);
 
-// ---- Frames -----------------------------------------------------------------------------------------
-
-class V8FrameImpl : public CefFrame {
- public:
-  V8FrameImpl(std::shared_ptr<V8Session> session, std::string frame_id, bool main)
-      : session_(std::move(session)), frame_id_(std::move(frame_id)), main_(main) {}
-
-  bool IsValid() override { return session_->browser_valid(); }
-  bool IsMain() override { return main_; }
-  CefString GetURL() override { return session_->Frame(frame_id_).url; }
-  CefString GetName() override { return session_->Frame(frame_id_).name; }
-  int64_t GetIdentifier() override {
-    // The main frame answers its browser's identifier, like the browser's own main frame.
-    return session_->Frame(frame_id_).identifier;
-  }
-  CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
-  CefRefPtr<CefFrame> GetParent() override {
-    if (main_) return nullptr;
-    FrameRecord record = session_->Frame(frame_id_);
-    if (record.parent_id.empty()) return nullptr;
-    const bool parent_is_main = record.parent_id == session_->main_frame_id();
-    return new V8FrameImpl(session_, record.parent_id, parent_is_main);
-  }
-  void LoadURL(const CefString& url) override {
-    session_->Send("Page.navigate",
-                   JsonObject().Str("url", url.ToString()).Str("frameId", frame_id_).Done());
-  }
-  void ExecuteJavaScript(const CefString& code, const CefString& script_url, int) override {
-    const int context = session_->CurrentContextOfFrame(frame_id_);
-    if (!context) return;
-    std::string expression = code.ToString();
-    const std::string name = script_url.ToString();
-    if (!name.empty() && name.find_first_of("\r\n") == std::string::npos) {
-      expression += "\n//# sourceURL=" + name;
-    }
-    session_->Send("Runtime.evaluate",
-                   JsonObject().Str("expression", expression).Int("contextId", context).Done());
-  }
-
- private:
-  std::shared_ptr<V8Session> session_;
-  const std::string frame_id_;
-  const bool main_;
-  IMPLEMENT_REFCOUNTING(V8FrameImpl);
-};
-
 // ---- Contexts -----------------------------------------------------------------------------------------
 
 struct KitAnswer {
@@ -209,7 +160,7 @@ class V8ContextImpl : public CefV8Context {
   }
   bool IsValid() override { return alive_.load() && OnRenderer(); }
   CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
-  CefRefPtr<CefFrame> GetFrame() override { return new V8FrameImpl(session_, frame_id_, main_); }
+  CefRefPtr<CefFrame> GetFrame() override { return session_->Frame(frame_id_); }
   CefRefPtr<CefV8Value> GetGlobal() override;
   bool Enter() override {
     if (!IsValid()) return false;
