@@ -7,5 +7,5 @@ target_sources(kova_engine PRIVATE
   ${_v8_dir}/v8_value.cc
 )
 kova_test(engine_v8_test
-  SOURCES ${_v8_dir}/v8_values_test.cc
+  SOURCES ${_v8_dir}/v8_values_test.cc ${_v8_dir}/v8_session_test.cc
   LIBS kova_engine)

@@ -45,10 +45,11 @@ void V8Session::Resume() { Send("Debugger.resume", "{}"); }
 void DeliverCreated(CefRefPtr<V8ContextImpl> context) {
   const std::shared_ptr<V8Session>& session = context->session();
   CefRefPtr<CefBrowser> browser = session->browser();
-  if (context->alive() && browser && session->handler()) {
+  CefRefPtr<CefRenderProcessHandler> handler = session->handler();
+  if (context->alive() && browser && handler) {
     context->set_delivered();
     ContextStack().push_back(context.get());
-    session->handler()->OnContextCreated(browser, context->GetFrame(), context.get());
+    handler->OnContextCreated(browser, context->GetFrame(), context.get());
     // The handler may have left contexts entered; the stack is ours again after the call.
     while (!ContextStack().empty()) {
       const bool ours = ContextStack().back().get() == context.get();
@@ -69,7 +70,9 @@ void DeliverReleased(CefRefPtr<V8ContextImpl> context) {
   if (!context->delivered()) return;
   const std::shared_ptr<V8Session>& session = context->session();
   CefRefPtr<CefBrowser> browser = session->browser();
-  if (session->handler()) session->handler()->OnContextReleased(browser, context->GetFrame(), context.get());
+  if (CefRefPtr<CefRenderProcessHandler> handler = session->handler()) {
+    handler->OnContextReleased(browser, context->GetFrame(), context.get());
+  }
 }
 
 void DeliverCall(CefRefPtr<V8ContextImpl> context, std::shared_ptr<const InboundMessage> message) {
@@ -168,7 +171,7 @@ bool V8Session::OnContextCreated(const MessagePtr& message) {
     contexts_[id] = created;
   }
   frames_->ContextCreated(frame_id, id);
-  if (handler_ && created->main()) {
+  if (has_handler_ && created->main()) {
     // A main frame's context reaches the renderer thread by way of the UI thread: the
     // navigation's OnLoadStart, posted there before this event, then runs first, so what its
     // handler registers for the page is in place before the page's first script.
@@ -176,7 +179,7 @@ bool V8Session::OnContextCreated(const MessagePtr& message) {
     Post(TID_UI, [target, created] {
       target->Post(TID_RENDERER, [created] { DeliverCreated(created); });
     });
-  } else if (handler_) {
+  } else if (has_handler_) {
     Post(TID_RENDERER, [created] { DeliverCreated(created); });
   } else {
     ContextPrepared(id);
@@ -322,17 +325,28 @@ void V8Session::Close() {
   }
   for (auto& context : gone) {
     context->Kill();
-    // The browser stays reachable from the released contexts' callbacks, then goes.
     Post(TID_RENDERER, [context] { DeliverReleased(context); });
   }
-  auto self = shared_from_this();
-  if (!Post(TID_RENDERER, [self] {
-        std::lock_guard lock(self->mutex_);
-        self->browser_ = nullptr;
-      })) {
-    std::lock_guard lock(mutex_);
-    browser_ = nullptr;
-  }
+  // The browser and the handler stay reachable from the released contexts' callbacks (queued
+  // before), then go: when the renderer thread has run this, or has dropped it unrun.
+  struct Release {
+    explicit Release(std::shared_ptr<V8Session> closed) : session(std::move(closed)) {}
+    ~Release() {
+      CefRefPtr<CefBrowser> browser;
+      CefRefPtr<CefRenderProcessHandler> handler;
+      {
+        std::lock_guard lock(session->mutex_);
+        browser = std::move(session->browser_);
+        handler = std::move(session->handler_);
+        session->browser_ = nullptr;
+        session->handler_ = nullptr;
+      }
+      // Both are let go here, outside the lock.
+    }
+    const std::shared_ptr<V8Session> session;
+  };
+  auto release = std::make_shared<Release>(shared_from_this());
+  Post(TID_RENDERER, [release] {});
 }
 
 }  // namespace v8internal

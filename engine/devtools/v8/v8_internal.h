@@ -60,6 +60,7 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
       : target_(std::move(target)),
         browser_(target_->browser()),
         frames_(std::move(frames)),
+        has_handler_(handler != nullptr),
         handler_(std::move(handler)) {}
 
   // Any thread. Sends without waiting.
@@ -86,7 +87,11 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
     std::lock_guard lock(mutex_);
     return browser_;
   }
-  const CefRefPtr<CefRenderProcessHandler>& handler() const { return handler_; }
+  // The application's handler; null once the session is closed.
+  CefRefPtr<CefRenderProcessHandler> handler() {
+    std::lock_guard lock(mutex_);
+    return handler_;
+  }
 
  private:
   void Resume();
@@ -104,9 +109,12 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   const std::shared_ptr<TargetSession> target_;
   CefRefPtr<CefBrowser> browser_;  // guarded by mutex_; null once closed
   const std::shared_ptr<FrameTable> frames_;
-  const CefRefPtr<CefRenderProcessHandler> handler_;
+  const bool has_handler_;  // whether contexts are reported (and scripts held for them)
 
   std::mutex mutex_;
+  // Contexts the application keeps refer to their session: what the session refers to (the
+  // browser, the application's handler) goes when it closes, so no cycle outlives the browser.
+  CefRefPtr<CefRenderProcessHandler> handler_;                // guarded by mutex_; null once closed
   std::map<int, CefRefPtr<V8ContextImpl>> contexts_;          // guarded by mutex_
   std::map<std::string, int> script_contexts_;                // guarded by mutex_
   int held_context_ = 0;                                      // guarded by mutex_ (0: none)
