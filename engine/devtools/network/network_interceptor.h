@@ -26,7 +26,7 @@
 #include "engine/devtools/session/frame.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/network_objects.h"
 
 namespace kova::engine {
 

@@ -6,9 +6,9 @@
 #include "engine/cef_string.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
-#include "engine/devtools/network/net_error.h"
+#include "engine/devtools/net/net_error.h"
 #include "engine/devtools/session/frame.h"
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/network_objects.h"
 #include "engine/devtools/page/page_script.h"
 
 namespace kova::engine {

@@ -26,6 +26,7 @@
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 #include "engine/devtools/session/task_queue.h"
+#include "engine/devtools/session/task_runner.h"
 #include "engine/devtools/v8/v8_bridge.h"
 #include "engine/devtools/v8/v8_kit.h"
 
@@ -72,6 +73,7 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) {
     return target_->Post(thread, std::move(task), delay_ms);
   }
+  SessionHost& host() const { return target_->host(); }
 
   // While the session is set up: the events it takes.
   void Register();
@@ -164,7 +166,7 @@ class V8ContextImpl : public CefV8Context {
 
   // CefV8Context.
   CefRefPtr<CefTaskRunner> GetTaskRunner() override {
-    return CefTaskRunner::GetForThread(TID_RENDERER);
+    return MakeTaskRunner(session_->host(), TID_RENDERER);
   }
   bool IsValid() override { return alive_.load() && OnRenderer(); }
   CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
