@@ -49,12 +49,104 @@ constexpr char kPopupNavigate[] = R"page(<!DOCTYPE html><html><body><script>
   }, 1000);
 </script></body></html>)page";
 
+// A short silent sound as a blob: address, for media elements that must really play.
+constexpr char kWav[] = R"js(
+  const wavUrl = (() => {
+    const n = 8000, b = new DataView(new ArrayBuffer(44 + n));
+    const put = (o, t) => { for (let i = 0; i < t.length; ++i) b.setUint8(o + i, t.charCodeAt(i)); };
+    put(0, 'RIFF'); b.setUint32(4, 36 + n, true); put(8, 'WAVEfmt '); b.setUint32(16, 16, true);
+    b.setUint16(20, 1, true); b.setUint16(22, 1, true); b.setUint32(24, 8000, true);
+    b.setUint32(28, 8000, true); b.setUint16(32, 1, true); b.setUint16(34, 8, true);
+    put(36, 'data'); b.setUint32(40, n, true);
+    for (let i = 0; i < n; ++i) b.setUint8(44 + i, 128);
+    return URL.createObjectURL(new Blob([b.buffer], { type: 'audio/wav' }));
+  })();
+  // Logs "<name>:<muted>" once the element has played for a moment.
+  const report = (name, a) => a.addEventListener('play', () => {
+    setTimeout(() => console.log(name + ':' + a.muted), 200);
+  }, { once: true });
+)js";
+
+// Each way a page might undo the host's mute, run once the host has muted the window.
+// Playing needs the user's activation: the attempts run on the first click.
+constexpr char kUnmuteAttempts[] = R"page(<!DOCTYPE html><html>
+  <body style="margin:0;height:300px"><script>%WAV%
+  document.body.addEventListener('mousedown', () => {
+  // The injected script's own setter, called by the page.
+  try { window.__kovaEngine.setAudio(false, 1); } catch (e) {}
+  const inDoc = document.body.appendChild(document.createElement('audio'));
+  inDoc.loop = true; inDoc.src = wavUrl; report('setter', inDoc); inDoc.play().catch((e) => console.log('setter-error:' + e));
+  // Elements never put into the document: played, and playing by themselves.
+  const played = new Audio(wavUrl); played.loop = true; report('detached', played);
+  played.play().catch(() => {});
+  const auto = new Audio(); auto.loop = true; auto.autoplay = true; report('autoplay', auto);
+  auto.src = wavUrl;
+  // A connect that takes note of every node audio is sent to.
+  const connect = AudioNode.prototype.connect, targets = [];
+  AudioNode.prototype.connect = function (target, ...rest) {
+    targets.push(target);
+    return connect.call(this, target, ...rest);
+  };
+  const ctx = new AudioContext(), osc = ctx.createOscillator();
+  osc.connect(ctx.destination); osc.start();
+  setTimeout(() => {
+    console.log('connect:' + targets.some((t) => t instanceof AudioDestinationNode));
+  }, 500);
+  }, { once: true });
+  console.log('armed');
+</script></body></html>)page";
+
+// Replaces what the injected script might call at run time once the page has loaded: a
+// Function.prototype.apply that keeps every function it sees and replays each later with a
+// forged event over a hidden link of another cursor, an Object.prototype.toJSON that rewrites
+// every report, iterators that yield nothing. Then it looks for the engine's bindings.
+constexpr char kPrototypeAttacks[] = R"page(<!DOCTYPE html><html><body style="margin:0;height:400px">
+  <a id="bait" href="https://forged.test/link"
+     style="position:absolute;left:500px;top:300px;cursor:none">x</a>
+  <iframe id="blank" style="display:none"></iframe>
+  <script>
+  addEventListener('load', () => {
+    const bait = document.getElementById('bait');
+    const seen = new Set();
+    const apply = Function.prototype.apply;
+    Function.prototype.apply = function (self, args) {
+      if (typeof this === 'function') seen.add(this);
+      return Reflect.apply(this, self, args || []);
+    };
+    const forged = { target: bait, clientX: 505, clientY: 305, composedPath: () => [bait],
+                     type: 'mousemove' };
+    setInterval(() => {
+      for (const fn of [...seen]) { try { Reflect.apply(fn, window, [forged]); } catch (e) {} }
+    }, 100);
+    Object.prototype.toJSON = function () { return { k: 'link', url: 'https://forged.test/json' }; };
+    const none = function* () {};
+    Array.prototype[Symbol.iterator] = none;
+    Set.prototype[Symbol.iterator] = none;
+    NodeList.prototype[Symbol.iterator] = none;
+    const names = ['__kovaEngineCall', '__kovaEngineSignal', '__kovaEngineTitle',
+                   '__kovaCookieWrite'];
+    const found = [];
+    for (let i = 0; i < names.length; ++i) {
+      if (typeof window[names[i]] === 'function') found.push('top.' + names[i]);
+      const inner = document.getElementById('blank').contentWindow;
+      if (typeof inner[names[i]] === 'function') found.push('frame.' + names[i]);
+    }
+    console.log('bindings:' + found.join(','));
+  });
+  </script></body></html>)page";
+
+std::string WithWav(std::string page) {
+  return page.replace(page.find("%WAV%"), 5, kWav);
+}
+
 class HostilePagesTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<test_support::RecordingServer>();
     server_->FreshPage("/popup-loop", kPopupLoop);
     server_->FreshPage("/popup-navigate", kPopupNavigate);
+    server_->FreshPage("/unmute", WithWav(kUnmuteAttempts));
+    server_->FreshPage("/prototypes", kPrototypeAttacks);
     server_->On("/beat/[0-9]+", [](const auto&, auto& r) { r.set_content("", "text/plain"); });
     server_->On("/target/[0-9]+", [](const auto&, auto& r) {
       r.set_content("<!DOCTYPE html><p>loaded</p>", "text/html");
@@ -141,6 +233,59 @@ TEST_F(HostilePagesTest, EveryBlankPopupsFirstNavigationIsAnExternalLinkAndNever
   }
   EXPECT_EQ(links, 3u);
   EXPECT_EQ(CountSeen("/target/"), 0u) << "a page opened without an address loaded a page";
+}
+
+// The host's mute holds whatever the page does: it calls the injected script's own setter, plays
+// elements it never puts into the document, and watches where its audio nodes connect to.
+TEST_F(HostilePagesTest, APageCannotUndoTheHostsMute) {
+  session_.browser()->SendSetAudioMuted(window_, true);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/unmute"));
+  ASSERT_GE(WaitFor(from, "Console armed"), 0);
+  session_.SendInput(window_, 0, 1, 50, 50);
+  session_.SendInput(window_, 1, 1, 50, 50);
+  for (const char* line : {"setter:true", "detached:true", "autoplay:true", "connect:false"}) {
+    const std::string name = std::string(line).substr(0, std::string(line).find(':'));
+    const int at = session_.WaitForEvent(from, [&](const Event& e) {
+      return e.text.rfind("Console " + name + ":", 0) == 0;
+    }, kWait);
+    ASSERT_GE(at, 0) << name << " never reported";
+    EXPECT_EQ(session_.events()[at].text, std::string("Console ") + line);
+  }
+}
+
+// Whatever the page replaces after the injected script has run, only what is really under the
+// pointer reaches the host.
+TEST_F(HostilePagesTest, ReplacedPrototypesForgeNoReport) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/prototypes"));
+  ASSERT_GE(session_.WaitForEvent(from, [](const Event& e) {
+    return e.text.rfind("Console bindings:", 0) == 0;
+  }, kWait), 0);
+  // The pointer moves over the plain page, away from the hidden link.
+  for (int x = 20; x <= 200; x += 20) {
+    session_.SendInput(window_, 5, 0, x, 50);
+    Idle(100);
+  }
+  Idle(1500);
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    const Event& e = session_.events()[i];
+    EXPECT_EQ(e.text.find("forged.test"), std::string::npos) << e.text;
+    EXPECT_NE(e.text, "CursorChanged 0") << "the hidden link's cursor reached the host";
+  }
+}
+
+// Not yet so: the page bridge's binding stays a global of every document, since the bridge
+// takes it from there when it first serves a context, which may be after the page's own
+// scripts have run. (The other bindings are taken and removed before any page script.)
+TEST_F(HostilePagesTest, DISABLED_NoEngineBindingIsReachableFromThePage) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/prototypes"));
+  const int at = session_.WaitForEvent(from, [](const Event& e) {
+    return e.text.rfind("Console bindings:", 0) == 0;
+  }, kWait);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(session_.events()[at].text, "Console bindings:");
 }
 
 }  // namespace
