@@ -106,32 +106,4 @@ bool TaskThread::IsCurrent() const { return std::this_thread::get_id() == id_; }
 
 TaskThread* TaskThread::Current() { return g_task_thread; }
 
-namespace {
-
-class SequenceRunner : public CefTaskRunner {
- public:
-  explicit SequenceRunner(std::shared_ptr<TaskThread> thread) : thread_(std::move(thread)) {}
-  bool IsSame(CefRefPtr<CefTaskRunner> that) override {
-    auto* other = dynamic_cast<SequenceRunner*>(that.get());
-    return other && other->thread_ == thread_;
-  }
-  bool BelongsToCurrentThread() override { return thread_->IsCurrent(); }
-  bool BelongsToThread(cef_thread_id_t thread) override { return thread == thread_->kind(); }
-  bool PostTask(CefRefPtr<CefTask> task) override { return PostDelayedTask(task, 0); }
-  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
-    if (!task) return false;
-    return thread_->queue().Post([task] { task->Execute(); }, delay_ms);
-  }
-
- private:
-  const std::shared_ptr<TaskThread> thread_;
-  IMPLEMENT_REFCOUNTING(SequenceRunner);
-};
-
-}  // namespace
-
-CefRefPtr<CefTaskRunner> SequenceTaskRunner(std::shared_ptr<TaskThread> thread) {
-  return thread ? new SequenceRunner(std::move(thread)) : nullptr;
-}
-
 }  // namespace kova::engine

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cef_task.h"
-
 namespace kova::engine {
 
 class TaskQueue {
@@ -81,10 +79,6 @@ class TaskThread {
   std::thread::id id_;
   std::atomic<bool> finished_{false};
 };
-
-// A task runner of one TaskThread (a browser's renderer thread): it belongs to that thread alone,
-// though its kind answers BelongsToThread too.
-CefRefPtr<CefTaskRunner> SequenceTaskRunner(std::shared_ptr<TaskThread> thread);
 
 // The thread kind (cef_thread_id_t value) of the calling thread, or -1.
 int CurrentThreadKind();
