@@ -1,14 +1,18 @@
 // Window B beside a hostile window A against B beside an idle A, in one session.
 // Run: build/bench/hostile_isolation_bench (each case runs once; its figures are counters).
 //
-// One browser process, two 480×320 windows. B animates every frame; A first shows an idle page,
-// then the case's hostile page. For each phase B's frames are counted over 3 s, then B
-// navigates to a small page and the time to its first script and to its load's end is taken.
+// One browser process, two 480×320 windows, pages over HTTPS under a whitelisted name (as a
+// host's own pages are: every load publishes the bridge's functions to every page). B animates
+// every frame and has a host function; A first shows an idle page, then the case's hostile
+// page. For each phase B's frames are counted over 3 s, then B navigates to a small page that
+// calls the host function: the time to its first script, to its load's end and to the call's
+// answer in the page is taken.
 //
 // Counters:
 //   fps_idle, fps_hostile, fps_ratio            B's frames per second, and hostile / idle
 //   first_script_ms_idle, first_script_ms_hostile, first_script_ratio
 //   load_ms_idle, load_ms_hostile, load_ratio   navigation to the load's end
+//   answer_ms_idle, answer_ms_hostile, answer_ratio   navigation to the host call's answer
 //   a_closed                                    1 when A was closed as hung by the end
 #include <benchmark/benchmark.h>
 
@@ -16,16 +20,25 @@
 #include <string>
 
 #include "base/clock.h"
+#include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
+#include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
 
 namespace {
 
 using kova::browser_test::BrowserSession;
 using kova::browser_test::Event;
-using kova::browser_test::PageServer;
 using kova::browser_test::RuntimeDirectory;
+using kova::browser_test::SessionOptions;
+using kova::engine::testing_certs::KeyAndCert;
+using kova::engine::testing_certs::MakeCert;
+using kova::engine::testing_certs::SpkiHash;
+namespace browser = kova::scene::browser;
+using browser::BrowserMessageId;
 
 constexpr uint32_t kWait = 20000;
+constexpr char kHost[] = "www.example.org";
 
 std::string HugeDocument() {
   std::string html = "<!DOCTYPE html><html><head><style>.odd i { color: red }</style></head><body>";
@@ -49,18 +62,34 @@ std::map<std::string, std::string> Pages() {
       {"/huge", HugeDocument()},
       {"/next",
        "<!DOCTYPE html><html><head><script>console.log('first-script')</script></head>"
-       "<body>next</body></html>"},
+       "<body><script>addEventListener('load',function(){scene.ask('ping',function(v){"
+       "console.log('answered:'+v);});});</script></body></html>"},
   };
 }
+
+class Server : public kova::test_support::RecordingServer {
+ public:
+  explicit Server(const KeyAndCert& tls) : RecordingServer(tls.cert, tls.key) {
+    SetRecording(false);
+    SetOneRequestPerConnection();
+    for (const auto& [path, html] : Pages()) FreshPage(path, html);
+    Start();
+  }
+  ~Server() { Stop(); }
+  std::string Url(const std::string& path) const {
+    return "https://" + std::string(kHost) + ":" + std::to_string(port()) + path;
+  }
+};
 
 struct Phase {
   double fps = 0;
   double firstScriptMs = 0;
   double loadMs = 0;
+  double answerMs = 0;
 };
 
-// B's frame rate now, then its next page's first script and load end.
-bool Measure(BrowserSession& session, const PageServer& server, uint32_t b, Phase* phase) {
+// B's frame rate now, then its next page's first script, load end and answered host call.
+bool Measure(BrowserSession& session, const Server& server, uint32_t b, Phase* phase) {
   size_t from = session.events().size();
   const uint64_t t0 = kova::GetMonotonicTimeNs();
   session.Pump([] { return false; }, 3000);
@@ -80,7 +109,11 @@ bool Measure(BrowserSession& session, const PageServer& server, uint32_t b, Phas
   phase->firstScriptMs = (kova::GetMonotonicTimeNs() - n0) / 1e6;
   const int loaded = session.WaitForLoad(b, from, kWait, server.Url("/next"));
   phase->loadMs = (kova::GetMonotonicTimeNs() - n0) / 1e6;
-  if (script < 0 || loaded < 0) return false;
+  const int answered = session.WaitForEvent(
+      from, [&](const Event& e) { return e.windowId == b && e.text.rfind("Console answered:", 0) == 0; },
+      kWait);
+  phase->answerMs = (kova::GetMonotonicTimeNs() - n0) / 1e6;
+  if (script < 0 || loaded < 0 || answered < 0) return false;
   from = session.events().size();
   session.Navigate(b, server.Url("/animated"));
   return session.WaitForLoad(b, from, kWait, server.Url("/animated")) >= 0;
@@ -89,13 +122,44 @@ bool Measure(BrowserSession& session, const PageServer& server, uint32_t b, Phas
 void BM_WindowBBesideA(benchmark::State& state, const char* hostile) {
   for (auto _ : state) {
     RuntimeDirectory runtime;
-    PageServer server(Pages());
+    KeyAndCert cert = MakeCert(kHost, {"Kova"}, nullptr, false);
+    Server server(cert);
     BrowserSession session;
+    // The host answers every call of B's function at once.
+    SessionOptions options;
+    options.program = KOVA_BROWSER_SOURCE;
+    options.args = {"--host-resolver-rules=MAP * 127.0.0.1",
+                    "--ignore-certificate-errors-spki-list=" + SpkiHash(cert.cert)};
     std::string error;
-    const uint32_t a = session.StartWithWindow(KOVA_BROWSER_SOURCE, 480, 320, kWait, &error);
-    if (a == 0) return state.SkipWithError(error.c_str());
+    if (!session.Start(options, &error)) return state.SkipWithError(error.c_str());
+    session.host()->SetMessageHandler(
+        static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
+        [&session](const void* data, uint64_t size, uint32_t) {
+          browser::CallJavaScriptFunction call;
+          if (!call.ParseFromArray(data, static_cast<int>(size))) return;
+          browser::JavaScriptFunctionResult result;
+          result.set_callback_id(call.callback_id());
+          result.set_window_id(call.window_id());
+          result.set_result("pong");
+          session.Send(static_cast<uint32_t>(BrowserMessageId::JavaScriptFunctionResult), result);
+        });
+    if (session.SetupDefault(1280, 720) != 200) return state.SkipWithError("no set-up");
+    session.Initialize(browser::Initialize());
+    browser::AddWhitelistEntry entry;
+    entry.set_pattern("*");
+    entry.set_is_regex(false);
+    entry.set_permissions(511);
+    session.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
+    browser::AddSSLIssuer issuer;
+    issuer.set_issuer_name(kHost);
+    session.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+    const uint32_t a = session.WaitForWindow(session.SendCreateWindow(480, 320), kWait);
     const uint32_t b = session.WaitForWindow(session.SendCreateWindow(480, 320), kWait);
-    if (b == 0) return state.SkipWithError("no second window");
+    if (a == 0 || b == 0) return state.SkipWithError("no windows");
+    browser::RegisterJavaScriptFunction ask;
+    ask.set_name("ask");
+    ask.set_window_id(b);
+    session.Send(static_cast<uint32_t>(BrowserMessageId::RegisterJavaScriptFunction), ask);
     size_t from = session.events().size();
     session.Navigate(a, server.Url("/idle"));
     session.Navigate(b, server.Url("/animated"));
@@ -122,6 +186,9 @@ void BM_WindowBBesideA(benchmark::State& state, const char* hostile) {
     state.counters["load_ms_idle"] = idle.loadMs;
     state.counters["load_ms_hostile"] = bad.loadMs;
     state.counters["load_ratio"] = bad.loadMs / idle.loadMs;
+    state.counters["answer_ms_idle"] = idle.answerMs;
+    state.counters["answer_ms_hostile"] = bad.answerMs;
+    state.counters["answer_ratio"] = bad.answerMs / idle.answerMs;
     state.counters["a_closed"] = closed ? 1 : 0;
   }
 }
