@@ -145,14 +145,7 @@ void BM_WindowBBesideA(benchmark::State& state, const char* hostile) {
         });
     if (session.SetupDefault(1280, 720) != 200) return state.SkipWithError("no set-up");
     session.Initialize(browser::Initialize());
-    browser::AddWhitelistEntry entry;
-    entry.set_pattern("*");
-    entry.set_is_regex(false);
-    entry.set_permissions(511);
-    session.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
-    browser::AddSSLIssuer issuer;
-    issuer.set_issuer_name(kHost);
-    session.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+    session.GrantAllAndTrustIssuer(kHost);
     const uint32_t a = session.WaitForWindow(session.SendCreateWindow(480, 320), kWait);
     const uint32_t b = session.WaitForWindow(session.SendCreateWindow(480, 320), kWait);
     if (a == 0 || b == 0) return state.SkipWithError("no windows");

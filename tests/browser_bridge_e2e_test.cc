@@ -223,14 +223,7 @@ class BridgeE2eTest : public testing::Test {
     session_.Initialize(browser::Initialize());
     // The request whitelist lets every page load; the test certificate (its own issuer) is
     // accepted by its issuer's name.
-    browser::AddWhitelistEntry entry;
-    entry.set_pattern("*");
-    entry.set_is_regex(false);
-    entry.set_permissions(511);
-    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
-    browser::AddSSLIssuer issuer;
-    issuer.set_issuer_name("www.example.org");
-    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+    session_.GrantAllAndTrustIssuer("www.example.org");
   }
 
   std::string Https(const std::string& host, const std::string& path) const {

@@ -111,6 +111,17 @@ void BrowserSession::Initialize(const browser::Initialize& message) {
   browser_->SendInitialize(message);
 }
 
+void BrowserSession::GrantAllAndTrustIssuer(const std::string& issuer) {
+  browser::AddWhitelistEntry entry;
+  entry.set_pattern("*");
+  entry.set_is_regex(false);
+  entry.set_permissions(511);
+  Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
+  browser::AddSSLIssuer trusted;
+  trusted.set_issuer_name(issuer);
+  Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), trusted);
+}
+
 browser::CreateWindow CreateWindowRequest(int32_t width, int32_t height) {
   browser::CreateWindow message;
   message.set_top(0);

@@ -73,6 +73,9 @@ class BrowserSession : public kova::scene_host::HostListener,
   // A set-up for a target area and window of width x height at the origin.
   uint32_t SetupDefault(uint32_t width, uint32_t height);
   void Initialize(const kova::scene::browser::Initialize& message);
+  // Sends the whitelist entry that grants every permission to every address, and trusts the
+  // certificates whose issuer is `issuer` (a test's own HTTPS server).
+  void GrantAllAndTrustIssuer(const std::string& issuer);
   // Sends CreateWindow for bounds at the origin with a buffer of the same size (pitch width * 4)
   // and answers the request id.
   uint32_t SendCreateWindow(int32_t width, int32_t height, const std::string& auxiliaryUrl = "",

@@ -151,14 +151,7 @@ class HostilePagesIsolationTest : public testing::TestWithParam<HostileRow> {
         });
     ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
     session_.Initialize(browser::Initialize());
-    browser::AddWhitelistEntry entry;
-    entry.set_pattern("*");
-    entry.set_is_regex(false);
-    entry.set_permissions(511);
-    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
-    browser::AddSSLIssuer issuer;
-    issuer.set_issuer_name(kHost);
-    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+    session_.GrantAllAndTrustIssuer(kHost);
   }
 
   std::string Url(const std::string& path) const {
