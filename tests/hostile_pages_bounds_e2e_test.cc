@@ -7,6 +7,7 @@
 // send a second. Every wait is bounded.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ struct Row {
   // browser source window's and the page bridge's).
   BrowserMessageId report;
   uint64_t perSecond;
+  friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
 
 class HostilePagesBoundsTest : public testing::TestWithParam<Row> {

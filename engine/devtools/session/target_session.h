@@ -40,9 +40,9 @@ inline constexpr int64_t kCommandTimeoutMs = 10000;
 // calls of a binding) may wait for the UI thread at most this many, and this many bytes, per
 // session; the surplus is dropped and counted. An ordinary page has a handful waiting at most; a
 // page writing console lines in a loop meets the bound within milliseconds, and the UI queue then
-// holds at most about 4 MB of its events instead of growing with the page's speed.
+// holds at most 16 MB of its events instead of growing with the page's speed.
 inline constexpr int64_t kMaxPendingPageEvents = 256;
-inline constexpr int64_t kMaxPendingPageEventBytes = 4 << 20;
+inline constexpr int64_t kMaxPendingPageEventBytes = 16 << 20;
 
 // Whether the event is one a page's script makes at will (so it is bounded on its way).
 inline bool IsPageMadeEvent(std::string_view method) {
