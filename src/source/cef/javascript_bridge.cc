@@ -173,6 +173,12 @@ bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
   const uint32_t id = AppHandlerImpl::NextCallbackId();
   const std::string function = name.ToString();
   if (function == "launchTestHarness") return true;
+  // A window the page opened speaks for nobody: its calls reach neither the host nor the main
+  // browser.
+  if (CefRefPtr<CefV8Context> caller = CefV8Context::GetCurrentContext()) {
+    CefRefPtr<CefBrowser> browser = caller->GetBrowser();
+    if (IsPagePopup(browser)) return true;
+  }
   uint64_t callBytes = function.size();
   for (const CefRefPtr<CefV8Value>& argument : arguments) {
     if (argument && argument->IsString()) callBytes += argument->GetStringValue().ToString().size();
