@@ -25,6 +25,7 @@
 #include "engine/cef_client.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
+#include "engine/devtools/network/network_cookies.h"
 #include "engine/devtools/network/network_objects.h"
 
 namespace kova::engine {
@@ -114,6 +115,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
   std::map<std::string, std::shared_ptr<Origin>> origins_;       // "host:port" -> certificate
   std::set<std::string> unanswered_;                             // paused, not yet answered
+  // Where the engine reports no stored cookies (a shared worker): the jar before each request
+  // went out, by network id, with the URL it went to.
+  const bool compare_jars_;
+  std::map<std::string, std::pair<std::string, std::vector<CookieRecord>>> jar_before_;
+  void JudgeStoredSince(const std::string& network_id);  // TID_IO
 };
 
 }  // namespace kova::engine
