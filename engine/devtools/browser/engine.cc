@@ -396,6 +396,7 @@ void Engine::OnBrowserEvent(const MessagePtr& message) {
       auto opener = find(JsonStr(info, "openerId"));
       if (!opener || JsonStr(info, "type") != "page" || find(target)) return;
       pending_popups_[target] = opener;
+      ReleaseHeldPage(target);
       Post(TID_UI, [this, target, generation = generation_.load()] {
         if (generation == generation_) ResolvePopup(target, "");
       }, kPopupAddressWaitMs);
@@ -470,6 +471,24 @@ void Engine::AssignSharedWorker(const MessagePtr& attached) {
   if (connection && !target_id.empty()) {
     connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done());
   }
+}
+
+// Attaching shared workers for the whole engine also holds every new page before it navigates
+// (whatever the attachment's filter), which a page opened by a page must not be while its
+// address is awaited: it is let go at once through a session of its own (the browser the
+// client may make of it attaches again, as before).
+void Engine::ReleaseHeldPage(const std::string& target) {
+  auto connection = Connection();
+  if (!connection) return;
+  std::weak_ptr<DevToolsConnection> weak = connection;
+  connection->Send("Target.attachToTarget", JsonObject().Str("targetId", target).Bool("flatten", true).Done(), {},
+                   [weak](const CommandResult& attached) {
+                     auto connection = weak.lock();
+                     std::string session(JsonStr(attached.Result(), "sessionId"));
+                     if (!connection || !attached.ok || session.empty()) return;
+                     connection->Send("Runtime.runIfWaitingForDebugger", "", session);
+                     connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", session).Done());
+                   });
 }
 
 void Engine::ResolvePopup(const std::string& target, const std::string& url) {
