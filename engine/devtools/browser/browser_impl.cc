@@ -13,6 +13,7 @@
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"
+#include "engine/devtools/page/console_bound.h"
 #include "engine/devtools/page/page_events.h"
 #include "engine/devtools/page/page_watch.h"
 #include "engine/devtools/page/page_script.h"
@@ -162,6 +163,8 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
   page_->AddTitleScript();
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", ConsoleBoundScript()).Bool("runImmediately", true).Done());
   const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
@@ -175,6 +178,20 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   watch_ = std::make_shared<PageWatch>(session_, [self] { self->OnHung(); });
   watch_->Start();
   return true;
+}
+
+bool BrowserImpl::HasDocumentOf(std::string_view origin) {
+  return valid_ && !closed_ && frames_ && frames_->HasDocumentOf(origin);
+}
+
+void BrowserImpl::AdoptSharedWorker(const MessagePtr& attached) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->AdoptSharedWorker(attached);
+}
+
+void BrowserImpl::ForgetChild(std::string_view session_id) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->Forget(session_id);
 }
 
 void BrowserImpl::Navigate(const std::string& url) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/cef_string.h"
+#include "engine/devtools/page/console_bound.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/net/net_error.h"
@@ -91,7 +92,10 @@ cef_cursor_type_t CursorType(PageCursor cursor) {
 
 }  // namespace
 
-std::string PageEvents::url() const { return frames_->main_url(); }
+std::string PageEvents::url() const {
+  std::lock_guard lock(state_mutex_);
+  return url_;
+}
 bool PageEvents::loading() const {
   std::lock_guard lock(state_mutex_);
   return loading_;
@@ -272,10 +276,13 @@ void PageEvents::OnFrameNavigated(const MessagePtr& message) {
   main_loader_id_ = std::string(JsonStr(frame, "loaderId"));
   // The engine's own error page follows a failed load; the failure was reported already.
   main_is_error_page_ = url.rfind("chrome-error:", 0) == 0;
+  // The main frame is at the document it shows, the engine's own error page included (whose
+  // contexts are then no trusted page's); the browser's address stays the last one announced.
+  frames_->SetMainUrl(url);
   if (main_is_error_page_) return;
   {
     std::lock_guard lock(state_mutex_);
-    frames_->SetMainUrl(url);
+    url_ = url;
     has_document_ = true;
   }
   CefRefPtr<CefFrame> main_frame = self->GetMainFrame();
@@ -293,8 +300,9 @@ void PageEvents::OnNavigatedWithinDocument(const MessagePtr& message) {
   std::string url(JsonStr(params, "url"));
   {
     std::lock_guard lock(state_mutex_);
-    frames_->SetMainUrl(url);
+    url_ = url;
   }
+  frames_->SetMainUrl(url);
   if (auto display = client->GetDisplayHandler()) display->OnAddressChange(self, self->GetMainFrame(), url);
   UpdateHistory(false);
 }
@@ -401,10 +409,14 @@ void PageEvents::OnConsoleApiCalled(const MessagePtr& message) {
   }
   std::string source;
   int line = 0;
-  if (const rapidjson::Value* frames = JsonArr(JsonObj(params, "stackTrace"), "callFrames");
-      frames && frames->Size() > 0) {
-    source = std::string(JsonStr(&(*frames)[0], "url"));
-    line = static_cast<int>(JsonNum(&(*frames)[0], "lineNumber")) + 1;
+  if (const rapidjson::Value* frames = JsonArr(JsonObj(params, "stackTrace"), "callFrames")) {
+    // The page's own call, past the frame of the console bound's wrapper.
+    for (const auto& frame : frames->GetArray()) {
+      if (JsonStr(&frame, "url") == kConsoleBoundSourceUrl) continue;
+      source = std::string(JsonStr(&frame, "url"));
+      line = static_cast<int>(JsonNum(&frame, "lineNumber")) + 1;
+      break;
+    }
   }
   if (auto display = client->GetDisplayHandler()) display->OnConsoleMessage(self, text, source, line);
 }
