@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "tests/support/network_test_certs.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/websocket_server.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 
@@ -53,6 +54,7 @@ enum Permission : uint32_t {
 
 using kova::test_support::RecordingServer;
 using Seen = kova::test_support::SeenRequest;
+using kova::test_support::WebSocketServer;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -712,6 +714,96 @@ TEST_F(RequestsE2eTest, AnExceptionAddedAfterARefusalLetsTheOriginLoadFromTheNex
   session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
   EXPECT_EQ(Load(window, Good("/page")), 1);
   EXPECT_TRUE(goodServer_->Find("/page"));
+}
+
+// A script that opens a WebSocket to `url`, sends "ping" once open and tells what happens
+// through `say`.
+std::string WebSocketScript(const std::string& url, const std::string& say) {
+  return "var s = new WebSocket('" + url + "');s.onopen = function() { " + say +
+         "('ws open'); s.send('ping'); };s.onmessage = function(e) { " + say +
+         "('ws got ' + e.data); };s.onerror = function() { " + say + "('ws error'); };";
+}
+// A page that runs that script, or has a dedicated worker run it.
+std::string WebSocketPage(const std::string& url, bool inWorker = false) {
+  if (!inWorker) {
+    return "<!DOCTYPE html><html><body><script>" + WebSocketScript(url, "console.log") +
+           "</script></body></html>";
+  }
+  return "<!DOCTYPE html><html><body><script>new Worker('/socket-worker.js').onmessage = "
+         "function(e) { console.log(e.data); };</script></body></html>";
+}
+
+// A WebSocket handshake is judged like a request of the page to its address: it carries and
+// stores only the cookies the whitelist allows, gets the extra headers where they are allowed,
+// and a socket the rules allow exchanges messages both ways.
+struct SocketCase {
+  const char* name;
+  uint32_t socketPermissions;  // of an entry "ws://site.test"; 0: no such entry
+  bool cookies;                // the jar's cookie goes and the answer's cookie is stored
+  bool extraHeader;
+  bool inWorker;
+};
+
+class WebSocketRulesTest : public RequestsE2eTest, public testing::WithParamInterface<SocketCase> {};
+
+TEST_P(WebSocketRulesTest, TheHandshakeFollowsTheRulesAndMessagesFlowBothWays) {
+  const SocketCase& c = GetParam();
+  WebSocketServer sockets;
+  ASSERT_TRUE(sockets.Start());
+  const std::string socket = "ws://site.test:" + std::to_string(sockets.port()) + "/chat";
+  http_->Page("/socket", WebSocketPage(socket, c.inWorker));
+  http_->On("/socket-worker.js", [socket](const httplib::Request&, httplib::Response& r) {
+    r.set_content(WebSocketScript(socket, "postMessage"), "text/javascript");
+  });
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate);
+  if (c.socketPermissions) AddEntry("ws://site.test", false, c.socketPermissions);
+  b::AddHeader header;
+  header.set_name("X-Kova");
+  header.set_value("extra");
+  header.set_window_id(window);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddHeader), header);
+  SetCookie(Http("site.test", "/"), "wsc", "secret");
+  ASSERT_EQ(GetCookie("wsc", "", false), "secret");
+
+  ASSERT_EQ(Load(window, Http("site.test", "/socket")), 1);
+  EXPECT_GE(WaitForText("Console ws got echo:ping"), 0) << "an allowed WebSocket stopped working";
+  ASSERT_EQ(sockets.handshakes().size(), 1u);
+  const std::string head = sockets.handshakes()[0];
+  EXPECT_EQ(WebSocketServer::Header(head, "Cookie").find("wsc=secret") != std::string::npos, c.cookies)
+      << head;
+  EXPECT_EQ(GetCookie("wsset", "", false), c.cookies ? "1" : "");
+  EXPECT_EQ(WebSocketServer::Header(head, "X-Kova"), c.extraHeader ? "extra" : "") << head;
+  EXPECT_EQ(sockets.messages(), std::vector<std::string>{"ping"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WebSocketRulesTest,
+    testing::Values(SocketCase{"OnlyThePagesNavigateEntry", 0, false, false, false},
+                    SocketCase{"CookiesAndHeadersAllowed",
+                               kGetCookie | kSetSessionCookie | kExtraHeaders, true, true, false},
+                    SocketCase{"FromAWorkerOnlyThePagesNavigateEntry", 0, false, false, true},
+                    SocketCase{"FromAWorkerCookiesAndHeadersAllowed",
+                               kGetCookie | kSetSessionCookie | kExtraHeaders, true, true, true}),
+    [](const testing::TestParamInfo<SocketCase>& info) { return info.param.name; });
+
+// A wss handshake travels encrypted: the layer can judge neither its cookies nor its headers,
+// so it is refused, and a server whose certificate no exception allows never hears a message.
+TEST_F(RequestsE2eTest, AWssSocketToAnUnexceptedCertificateNeverExchangesAMessage) {
+  WebSocketServer sockets(good_.cert, good_.key);
+  ASSERT_TRUE(sockets.Start());
+  http_->Page("/secure-socket",
+              WebSocketPage("wss://good.test:" + std::to_string(sockets.port()) + "/chat"));
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate);
+  AddEntry("wss://good.test", false, kGetCookie | kSetSessionCookie | kExtraHeaders);
+  ASSERT_EQ(Load(window, Http("site.test", "/secure-socket")), 1);
+  EXPECT_GE(WaitForText("Console ws error"), 0);
+  EXPECT_EQ(CountText("Console ws open"), 0u);
+  EXPECT_TRUE(sockets.handshakes().empty());
+  EXPECT_TRUE(sockets.messages().empty());
 }
 
 // The certificate gate: which certificates let an https page load, and the holder shown in the

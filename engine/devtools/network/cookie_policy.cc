@@ -176,6 +176,13 @@ std::string CookiePolicy::AllowedHeader(const std::string& url, const std::strin
   return FormatCookieHeader(kept);
 }
 
+bool CookiePolicy::MayStore(const std::string& url, const std::string& set_cookie) {
+  CefRefPtr<CefCookieHandler> cookies = Handler();
+  if (!cookies) return true;
+  auto cookie = ParseSetCookie(set_cookie, url, static_cast<double>(kova::GetWallClockTime()) / 1e7);
+  return cookie && cookies->CanSetCookie(url, cookie->ToCef());
+}
+
 void CookiePolicy::RemoveRefused(const std::string& url, const CefRequest::HeaderMap& response_headers) {
   CefRefPtr<CefCookieHandler> cookies = Handler();
   if (!cookies) return;

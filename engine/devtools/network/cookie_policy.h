@@ -29,6 +29,8 @@ class CookiePolicy : public std::enable_shared_from_this<CookiePolicy> {
   std::string AllowedHeader(const std::string& url, const std::string& header);
   // TID_IO: the Set-Cookie headers of a response from url, which the engine stored already.
   void RemoveRefused(const std::string& url, const CefRequest::HeaderMap& response_headers);
+  // TID_IO: whether a Set-Cookie value that reached url may be stored.
+  bool MayStore(const std::string& url, const std::string& set_cookie);
   // TID_IO: when url is the cookie script's read of what its document may see, the cookies
   // the handler lets that document get (as a Cookie header's text); nothing for other requests.
   std::optional<std::string> View(const std::string& url);

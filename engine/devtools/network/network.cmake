@@ -12,6 +12,7 @@ target_sources(kova_engine PRIVATE
   ${_network_dir}/network_objects.cc
   ${_network_dir}/network_tls.cc
   ${_network_dir}/network_url.cc
+  ${_network_dir}/websocket_relay.cc
 )
 target_link_libraries(kova_engine PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 

@@ -17,6 +17,7 @@
 #include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/network/network_cookies.h"
 #include "engine/devtools/network/network_tls.h"
+#include "engine/devtools/network/websocket_relay.h"
 
 namespace kova::engine {
 namespace {
@@ -159,6 +160,14 @@ bool SafeHeader(const std::string& name, const std::string& value) {
 
 void SetPausedRequestLimitMs(int64_t limit_ms) { g_paused_limit_ms = limit_ms; }
 
+void StartNetworkThreads() { StartCertificateProbes(); }
+void StopNetworkThreads() {
+  StopCertificateProbes();
+  StopWebSocketRelay();
+}
+std::vector<std::string> NetworkSwitches() { return WebSocketRelaySwitches(); }
+bool IsNetworkSwitch(const std::string& name) { return IsWebSocketRelaySwitch(name); }
+
 struct RequestInterceptor::Paused {
   std::string fetch_id, network_id, frame_id, resource_type, redirected_from;
   std::string original_url, original_method;
@@ -190,13 +199,20 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
     const std::shared_ptr<TargetSession>& session, const std::shared_ptr<FrameTable>& frames) {
   CefRefPtr<CefClient> client = session->client();
   CefRefPtr<CefBrowser> browser = session->browser();
-  if (!client || !browser) return nullptr;
+  if (!client || !browser) {
+    WatchWebSockets(session, nullptr);
+    return nullptr;
+  }
   CefRefPtr<CefRequestHandler> requests = client->GetRequestHandler();
   CefRefPtr<CefCookieHandler> cookies = client->GetCookieHandler();
-  if (!requests && !cookies) return nullptr;
+  if (!requests && !cookies) {
+    WatchWebSockets(session, nullptr);
+    return nullptr;
+  }
   std::shared_ptr<RequestInterceptor> interceptor(
       new RequestInterceptor(session, frames, browser, std::move(requests), std::move(cookies)));
   interceptor->Register();
+  WatchWebSockets(session, interceptor);
   interceptor->cookie_policy_ = CookiePolicy::Attach(session, interceptor->cookies_);
   interceptor->certificates_ = CertificateGate::Attach(session, browser, interceptor->requests_);
   interceptor->Enable();
@@ -726,6 +742,93 @@ void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   // by that hop's URL when the engine reports them before the next hop starts (it does so in
   // order on its pipe as far as we have seen).
   cookie_policy_->RemoveRefused(known->second, HeadersFromJson(JsonObj(params, "headers")));
+}
+
+// ---- WebSocket handshakes (TID_IO) ----------------------------------------------------------------
+
+// A handshake is judged like a request of the page to its URL; what the relay cannot carry out
+// for it (another URL, a body served by a resource handler, a refused certificate) refuses it.
+void RequestInterceptor::JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
+                                        std::function<void(std::optional<CefRequest::HeaderMap>)> done) {
+  CefRefPtr<CefBrowser> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies)) {
+    done(std::nullopt);
+    return;
+  }
+  const CefRequest::HeaderMap original = headers;
+  // The headers the handshake needs are the engine's: they go as the engine made them.
+  auto finish = [self = shared_from_this(), url, original, done](CefRequest::HeaderMap edited) {
+    CefRequest::HeaderMap out;
+    for (const auto& [name, value] : edited) {
+      const std::string n = name.ToString();
+      if (HeaderNameEquals(n, "Cookie")) {
+        const std::string allowed =
+            self->cookie_policy_ ? self->cookie_policy_->AllowedHeader(url, value.ToString()) : value.ToString();
+        if (!allowed.empty()) out.emplace(name, CefString(allowed));
+        continue;
+      }
+      if (HeaderNameEquals(n, "Host") || HeaderNameEquals(n, "Upgrade") || HeaderNameEquals(n, "Connection") ||
+          n.rfind("Sec-WebSocket-", 0) == 0 || n.rfind("sec-websocket-", 0) == 0) {
+        continue;
+      }
+      out.emplace(name, value);
+    }
+    for (const auto& [name, value] : original) {
+      const std::string n = name.ToString();
+      if (HeaderNameEquals(n, "Host") || HeaderNameEquals(n, "Upgrade") || HeaderNameEquals(n, "Connection") ||
+          n.rfind("Sec-WebSocket-", 0) == 0 || n.rfind("sec-websocket-", 0) == 0) {
+        out.emplace(name, value);
+      }
+    }
+    done(std::move(out));
+  };
+  if (!requests) {
+    finish(std::move(headers));
+    return;
+  }
+  CefRefPtr<RequestImpl> request = new RequestImpl();
+  request->Fill(url, "GET", headers, std::string(), RT_SUB_RESOURCE, g_next_request_id.fetch_add(1));
+  CefRefPtr<CefFrame> frame = FrameFor(std::string(), url);
+  auto self = shared_from_this();
+  auto after_load = [self, browser, requests, frame, request, url, finish, done](bool allow) {
+    if (!allow || request->url() != url || request->method() != "GET") {
+      done(std::nullopt);
+      return;
+    }
+    request->set_read_only(true);
+    if (CefRefPtr<CefResourceHandler> handler = requests->GetResourceHandler(browser.get(), frame, request.get())) {
+      done(std::nullopt);
+      return;
+    }
+    const CertificateGate::Answer gate =
+        self->certificates_ ? self->certificates_->Check(url, [request, finish, done](bool pass) {
+          if (pass) {
+            finish(request->headers());
+          } else {
+            done(std::nullopt);
+          }
+        })
+                            : CertificateGate::Answer::kRefused;
+    if (gate == CertificateGate::Answer::kAllowed) finish(request->headers());
+    if (gate == CertificateGate::Answer::kRefused) done(std::nullopt);
+  };
+  CefRefPtr<OnceCallback> callback = new OnceCallback([self, after_load](bool allow) {
+    self->session_->Post(TID_IO, [after_load, allow] { after_load(allow); });
+  });
+  const cef_return_value_t answer =
+      requests->OnBeforeResourceLoad(browser.get(), frame, request.get(), callback.get());
+  if (answer == RV_CONTINUE_ASYNC) {
+    callback->Arm();
+    return;
+  }
+  callback->Discard();
+  after_load(answer != RV_CANCEL);
+}
+
+bool RequestInterceptor::MayStoreCookie(const std::string& url, const std::string& set_cookie) {
+  return !cookie_policy_ || cookie_policy_->MayStore(url, set_cookie);
 }
 
 }  // namespace kova::engine

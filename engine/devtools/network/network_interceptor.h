@@ -26,6 +26,7 @@
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 #include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/network/websocket_relay.h"
 
 namespace kova::engine {
 
@@ -38,7 +39,7 @@ class CookiePolicy;
 CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier,
                                    std::string url);
 
-class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
+class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor>, public WebSocketJudge {
  public:
   // While the session is prepared (before its target runs): registers the request events in
   // the session's table and enables the domains. frames is the browser's frame table.
@@ -47,6 +48,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
                                                     const std::shared_ptr<FrameTable>& frames);
   // UI thread.
   void Detach();
+
+  // TID_IO: a WebSocket handshake of the session (websocket_relay.h).
+  void JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
+                      std::function<void(std::optional<CefRequest::HeaderMap>)> done) override;
+  bool MayStoreCookie(const std::string& url, const std::string& set_cookie) override;
 
   struct Paused;
 
