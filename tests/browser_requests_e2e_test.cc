@@ -263,6 +263,62 @@ TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission)
   EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
 }
 
+// A page's own navigations to data:, blob: and filesystem: documents start no network request,
+// yet they obey the Navigate permission too: a refused one runs no script of its own, and is
+// reported like any refused navigation (an external link for the main frame, a load error).
+TEST_F(RequestsE2eTest, APagesOwnNavigationsToLocalDocumentsNeedTheNavigatePermission) {
+  const std::string local = "<script>console.log(\"local ran \" + location.protocol)<\\/script>";
+  const struct {
+    const char* name;
+    const char* scheme;
+    bool mainFrame;
+    std::string start;  // the page's script that starts the navigation
+  } rows[] = {
+      {"main frame to blob:", "blob:", true,
+       "location = URL.createObjectURL(new Blob(['" + local + "'], {type: 'text/html'}));"},
+      {"frame to data:", "data:", false,
+       "var f = document.createElement('iframe'); f.src = 'data:text/html,' + "
+       "encodeURIComponent('" + local + "'); document.body.appendChild(f);"},
+      {"frame to blob:", "blob:", false,
+       "var f = document.createElement('iframe'); f.src = URL.createObjectURL(new Blob(['" + local +
+           "'], {type: 'text/html'})); document.body.appendChild(f);"},
+  };
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate);
+  for (bool allowed : {false, true}) {
+    if (allowed) AddEntry("^(data|blob):", true, kNavigate);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const auto& row = rows[i];
+      SCOPED_TRACE(std::string(row.name) + (allowed ? ", allowed" : ", refused"));
+      const std::string path = "/local" + std::to_string(i) + (allowed ? "a" : "r");
+      // Started once the page has loaded, so that its own load is reported first.
+      http_->Page(path, "<!DOCTYPE html><html><body><script>onload = function() { setTimeout("
+                        "function() { " + row.start + " }, 50); };</script></body></html>");
+      const size_t from = session_.events().size();
+      ASSERT_EQ(Load(window, Http("site.test", path)), 1);
+      const std::string ran = std::string("Console local ran ") + row.scheme;
+      if (allowed) {
+        EXPECT_GE(WaitForText(ran, from), 0);
+        continue;
+      }
+      const std::string failed = std::string("LoadingStatus Failed error -20 ") + row.scheme;
+      EXPECT_GE(session_.WaitForEvent(
+                    from, [&](const Event& e) { return e.text.rfind(failed, 0) == 0; }, kWait),
+                0);
+      const std::string link = std::string("ExternalLink 0 ") + row.scheme;
+      session_.Pump([] { return false; }, 300);
+      size_t links = 0, runs = 0;
+      for (size_t at = from; at < session_.events().size(); ++at) {
+        links += session_.events()[at].text.rfind(link, 0) == 0;
+        runs += session_.events()[at].text == ran;
+      }
+      EXPECT_EQ(runs, 0u) << "a refused document ran its script";
+      EXPECT_EQ(links, row.mainFrame ? 1u : 0u);
+    }
+  }
+}
+
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
   const std::string target = Http("other.test", "/target");
   http_->On("/redirect",

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <cctype>
 #include <random>
 
 #include "base/clock.h"
@@ -156,6 +157,50 @@ bool SafeHeader(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// Documents of data:, blob: and filesystem: addresses come from no network request, so the
+// request stage never pauses their navigation (the engine only reports it, and a page may start
+// one at any time). This script runs first in every new document; in such a document it asks the
+// layer, with a synchronous request the layer answers itself (path CHECK), whether the
+// navigation check lets the document be; unless the answer is yes, the document stops parsing
+// and is emptied before any script of its own runs. Documents of an opaque origin ask on a
+// host no network has.
+constexpr char kLocalDocumentScript[] = R"JS((function(){
+  var p=location.protocol;if(p!=='data:'&&p!=='blob:'&&p!=='filesystem:')return;
+  var o=location.origin&&location.origin!=='null'?location.origin:'https://local-document.invalid';
+  var go=false;try{var x=new XMLHttpRequest();x.open('GET',o+'CHECK?u='+encodeURIComponent(location.href),false);
+    x.send();go=x.status===200&&x.responseText==='go';}catch(e){}
+  if(!go){try{window.stop();}catch(e){}var r=document.documentElement;if(r)r.remove();}
+})();)JS";
+
+// The path of the local document check: unguessable, so that no server path is ever taken for it.
+const std::string& LocalDocumentPath() {
+  static const std::string path = [] {
+    std::random_device random;
+    char token[48];
+    std::snprintf(token, sizeof token, "/.kova-document-%08x%08x%08x", random(), random(), random());
+    return std::string(token);
+  }();
+  return path;
+}
+
+bool IsLocalDocumentScheme(const std::string& scheme) {
+  return scheme == "data" || scheme == "blob" || scheme == "filesystem";
+}
+
+std::string DecodeQueryValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetPausedRequestLimitMs(int64_t limit_ms) { g_paused_limit_ms = limit_ms; }
@@ -213,6 +258,12 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
       new RequestInterceptor(session, frames, browser, std::move(requests), std::move(cookies)));
   interceptor->Register();
   WatchWebSockets(session, interceptor);
+  if (interceptor->requests_ && session->has_frames()) {
+    std::string script = kLocalDocumentScript;
+    script.replace(script.find("CHECK"), 5, LocalDocumentPath());
+    session->Send("Page.addScriptToEvaluateOnNewDocument",
+                  JsonObject().Str("source", script).Bool("runImmediately", true).Done());
+  }
   interceptor->cookie_policy_ = CookiePolicy::Attach(session, interceptor->cookies_);
   interceptor->certificates_ = CertificateGate::Attach(session, browser, interceptor->requests_);
   interceptor->Enable();
@@ -387,6 +438,7 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
     return;
   }
   paused->frame = FrameFor(paused->frame_id, paused->original_url);
+  if (paused->requests && ServeLocalDocumentCheck(paused)) return;
   if (paused->cookies && ServeCookieView(paused)) return;
   const bool is_redirect = !paused->redirected_from.empty();
   uint64_t id = 0;
@@ -493,6 +545,52 @@ bool RequestInterceptor::ServeCookieView(const std::shared_ptr<Paused>& paused) 
              HeaderArrayJson({{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}));
   params.Str("body", EncodeBase64(*visible));
   Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
+  return true;
+}
+
+bool RequestInterceptor::ServeLocalDocumentCheck(const std::shared_ptr<Paused>& paused) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(paused->original_url), parts) || parts.path.ToString() != LocalDocumentPath()) {
+    return false;
+  }
+  const std::string query = parts.query.ToString();
+  const std::string document = query.rfind("u=", 0) == 0 ? DecodeQueryValue(query.substr(2)) : std::string();
+  auto self = shared_from_this();
+  auto answer = [self, paused](bool go) {
+    JsonObject params;
+    params.Str("requestId", paused->fetch_id).Int("responseCode", 200);
+    params.Raw("responseHeaders", HeaderArrayJson({{"Content-Type", "text/plain; charset=utf-8"},
+                                                   {"Cache-Control", "no-store"},
+                                                   {"Access-Control-Allow-Origin", "*"}}));
+    params.Str("body", EncodeBase64(go ? "go" : "no"));
+    self->Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
+  };
+  const size_t colon = document.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : document.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!IsLocalDocumentScheme(scheme)) {
+    answer(false);
+    return true;
+  }
+  // The document's frame is the frame of the request that asks.
+  const bool main = paused->frame_id.empty() || frames_->IsMain(paused->frame_id);
+  CefRefPtr<CefFrame> frame = FrameFor(paused->frame_id, document);
+  CefRefPtr<RequestImpl> request = new RequestImpl();
+  request->Fill(document, "GET", {}, std::string(), main ? RT_MAIN_FRAME : RT_SUB_FRAME,
+                g_next_request_id.fetch_add(1));
+  request->set_read_only(true);
+  CefRefPtr<CefClient> client = session_->client();
+  const bool posted = session_->Post(TID_UI, [self, paused, frame, request, client, document, answer] {
+    const bool cancel = !frame || paused->requests->OnBeforeBrowse(paused->browser.get(), frame, request.get(), false);
+    if (cancel && frame && client) {
+      // Reported like a navigation the request stage refused.
+      if (auto load = client->GetLoadHandler()) {
+        load->OnLoadError(paused->browser, frame, ERR_BLOCKED_BY_CLIENT, "net::ERR_BLOCKED_BY_CLIENT", document);
+      }
+    }
+    self->session_->Post(TID_IO, [answer, cancel] { answer(!cancel); });
+  });
+  if (!posted) answer(false);
   return true;
 }
 

@@ -79,6 +79,10 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void ReadBody(std::shared_ptr<Paused> paused);
   void Fulfil(std::shared_ptr<Paused> paused);
   void ContinueToNetwork(std::shared_ptr<Paused> paused);
+  // Answers a new data:, blob: or filesystem: document's question whether it may be (the
+  // navigation check, which the request stage never sees for such documents); false for other
+  // requests.
+  bool ServeLocalDocumentCheck(const std::shared_ptr<Paused>& paused);
   // Answers the cookie script's read of what its document may see; false for other requests.
   bool ServeCookieView(const std::shared_ptr<Paused>& paused);
   void Fail(const std::string& fetch_id, const char* reason);
