@@ -24,4 +24,5 @@ kova_test(engine_network_test
     ${_network_dir}/network_cookies_test.cc
     ${_network_dir}/network_objects_test.cc
     ${_network_dir}/network_tls_test.cc
+    ${_network_dir}/websocket_relay_test.cc
   LIBS kova_engine PkgConfig::HTTPLIB_NETWORK)

@@ -38,6 +38,21 @@ constexpr size_t kMaxConnections = 128;    // relayed at once; more are refused
 constexpr size_t kMaxReports = 1024;       // handshake reports not yet claimed
 constexpr uint64_t kReportLifetimeNs = 30ull * 1000000000ull;
 
+// Set while the relay stops: every wait of a relayed connection ends.
+std::atomic<bool> g_stopping{false};
+
+// Waits on condition until ready or timeout_ms or the relay stops; true when ready.
+template <typename Ready>
+bool WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int timeout_ms,
+               Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ready()) {
+    if (g_stopping || std::chrono::steady_clock::now() >= deadline) return false;
+    condition.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 void Refuse(const std::string& why) {
   cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, ("a WebSocket handshake was refused: " + why).c_str());
 }
@@ -67,7 +82,7 @@ class Reports {
   std::optional<Report> Take(const std::string& key, int wait_ms) {
     std::unique_lock lock(mutex_);
     std::optional<Report> found;
-    changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+    WaitUntil(changed_, lock, wait_ms, [&] {
       auto it = by_key_.find(key);
       if (it == by_key_.end()) return false;
       found = it->second;
@@ -92,9 +107,10 @@ class Reports {
   int judged_sessions_ = 0;               // guarded by mutex_
 };
 
+// Both live as long as the process (a relayed connection's thread may still use them at exit).
 Reports& TheReports() {
-  static Reports reports;
-  return reports;
+  static Reports* reports = new Reports();
+  return *reports;
 }
 
 // ---- Blocking socket steps with time-outs ------------------------------------------------------
@@ -242,6 +258,7 @@ class Relay {
     }
     listener_ = std::move(fd);
     stopping_ = false;
+    g_stopping = false;
     acceptor_ = std::thread([this] { Accept(); });
     return port_;
   }
@@ -251,6 +268,7 @@ class Relay {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      g_stopping = true;
       if (listener_) shutdown(listener_.get(), SHUT_RDWR);
       for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
     }
@@ -463,8 +481,7 @@ class Relay {
     });
     if (!posted) return std::nullopt;
     std::unique_lock lock(verdict->mutex);
-    if (!verdict->done.wait_for(lock, std::chrono::milliseconds(kJudgeTimeoutMs),
-                                [&] { return verdict->answered; })) {
+    if (!WaitUntil(verdict->done, lock, kJudgeTimeoutMs, [&] { return verdict->answered; })) {
       verdict->answered = true;  // a late answer is dropped
       return std::nullopt;
     }
@@ -484,7 +501,7 @@ class Relay {
     });
     if (!posted) return false;
     std::unique_lock lock(result->first);
-    result->second.wait_for(lock, std::chrono::milliseconds(kJudgeTimeoutMs), [&] { return *state >= 0; });
+    WaitUntil(result->second, lock, kJudgeTimeoutMs, [&] { return *state >= 0; });
     return *state == 1;
   }
 
@@ -525,8 +542,8 @@ class Relay {
 };
 
 Relay& TheRelay() {
-  static Relay relay;
-  return relay;
+  static Relay* relay = new Relay();
+  return *relay;
 }
 
 }  // namespace
