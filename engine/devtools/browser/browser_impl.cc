@@ -187,7 +187,13 @@ void BrowserImpl::GoToOffset(int offset) {
 void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   auto connection = connection_.lock();
-  if (!connection || closed_ || !client_) return;
+  if (!connection) return;
+  // An opener that closed (or is closing) while the new page waited for its address takes it
+  // along: nobody would ever close it otherwise.
+  if (closing_ || closed_ || !client_) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    return;
+  }
   CefWindowInfo window_info = window_info_;
   CefRefPtr<CefClient> client = client_;
   CefBrowserSettings settings = browser_settings_;
