@@ -54,12 +54,7 @@ constexpr char kCookieScript[] = R"JS((function(){
 
 // The path of the cookie view: unguessable, so that no server path is ever taken for it.
 const std::string& CookieViewPath() {
-  static const std::string path = [] {
-    std::random_device random;
-    char token[40];
-    std::snprintf(token, sizeof token, "/.kova-cookies-%08x%08x%08x", random(), random(), random());
-    return std::string(token);
-  }();
+  static const std::string path = UnguessablePath("cookies");
   return path;
 }
 

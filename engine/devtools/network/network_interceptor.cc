@@ -174,12 +174,7 @@ constexpr char kLocalDocumentScript[] = R"JS((function(){
 
 // The path of the local document check: unguessable, so that no server path is ever taken for it.
 const std::string& LocalDocumentPath() {
-  static const std::string path = [] {
-    std::random_device random;
-    char token[48];
-    std::snprintf(token, sizeof token, "/.kova-document-%08x%08x%08x", random(), random(), random());
-    return std::string(token);
-  }();
+  static const std::string path = UnguessablePath("document");
   return path;
 }
 
