@@ -29,6 +29,7 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 //   world of its own (kPageControlWorld), dispatches that event: its type is never in the
 //   page's reach;
 // - defines one non-enumerable, read-only global `__kovaEngine` with
+//   `__kovaEngine.takeCall(key)` (the page bridge's binding, once, for PageCallHandoffKey()),
 //   `__kovaEngine.setFocus(focused)` and
 //   `__kovaEngine.selectBack(back, forward)`: selects from `back` to `forward` characters
 //   before the end of the focused editable's selection (used to keep an input method's
@@ -67,6 +68,9 @@ const std::string& PageScriptSource();
 // The type of the event that carries the host's audio state to the page script: random for
 // each process, so no page can name it.
 const std::string& PageControlEvent();
+// The key for which the page script hands the page bridge's binding (taken off the global
+// before any page script) to the bridge's kit, once: random for each process.
+const std::string& PageCallHandoffKey();
 // The isolated world from which the engine sends that event (its own globals, untouched by
 // the page).
 inline constexpr char kPageControlWorld[] = "kova-control";

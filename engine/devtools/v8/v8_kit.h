@@ -33,7 +33,9 @@ inline constexpr char kV8CallBinding[] = "__kovaEngineCall";
 inline constexpr int64_t kGlobalKey = 1;
 
 // Function declaration (for Runtime.callFunctionOn in a context) that makes the kit: called with
-// the binding name, it takes the binding function, removes its global name and returns the kit.
+// the binding name and PageCallHandoffKey(), it takes the binding function from the page script
+// (or, in a document the page script did not reach, from the global), removes its global name
+// and returns the kit.
 const char* V8KitSource();
 // Function declaration called on the kit with the operation name and its arguments.
 const char* V8KitDispatch();
