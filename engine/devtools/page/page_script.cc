@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 
-#include "engine/devtools/v8/v8_kit.h"
 
 namespace kova::engine {
 namespace {
@@ -731,32 +729,6 @@ bool ParseRect(const Value* v, PageRect* out) {
 }
 
 }  // namespace
-
-namespace {
-
-// "kova-" and 128 random bits in hex.
-std::string* RandomName() {
-  std::random_device random;
-  auto* out = new std::string("kova-");
-  char digits[9];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
-    *out += digits;
-  }
-  return out;
-}
-
-}  // namespace
-
-const std::string& PageControlEvent() {
-  static const std::string* const name = RandomName();
-  return *name;
-}
-
-const std::string& PageCallHandoffKey() {
-  static const std::string* const key = RandomName();
-  return *key;
-}
 
 const std::string& PageScriptSource() {
   static const std::string* const source = new std::string(

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/devtools/session/page_keys.h"
+
 namespace kova::engine {
 
 // The one binding (Runtime.addBinding name) through which the page script reports. Register it
@@ -65,12 +67,6 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 // The script never throws into the page, and a second run in the same document does nothing.
 const std::string& PageScriptSource();
 
-// The type of the event that carries the host's audio state to the page script: random for
-// each process, so no page can name it.
-const std::string& PageControlEvent();
-// The key for which the page script hands the page bridge's binding (taken off the global
-// before any page script) to the bridge's kit, once: random for each process.
-const std::string& PageCallHandoffKey();
 // The isolated world from which the engine sends that event (its own globals, untouched by
 // the page).
 inline constexpr char kPageControlWorld[] = "kova-control";

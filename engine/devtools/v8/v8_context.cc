@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "engine/devtools/page/page_script.h"
+#include "engine/devtools/session/page_keys.h"
 #include "engine/devtools/v8/v8_internal.h"
 
 namespace kova::engine::v8internal {

@@ -25,10 +25,10 @@
 
 #include <rapidjson/document.h>
 
+#include "engine/devtools/session/page_keys.h"
+
 namespace kova::engine {
 
-// The binding name through which host-made functions report their calls.
-inline constexpr char kV8CallBinding[] = "__kovaEngineCall";
 // The key of the global object in every kit.
 inline constexpr int64_t kGlobalKey = 1;
 
