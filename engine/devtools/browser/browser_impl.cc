@@ -10,6 +10,7 @@
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"
+#include "engine/devtools/page/console_bound.h"
 #include "engine/devtools/page/page_events.h"
 #include "engine/devtools/page/page_script.h"
 #include "engine/devtools/paint/paint_handler.h"
@@ -155,6 +156,8 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
   page_->AddTitleScript();
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", ConsoleBoundScript()).Bool("runImmediately", true).Done());
   const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",

@@ -32,6 +32,13 @@ namespace kova::engine {
 // The key of the global object in every kit.
 inline constexpr int64_t kGlobalKey = 1;
 
+// Calls of the kit's functions a context passes a second, and characters of their payloads; the
+// surplus is dropped in the page, before it is serialized and crosses the pipe (a page calling
+// a host function in a loop would otherwise slow every window). A real page calls a few times a
+// frame.
+inline constexpr int kKitCallsPerSecond = 1000;
+inline constexpr int kKitCallCharsPerSecond = 8 << 20;
+
 // Function declaration (for Runtime.callFunctionOn in a context) that makes the kit: called with
 // the binding name and PageCallHandoffKey(), it takes the binding function from the page script
 // (or, in a document the page script did not reach, from the global), removes its global name
