@@ -169,6 +169,20 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   return ready.ok;
 }
 
+bool BrowserImpl::HasDocumentOf(std::string_view origin) {
+  return valid_ && !closed_ && frames_ && frames_->HasDocumentOf(origin);
+}
+
+void BrowserImpl::AdoptSharedWorker(const MessagePtr& attached) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->AdoptSharedWorker(attached);
+}
+
+void BrowserImpl::ForgetChild(std::string_view session_id) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->Forget(session_id);
+}
+
 void BrowserImpl::Navigate(const std::string& url) {
   if (page_ && valid_) page_->Navigate(url);
 }
