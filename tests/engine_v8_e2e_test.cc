@@ -394,8 +394,12 @@ struct FrameCase {
   bool frame_reports;
 };
 
+// The frame answers every "ask" of its parent as well: a message of a frame of another process
+// can be lost while its parent is held (seen once in five runs with the full binary).
 constexpr const char* kFrameScript =
-    "<script>parent.postMessage(typeof hostMark === 'string' ? hostMark : 'missing', '*')</script>";
+    "<script>var seen = typeof hostMark === 'string' ? hostMark : 'missing';"
+    "addEventListener('message', function (e) { if (e.data === 'ask') parent.postMessage(seen, '*'); });"
+    "parent.postMessage(seen, '*')</script>";
 
 const FrameCase kFrameCases[] = {
     {"Data", "<iframe src=\"data:text/html,hello\"></iframe>", false},
@@ -464,8 +468,12 @@ TEST_P(FramesTest, PageLoadsAndEveryContextIsPreparedBeforeItsFirstScript) {
   const std::string mark = "(typeof hostMark === 'string' ? hostMark : 'missing')";
   const std::string body =
       "<body onload=\"console.log('onload' + location.search)\""
-      " onmessage=\"console.log('frame' + location.search + ':' + event.data)\"><p>top</p>" + frame +
-      "<script>console.log('after' + location.search + ':' + " + mark + ")</script></body></html>";
+      " onmessage=\"if (!window.told) console.log('frame' + location.search + ':' + event.data); told = 1\">"
+      "<p>top</p>" + frame + "<script>console.log('after' + location.search + ':' + " + mark + ");"
+      "var asking = setInterval(function () {"
+      "  if (window.told) return clearInterval(asking);"
+      "  for (var i = 0; i < frames.length; ++i) frames[i].postMessage('ask', '*');"
+      "}, 200);</script></body></html>";
   server_->Page("/frame-first", "<html>" + body);
   server_->Page("/script-first",
                 "<html><head><script>console.log('first' + location.search + ':' + " + mark +

@@ -48,7 +48,7 @@ std::vector<CefRefPtr<CefV8Context>>& ContextStack();
 
 
 // The page-context state of one browser session: its frames, the live default-world contexts,
-// the scripts waiting for their context, and the one script held at its first statement.
+// the holds (see V8HoldNewDocuments) of contexts not yet prepared, and the one hold paused now.
 // Events arrive on the connection thread, contexts are reported on TID_RENDERER; the tables are
 // guarded by mutex_. Lives while its browser's session does (and while contexts refer to it).
 class V8Session : public std::enable_shared_from_this<V8Session> {
@@ -75,7 +75,7 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   void Register();
   void Close();                             // UI thread
   void ContextPrepared(int context_id);     // any thread
-  void ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial);
+  void ReleaseHoldAfterLimit(uint64_t pause_serial);
   FrameRecord Frame(const std::string& frame_id) { return frames_->Find(frame_id); }
   int CurrentContextOfFrame(const std::string& frame_id);
 
@@ -93,6 +93,8 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
 
  private:
   void Resume();
+  // Connection thread or TID_RENDERER: ends the hold of pause_serial once every context is prepared.
+  void ReleaseHoldWhenPrepared(uint64_t pause_serial);
   bool OnFrameNavigated(const MessagePtr& message);
   bool OnNavigatedWithinDocument(const MessagePtr& message);
   bool OnFrameAttached(const MessagePtr& message);
@@ -111,9 +113,9 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
 
   std::mutex mutex_;
   std::map<int, CefRefPtr<V8ContextImpl>> contexts_;          // guarded by mutex_
-  std::map<std::string, int> script_contexts_;                // guarded by mutex_
-  int held_context_ = 0;                                      // guarded by mutex_ (0: none)
-  uint64_t pause_serial_ = 0;                                 // guarded by mutex_
+  std::map<std::string, int> script_contexts_;                // guarded by mutex_: hold script id → context
+  bool holding_ = false;                                      // guarded by mutex_: paused by a hold
+  uint64_t pause_serial_ = 0;                                 // guarded by mutex_: the hold's number
 };
 
 // A function made with CefV8Value::CreateFunction: its handler, name and the context it lives in.
