@@ -19,7 +19,9 @@
 #include "engine/devtools/browser/browser_impl.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/browser/cookie_manager.h"
 #include "engine/devtools/network/network_hooks.h"
+#include "engine/devtools/session/task_runner.h"
 
 namespace kova::engine {
 namespace {
@@ -162,7 +164,7 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
 bool Engine::StartChromium(std::string* error) {
   std::vector<std::string> argv = BuildChromiumArgv(launch_);
   process_ = std::make_unique<ChromiumProcess>();
-  int command_fd = -1, message_fd = -1;
+  UniqueFd command_fd, message_fd;
   if (argv.empty() || !process_->Launch(argv, &command_fd, &message_fd, error)) {
     process_.reset();
     return false;
@@ -171,7 +173,7 @@ bool Engine::StartChromium(std::string* error) {
   ui_queue_.Reopen();
   const pid_t group = process_->pid();
   auto connection = std::make_shared<DevToolsConnection>(
-      UniqueFd(command_fd), UniqueFd(message_fd),
+      std::move(command_fd), std::move(message_fd),
       [this](const MessagePtr& message) { OnEvent(message); },
       [this, generation, group](const std::string&) {
         // A connection closed by Shutdown (a later generation) belongs to an engine that is
@@ -482,24 +484,6 @@ class ClosureTask : public CefTask {
   IMPLEMENT_REFCOUNTING(ClosureTask);
 };
 
-class TaskRunnerImpl : public CefTaskRunner {
- public:
-  explicit TaskRunnerImpl(cef_thread_id_t thread) : thread_(thread) {}
-  bool IsSame(CefRefPtr<CefTaskRunner> that) override {
-    return that && that->BelongsToThread(thread_);
-  }
-  bool BelongsToCurrentThread() override { return CefCurrentlyOn(thread_); }
-  bool BelongsToThread(cef_thread_id_t thread) override { return thread == thread_; }
-  bool PostTask(CefRefPtr<CefTask> task) override { return CefPostTask(thread_, task); }
-  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
-    return CefPostDelayedTask(thread_, task, delay_ms);
-  }
-
- private:
-  const cef_thread_id_t thread_;
-  IMPLEMENT_REFCOUNTING(TaskRunnerImpl);
-};
-
 }  // namespace
 
 bool CefCurrentlyOn(cef_thread_id_t thread) { return Engine::Get().CurrentlyOn(thread); }
@@ -519,11 +503,11 @@ CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> closure) {
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
   for (cef_thread_id_t thread : {TID_UI, TID_IO, TID_RENDERER}) {
-    if (CefCurrentlyOn(thread)) return new TaskRunnerImpl(thread);
+    if (CefCurrentlyOn(thread)) return MakeTaskRunner(Engine::Get(), thread);
   }
   return nullptr;
 }
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForThread(cef_thread_id_t thread) {
-  return new TaskRunnerImpl(thread);
+  return MakeTaskRunner(Engine::Get(), thread);
 }

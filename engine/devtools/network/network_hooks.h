@@ -12,8 +12,6 @@ void SetNetworkHostRules(const std::string& rules);
 // How long a request may stay paused in the layer (handlers, certificate probe) before it is
 // failed with net::ERR_TIMED_OUT; any thread, for the engine's own tests.
 void SetPausedRequestLimitMs(int64_t limit_ms);
-// UI thread, at CefShutdown while the engine still answers: writes the cookie store file.
-void NetworkBeforeShutdown();
 // Engine start-up, once TID_IO runs: starts the certificate probe thread.
 void StartNetworkThreads();
 // UI thread, at CefShutdown once the engine is gone: abandons the probes under way and waiting

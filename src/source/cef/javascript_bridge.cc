@@ -143,6 +143,12 @@ bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
   const uint32_t id = AppHandlerImpl::NextCallbackId();
   const std::string function = name.ToString();
   if (function == "launchTestHarness") return true;
+  // A window the page opened speaks for nobody: its calls reach neither the host nor the main
+  // browser.
+  if (CefRefPtr<CefV8Context> caller = CefV8Context::GetCurrentContext()) {
+    CefRefPtr<CefBrowser> browser = caller->GetBrowser();
+    if (IsPagePopup(browser)) return true;
+  }
 
   CefRefPtr<ClientHandlerImpl> self(this);
   // A bar that has closed takes no size: the call then goes to the host like any other.
