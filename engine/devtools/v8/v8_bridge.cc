@@ -118,10 +118,9 @@ void V8Session::Register() {
   events.OnConnectionThread("Runtime.executionContextDestroyed", self, &V8Session::OnContextsGone);
   events.OnConnectionThread("Runtime.executionContextsCleared", self, &V8Session::OnContextsGone);
   events.OnConnectionThread("Runtime.bindingCalled", self, &V8Session::OnBindingCalled);
-  events.OnConnectionThread("Debugger.scriptParsed", self, &V8Session::OnScriptParsed);
   events.OnConnectionThread("Debugger.paused", self, &V8Session::OnPaused);
   // The rest of the debugger's events are of no interest to anyone.
-  for (const char* method : {"Debugger.resumed", "Debugger.scriptFailedToParse",
+  for (const char* method : {"Debugger.scriptParsed", "Debugger.resumed", "Debugger.scriptFailedToParse",
                              "Debugger.breakpointResolved"}) {
     events.OnConnectionThread(method, self, &V8Session::Consume);
   }
@@ -195,7 +194,6 @@ bool V8Session::OnContextsGone(const MessagePtr& message) {
     if (cleared) {
       for (auto& [id, context] : contexts_) gone.push_back(context);
       contexts_.clear();
-      script_contexts_.clear();
     } else {
       auto it = contexts_.find(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
       if (it != contexts_.end()) {
@@ -225,49 +223,21 @@ bool V8Session::OnBindingCalled(const MessagePtr& message) {
   return true;
 }
 
-bool V8Session::OnScriptParsed(const MessagePtr& message) {
-  const rapidjson::Value* params = message->Params();
-  if (JsonStr(params, "url") != kHoldScriptName) return true;
-  const int context = static_cast<int>(JsonNum(params, "executionContextId"));
-  std::lock_guard lock(mutex_);
-  auto it = contexts_.find(context);
-  // Only the hold of a context still waiting for its preparation is of interest.
-  if (it != contexts_.end() && !it->second->delivered_or_prepared()) {
-    script_contexts_[std::string(JsonStr(params, "scriptId"))] = context;
-  }
-  return true;
-}
-
-bool V8Session::OnPaused(const MessagePtr& message) {
-  const rapidjson::Value* params = message->Params();
-  std::string script;
-  if (const rapidjson::Value* frames = JsonArr(params, "callFrames"); frames && frames->Size() > 0) {
-    script = std::string(JsonStr(JsonObj(&(*frames)[0], "location"), "scriptId"));
-  }
-  bool hold = false;
-  uint64_t serial = 0;
+bool V8Session::OnPaused(const MessagePtr&) {
+  // Every pause (a new document's hold, or a debugger statement of the page) ends once no
+  // context of the session is unprepared. A pause that finds every context prepared still
+  // waits for the round trip of ReleaseHoldWhenPrepared: a document can start inside it.
+  uint64_t serial;
   {
     std::lock_guard lock(mutex_);
-    auto it = script_contexts_.find(script);
-    if (it != script_contexts_.end()) {
-      auto context = contexts_.find(it->second);
-      if (context != contexts_.end() && !context->second->delivered_or_prepared()) {
-        hold = holding_ = true;
-        serial = ++pause_serial_;
-      }
-      script_contexts_.erase(it);
-    }
-  }
-  if (!hold) {
-    // Any other pause (a debugger statement of the page, a hold whose context is prepared
-    // already) goes on at once.
-    Resume();
-    return true;
+    holding_ = true;
+    serial = ++pause_serial_;
   }
   std::weak_ptr<V8Session> weak = shared_from_this();
   Post(TID_IO, [weak, serial] {
     if (auto session = weak.lock()) session->ReleaseHoldAfterLimit(serial);
   }, kV8HoldLimitMs);
+  ReleaseHoldWhenPrepared(serial);
   return true;
 }
 
@@ -278,8 +248,6 @@ void V8Session::ContextPrepared(int context_id) {
     std::lock_guard lock(mutex_);
     auto it = contexts_.find(context_id);
     if (it != contexts_.end()) it->second->mark_prepared();
-    // A prepared context's hold does not wait; its record is not needed.
-    std::erase_if(script_contexts_, [context_id](const auto& entry) { return entry.second == context_id; });
     holding = holding_;
     serial = pause_serial_;
   }
@@ -332,7 +300,6 @@ void V8Session::Close() {
     std::lock_guard lock(mutex_);
     for (auto& [id, context] : contexts_) gone.push_back(context);
     contexts_.clear();
-    script_contexts_.clear();
   }
   for (auto& context : gone) {
     context->Kill();
@@ -408,6 +375,8 @@ void V8HoldNewDocuments(const std::shared_ptr<V8Session>& session) {
   // frame's document is on its way can stay unfinished for good (a data: frame never loads; a
   // script after a frame of another site never runs), however short the pause. A pause when a
   // document starts does not meet that, and costs one pause a document instead of one a script.
+  // A document that starts while the page is paused runs its hold without a pause; the pause
+  // under way ends only once that document's context is prepared too (ReleaseHoldWhenPrepared).
   session->Send("Debugger.enable", "{}");
   session->Send("Page.addScriptToEvaluateOnNewDocument",
                 JsonObject()

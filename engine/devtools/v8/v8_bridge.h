@@ -26,7 +26,7 @@ class V8Session;
 // page operation waits for the page's answer.
 inline constexpr int64_t kV8HoldLimitMs = 5000;
 inline constexpr int64_t kV8CallTimeoutMs = 5000;
-// The script name of the hold that new documents run first.
+// The script name (as stacks show it) of the hold that new documents run first.
 inline constexpr char kHoldScriptName[] = "kova-engine/hold";
 
 // UI thread, from a session's set-up (a page, or a frame of its own process below one), before

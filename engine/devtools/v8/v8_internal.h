@@ -50,7 +50,7 @@ std::vector<CefRefPtr<CefV8Context>>& ContextStack();
 
 
 // The page-context state of one browser session: its frames, the live default-world contexts,
-// the holds (see V8HoldNewDocuments) of contexts not yet prepared, and the one hold paused now.
+// and whether the page is paused (by a new document's hold, see V8HoldNewDocuments, or by the page).
 // Events arrive on the connection thread, contexts are reported on TID_RENDERER; the tables are
 // guarded by mutex_. Lives while its browser's session does (and while contexts refer to it).
 class V8Session : public std::enable_shared_from_this<V8Session> {
@@ -106,7 +106,6 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   bool OnContextCreated(const MessagePtr& message);
   bool OnContextsGone(const MessagePtr& message);
   bool OnBindingCalled(const MessagePtr& message);
-  bool OnScriptParsed(const MessagePtr& message);
   bool OnPaused(const MessagePtr& message);
   bool Consume(const MessagePtr&) { return true; }
 
@@ -120,7 +119,6 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   // browser, the application's handler) goes when it closes, so no cycle outlives the browser.
   CefRefPtr<CefRenderProcessHandler> handler_;                // guarded by mutex_; null once closed
   std::map<int, CefRefPtr<V8ContextImpl>> contexts_;          // guarded by mutex_
-  std::map<std::string, int> script_contexts_;                // guarded by mutex_: hold script id → context
   bool holding_ = false;                                      // guarded by mutex_: paused by a hold
   uint64_t pause_serial_ = 0;                                 // guarded by mutex_: the hold's number
 };
