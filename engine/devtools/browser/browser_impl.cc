@@ -10,6 +10,7 @@
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"
+#include "engine/devtools/page/console_bound.h"
 #include "engine/devtools/page/page_events.h"
 #include "engine/devtools/page/page_script.h"
 #include "engine/devtools/paint/paint_handler.h"
@@ -155,6 +156,8 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
   page_->AddTitleScript();
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", ConsoleBoundScript()).Bool("runImmediately", true).Done());
   const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
@@ -165,6 +168,20 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   ChildTargets::AutoAttach(session_);
   CommandResult ready = session_->Call("Runtime.runIfWaitingForDebugger", "", kCommandTimeoutMs);
   return ready.ok;
+}
+
+bool BrowserImpl::HasDocumentOf(std::string_view origin) {
+  return valid_ && !closed_ && frames_ && frames_->HasDocumentOf(origin);
+}
+
+void BrowserImpl::AdoptSharedWorker(const MessagePtr& attached) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->AdoptSharedWorker(attached);
+}
+
+void BrowserImpl::ForgetChild(std::string_view session_id) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->Forget(session_id);
 }
 
 void BrowserImpl::Navigate(const std::string& url) {

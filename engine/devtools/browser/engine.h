@@ -81,6 +81,10 @@ class Engine : public SessionHost {
   // succeeds the engine shuts down and the application hears OnEngineLost.
   void StartAgain();
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
+  void ReleaseHeldPage(const std::string& target);                       // UI thread
+  // UI thread: a shared worker attached browser-wide (held before it runs) goes to its judge,
+  // or is closed when no one client can be named.
+  void AssignSharedWorker(const MessagePtr& attached);
   void CloseAllBrowsers(bool send_close);
   bool PrepareUserDataDir(std::string* error);
   void RemoveOwnedUserDataDir();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/cef_string.h"
+#include "engine/devtools/page/console_bound.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/net/net_error.h"
@@ -401,10 +402,14 @@ void PageEvents::OnConsoleApiCalled(const MessagePtr& message) {
   }
   std::string source;
   int line = 0;
-  if (const rapidjson::Value* frames = JsonArr(JsonObj(params, "stackTrace"), "callFrames");
-      frames && frames->Size() > 0) {
-    source = std::string(JsonStr(&(*frames)[0], "url"));
-    line = static_cast<int>(JsonNum(&(*frames)[0], "lineNumber")) + 1;
+  if (const rapidjson::Value* frames = JsonArr(JsonObj(params, "stackTrace"), "callFrames")) {
+    // The page's own call, past the frame of the console bound's wrapper.
+    for (const auto& frame : frames->GetArray()) {
+      if (JsonStr(&frame, "url") == kConsoleBoundSourceUrl) continue;
+      source = std::string(JsonStr(&frame, "url"));
+      line = static_cast<int>(JsonNum(&frame, "lineNumber")) + 1;
+      break;
+    }
   }
   if (auto display = client->GetDisplayHandler()) display->OnConsoleMessage(self, text, source, line);
 }

@@ -18,8 +18,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kova::engine {
+
+// "scheme://host[:port]" of an absolute hierarchical URL as the engine reports it (empty for
+// any other, such as data: or about:, whose documents have no origin a URL can name).
+inline std::string_view UrlOrigin(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  const size_t path = url.find_first_of("/?#", scheme_end + 3);
+  std::string_view origin = url.substr(0, path);
+  return origin.size() > scheme_end + 3 ? origin : std::string_view();
+}
 
 class TargetSession;
 
@@ -127,6 +138,15 @@ class FrameTable {
     if (swapped) return;
     std::lock_guard lock(mutex_);
     frames_.erase(frame_id);
+  }
+  // Whether a document of origin (UrlOrigin's form, not empty) is in one of the frames now.
+  bool HasDocumentOf(std::string_view origin) {
+    if (origin.empty()) return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, record] : frames_) {
+      if (UrlOrigin(record.url) == origin) return true;
+    }
+    return false;
   }
   void Clear() {
     std::lock_guard lock(mutex_);

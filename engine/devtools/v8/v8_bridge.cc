@@ -14,6 +14,7 @@
 #include <rapidjson/writer.h>
 
 #include "engine/cef_app.h"
+#include "engine/cef_logging.h"
 #include "engine/cef_v8.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
@@ -219,7 +220,29 @@ bool V8Session::OnBindingCalled(const MessagePtr& message) {
     auto it = contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
     if (it != contexts_.end()) context = it->second;
   }
-  if (context) Post(TID_RENDERER, [context, message] { DeliverCall(context, message); });
+  if (!context) return true;
+  const int64_t bytes = static_cast<int64_t>(message->bytes.size());
+  const PendingBound::Admission admission = pending_calls_.TryAcquire(bytes);
+  if (!admission.admitted) {
+    if (admission.burst_started) {
+      cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+              ("target " + target_->target_id() +
+               ": page calls come faster than they are taken: dropping the surplus")
+                  .c_str());
+    }
+    return true;
+  }
+  // The slot is given back when the call has been delivered or its task dropped.
+  std::shared_ptr<V8Session> self = shared_from_this();
+  std::shared_ptr<void> slot(nullptr, [self, bytes](void*) {
+    if (const uint64_t dropped = self->pending_calls_.Release(bytes)) {
+      cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+              ("target " + self->target_->target_id() + ": dropped " + std::to_string(dropped) +
+               " page calls of a burst")
+                  .c_str());
+    }
+  });
+  Post(TID_RENDERER, [context, message, slot = std::move(slot)] { DeliverCall(context, message); });
   return true;
 }
 

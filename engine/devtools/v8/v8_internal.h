@@ -25,6 +25,7 @@
 #include "engine/devtools/session/frame.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
+#include "base/flood_bounds.h"
 #include "engine/devtools/session/task_queue.h"
 #include "engine/devtools/session/task_runner.h"
 #include "engine/devtools/v8/v8_bridge.h"
@@ -113,6 +114,12 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   CefRefPtr<CefBrowser> browser_;  // guarded by mutex_; null once closed
   const std::shared_ptr<FrameTable> frames_;
   const bool has_handler_;  // whether contexts are reported (and scripts held for them)
+
+  // Page calls on their way to the renderer thread: a page calling in a loop is held to this
+  // many (and bytes) waiting at once; the surplus is dropped and counted.
+  static constexpr int64_t kMaxPendingCalls = 256;
+  static constexpr int64_t kMaxPendingCallBytes = 4 << 20;
+  PendingBound pending_calls_{kMaxPendingCalls, kMaxPendingCallBytes};
 
   std::mutex mutex_;
   // Contexts the application keeps refer to their session: what the session refers to (the

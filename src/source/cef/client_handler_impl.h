@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/flood_bounds.h"
 #include "base/scene_rect.h"
 #include "engine/cef_browser.h"
 #include "engine/cef_client.h"
@@ -335,6 +336,19 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   std::string errorPageUrl_;
   std::string inventoryLoadingPageUrl_;
   CefRefPtr<UrlWhitelist> urlWhitelist_;
+
+  // Page calls of this window's published functions (renderer threads, counted before they
+  // are posted to the UI thread). A real page calls a few times a frame at most; a page calling
+  // in a loop is held to kPageCallsPerSecond (and bytes) a second and kMaxPendingPageCalls
+  // waiting for the UI thread; the surplus is dropped and counted.
+  static constexpr uint32_t kPageCallsPerSecond = 1000;
+  static constexpr uint64_t kPageCallBytesPerSecond = 8 << 20;
+  static constexpr int64_t kMaxPendingPageCalls = 256;
+  static constexpr int64_t kMaxPendingPageCallBytes = 4 << 20;
+  LockedRateBound pageCallRate_{kPageCallsPerSecond, kPageCallBytesPerSecond};
+  PendingBound pendingPageCalls_{kMaxPendingPageCalls, kMaxPendingPageCallBytes};
+  // Whether a page call may go on; counts and logs the surplus (any thread).
+  bool AdmitPageCall(uint64_t bytes);
 
   IMPLEMENT_REFCOUNTING(ClientHandlerImpl);
 };
