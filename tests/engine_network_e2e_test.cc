@@ -1028,7 +1028,9 @@ TEST_P(ChildTargetTest, EveryCallbackNamesAFrameTheSameWay) {
   ASSERT_TRUE(browser);
   ASSERT_TRUE(PumpUntil([&] {
     return http_->Saw("/outer-pixel") && http_->Saw("/middle-pixel") && http_->Saw("/inner-pixel");
-  }));
+  })) << "seen: /middle " << http_->Saw("/middle") << ", /inner " << http_->Saw("/inner")
+      << ", pixels " << http_->Saw("/outer-pixel") << http_->Saw("/middle-pixel")
+      << http_->Saw("/inner-pixel");
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(app_->mutex);
     return app_->context_views.count(Http("/outer")) && app_->context_views.count(Http("/middle")) &&
