@@ -7,8 +7,9 @@
 // ("swap") and keeps its record. All members are thread-safe.
 //
 // A frame's address is its committed document's, as the session reporting it last said; the
-// main frame's is the address the browser last announced (OnAddressChange, on the UI thread),
-// so every callback sees the main frame at the address the client was told of.
+// main frame's is set on the UI thread as its document commits, just before the browser's
+// callbacks for it (OnAddressChange, OnLoadStart), so every callback sees the main frame at the
+// document it is told of (the engine's own error page after a failed load).
 #pragma once
 
 #include <atomic>
@@ -107,7 +108,7 @@ class FrameTable {
     }
     if (navigate) navigate(url);
   }
-  // UI thread: the address announced to the browser's client.
+  // UI thread: the document the main frame now shows.
   void SetMainUrl(std::string url) {
     std::lock_guard lock(mutex_);
     main_url_ = std::move(url);
