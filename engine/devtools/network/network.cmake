@@ -5,6 +5,7 @@ set(_network_dir ${CMAKE_CURRENT_LIST_DIR})
 target_sources(kova_engine PRIVATE
   ${_network_dir}/cookie_policy.cc
   ${_network_dir}/net_error.cc
+  ${_network_dir}/cookie_jar.cc
   ${_network_dir}/network_cookie_manager.cc
   ${_network_dir}/network_cookies.cc
   ${_network_dir}/network_interceptor.cc
