@@ -97,6 +97,8 @@ void LogInstance(int severity, int slot, const std::string& text) {
 
 }  // namespace
 
+EngineInstance::EngineInstance(Engine& engine, int slot) : engine_(engine), slot_(slot) {}
+
 EngineInstance::~EngineInstance() { JoinStopper(); }
 
 void EngineInstance::JoinStopper() {

@@ -68,7 +68,7 @@ size_t ChooseSlot(const std::vector<SlotLoad>& slots, int preferred, double dema
 
 class EngineInstance : public SessionHost {
  public:
-  EngineInstance(Engine& engine, int slot) : engine_(engine), slot_(slot) {}
+  EngineInstance(Engine& engine, int slot);
   ~EngineInstance() override;
 
   int slot() const { return slot_; }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/devtools/browser/browser_impl.h"
-
 namespace kova::engine {
 namespace {
 
