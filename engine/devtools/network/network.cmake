@@ -3,6 +3,7 @@
 find_package(OpenSSL REQUIRED)
 set(_network_dir ${CMAKE_CURRENT_LIST_DIR})
 target_sources(kova_engine PRIVATE
+  ${_network_dir}/certificate_gate.cc
   ${_network_dir}/cookie_policy.cc
   ${_network_dir}/net_error.cc
   ${_network_dir}/cookie_jar.cc

@@ -11,6 +11,7 @@
 #include "engine/devtools/paint/base64.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/certificate_gate.h"
 #include "engine/devtools/network/cookie_jar.h"
 #include "engine/devtools/network/cookie_policy.h"
 #include "engine/devtools/network/net_error.h"
@@ -23,16 +24,12 @@ namespace {
 
 // A resource handler's body above this fails the request (it travels base64 in one message).
 constexpr size_t kMaxHandlerBody = 64u << 20;
-constexpr int kProbeTimeoutMs = 5000;
-constexpr uint64_t kConfirmIntervalNs = 1000000000;
 // Bookkeeping of requests whose end the engine never reported is bounded.
 constexpr size_t kMaxTrackedRequests = 4096;
 // A request the layer has not answered within this time is failed: no handler, probe or lost
 // answer can keep a load waiting for good.
 std::atomic<int64_t> g_paused_limit_ms{30000};
 
-std::mutex g_rules_mutex;
-HostRules g_rules;  // guarded by g_rules_mutex
 std::atomic<uint64_t> g_next_request_id{1};
 
 // A decision that comes once, now or later, from any thread. Armed once the callee returned
@@ -159,29 +156,9 @@ bool SafeHeader(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-// "host:port" of an https or wss URL (the default port is 443 for both).
-std::string OriginKey(const CefURLParts& parts, int* port) {
-  *port = parts.port.empty() ? 443 : std::atoi(parts.port.ToString().c_str());
-  return parts.host.ToString() + ":" + std::to_string(*port);
-}
-
 }  // namespace
 
 void SetPausedRequestLimitMs(int64_t limit_ms) { g_paused_limit_ms = limit_ms; }
-
-void SetNetworkHostRules(const std::string& rules) {
-  std::lock_guard lock(g_rules_mutex);
-  g_rules = HostRules(rules);
-}
-
-// The certificate probes of every browser share one thread (started and joined with the engine).
-CertificateProbeWorker& Probes() {
-  static CertificateProbeWorker worker;
-  return worker;
-}
-
-void StartNetworkThreads() { Probes().Start(); }
-void StopNetworkThreads() { Probes().Stop(); }
 
 struct RequestInterceptor::Paused {
   std::string fetch_id, network_id, frame_id, resource_type, redirected_from;
@@ -198,16 +175,6 @@ struct RequestInterceptor::Paused {
   std::string body;
   std::string redirect_url;
   bool gate_passed = false;  // the certificate gate let it through (or had nothing to ask)
-};
-
-struct RequestInterceptor::Origin {
-  bool probed = false;  // record and allowed are valid
-  // While the handshake runs: the requests waiting for it, resumed with the verdict.
-  std::vector<std::function<void(bool allowed)>> waiting;
-  CertificateRecord record;
-  bool allowed = true;
-  uint64_t confirmed_ns = 0;  // when the engine's own certificate last matched record
-  bool confirming = false;    // a comparison is under way
 };
 
 RequestInterceptor::RequestInterceptor(std::shared_ptr<TargetSession> session,
@@ -232,6 +199,7 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
       new RequestInterceptor(session, frames, browser, std::move(requests), std::move(cookies)));
   interceptor->Register();
   interceptor->cookie_policy_ = CookiePolicy::Attach(session, interceptor->cookies_);
+  interceptor->certificates_ = CertificateGate::Attach(session, browser, interceptor->requests_);
   interceptor->Enable();
   return interceptor;
 }
@@ -247,6 +215,7 @@ void RequestInterceptor::Enable() {
 
 void RequestInterceptor::Detach() {
   if (cookie_policy_) cookie_policy_->Detach();
+  if (certificates_) certificates_->Detach();
   std::lock_guard lock(mutex_);
   browser_ = nullptr;
   requests_ = nullptr;
@@ -519,9 +488,9 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   const RequestImpl& request = *paused->request;
   // Only requests that really go to the network meet the certificate gate (a page a resource
   // handler serves has no server to ask), with the URL as the handler left it.
-  if (paused->requests && !paused->gate_passed) {
+  if (paused->requests && certificates_ && !paused->gate_passed) {
     auto self = shared_from_this();
-    const GateAnswer answer = CertificateGate(request.url(), [self, paused](bool allowed) {
+    const CertificateGate::Answer answer = certificates_->Check(request.url(), [self, paused](bool allowed) {
       if (!allowed) {
         self->Fail(paused->fetch_id, "BlockedByClient");
         return;
@@ -529,8 +498,8 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
       paused->gate_passed = true;
       self->ContinueToNetwork(paused);
     });
-    if (answer == GateAnswer::kLater) return;
-    if (answer == GateAnswer::kRefused) {
+    if (answer == CertificateGate::Answer::kLater) return;
+    if (answer == CertificateGate::Answer::kRefused) {
       Fail(paused->fetch_id, "BlockedByClient");
       return;
     }
@@ -688,85 +657,6 @@ void RequestInterceptor::Fulfil(std::shared_ptr<Paused> paused) {
 
 // ---- Certificates --------------------------------------------------------------------------------
 
-RequestInterceptor::GateAnswer RequestInterceptor::CertificateGate(const std::string& url,
-                                                                   std::function<void(bool)> resume) {
-  CefURLParts parts;
-  if (!CefParseURL(CefString(url), parts)) return GateAnswer::kAllowed;
-  const std::string scheme = parts.scheme.ToString();
-  if (scheme != "https" && scheme != "wss") return GateAnswer::kAllowed;
-  int port = 443;
-  const std::string key = OriginKey(parts, &port);
-  std::shared_ptr<Origin>& slot = origins_[key];
-  if (!slot) slot = std::make_shared<Origin>();
-  std::shared_ptr<Origin> origin = slot;
-  if (origin->probed) {
-    // The handler's exceptions may have changed since the last request: the origin's certificate
-    // is judged again (the handshake is not repeated).
-    CefRefPtr<CefBrowser> browser;
-    CefRefPtr<CefRequestHandler> requests;
-    CefRefPtr<CefCookieHandler> cookies;
-    if (!Handlers(&browser, &requests, &cookies) || !requests) return GateAnswer::kRefused;
-    origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(origin->record));
-    return origin->allowed ? GateAnswer::kAllowed : GateAnswer::kRefused;
-  }
-  origin->waiting.push_back(std::move(resume));
-  if (origin->waiting.size() > 1) return GateAnswer::kLater;  // a handshake is under way
-
-  // The handshake runs on the probe thread so that TID_IO (every browser's requests and cookie
-  // work) never waits for a slow server; the answer comes back as a TID_IO task.
-  std::pair<std::string, int> target;
-  {
-    std::lock_guard lock(g_rules_mutex);
-    target = g_rules.Map(parts.host.ToString(), port);
-  }
-  std::string sni = parts.host.ToString();
-  if (!sni.empty() && sni.front() == '[') sni.clear();  // no SNI for address literals
-  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
-  CertificateProbeWorker::Job job;
-  job.address = target.first;
-  job.port = target.second;
-  job.server_name = sni;
-  job.timeout_ms = kProbeTimeoutMs;
-  job.done = [weak, session = session_, key](std::optional<CertificateRecord> record) {
-    session->Post(TID_IO, [weak, key, record = std::move(record)] {
-      if (auto self = weak.lock()) self->FinishProbe(key, record);
-    });
-  };
-  if (!Probes().Post(std::move(job))) {
-    // Too many origins await their handshake (or the engine is shutting down): the request is
-    // refused rather than let through unjudged. Nothing is cached; a later request asks again.
-    origins_.erase(key);
-    return GateAnswer::kRefused;
-  }
-  return GateAnswer::kLater;
-}
-
-void RequestInterceptor::FinishProbe(const std::string& key, const std::optional<CertificateRecord>& record) {
-  auto found = origins_.find(key);
-  if (found == origins_.end()) return;
-  std::shared_ptr<Origin> origin = found->second;
-  std::vector<std::function<void(bool)>> waiting = std::move(origin->waiting);
-  origin->waiting.clear();
-  CefRefPtr<CefBrowser> browser;
-  CefRefPtr<CefRequestHandler> requests;
-  CefRefPtr<CefCookieHandler> cookies;
-  const bool attached = Handlers(&browser, &requests, &cookies) && requests;
-  if (!record || !attached) {
-    // A certificate the layer could not see (the server refused or ignored its handshake) is
-    // never left to the engine unjudged: it is judged as a certificate without names, which
-    // only an allow-all handler lets pass. Nothing is cached: the next request probes again.
-    const bool allowed =
-        attached && requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(CertificateRecord{}));
-    origins_.erase(found);
-    for (auto& resume : waiting) resume(allowed);
-    return;
-  }
-  origin->record = *record;
-  origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*record));
-  origin->probed = true;
-  for (auto& resume : waiting) resume(origin->allowed);
-}
-
 void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const int64_t event_id = static_cast<int64_t>(JsonNum(params, "eventId"));
@@ -788,24 +678,7 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
     return;
   }
   // The certificate's names for the handler: from the gate's probe when it ran, else a probe now.
-  CefRefPtr<CefSSLInfo> info;
-  CefURLParts parts;
-  if (CefParseURL(CefString(url), parts)) {
-    int port = 443;
-    auto found = origins_.find(OriginKey(parts, &port));
-    if (found != origins_.end() && found->second->probed) {
-      info = new SSLInfoImpl(found->second->record);
-    } else {
-      std::pair<std::string, int> target;
-      {
-        std::lock_guard lock(g_rules_mutex);
-        target = g_rules.Map(parts.host.ToString(), port);
-      }
-      if (auto record = ProbeCertificate(target.first, target.second, parts.host.ToString(), kProbeTimeoutMs)) {
-        info = new SSLInfoImpl(*record);
-      }
-    }
-  }
+  CefRefPtr<CefSSLInfo> info = certificates_ ? certificates_->InfoFor(url) : nullptr;
   const bool posted = session_->Post(TID_UI, [browser, requests, code, url, info, answer] {
     CefRefPtr<OnceCallback> callback = new OnceCallback(answer);
     const bool later = requests->OnCertificateError(
@@ -823,61 +696,14 @@ void RequestInterceptor::OnCertificateError(const MessagePtr& message) {
 
 // ---- Responses and cookies (TID_IO) --------------------------------------------------------------
 
-// The gate judged the certificate the layer's own handshake saw; the engine's connection may
-// have met another one (a server that answers differently, a certificate replaced since). So
-// the engine's certificate of an origin is compared with the judged one, by its DER bytes: on
-// the first response after the gate, then at most once a second (at once when the response's
-// names or validity differ). Another certificate goes through OnVerifyCertificate, and a refusal
-// blocks the origin's later requests (the response at hand has arrived already).
-void RequestInterceptor::ConfirmCertificate(const std::string& url, const rapidjson::Value& security) {
-  CefURLParts parts;
-  if (!CefParseURL(CefString(url), parts)) return;
-  int port = 443;
-  const std::string key = OriginKey(parts, &port);
-  auto found = origins_.find(key);
-  if (found == origins_.end() || !found->second->probed || found->second->confirming) return;
-  std::shared_ptr<Origin> origin = found->second;
-  const CertificateRecord& judged = origin->record;
-  const bool same_names = JsonStr(&security, "subjectName") == judged.subject.common_name &&
-                          JsonStr(&security, "issuer") == judged.issuer.common_name &&
-                          static_cast<int64_t>(JsonNum(&security, "validFrom")) ==
-                              static_cast<int64_t>(judged.valid_start) &&
-                          static_cast<int64_t>(JsonNum(&security, "validTo")) ==
-                              static_cast<int64_t>(judged.valid_expiry);
-  const uint64_t now = kova::GetMonotonicTimeNs();
-  if (same_names && origin->confirmed_ns != 0 && now - origin->confirmed_ns < kConfirmIntervalNs) return;
-  origin->confirming = true;
-  auto self = shared_from_this();
-  Send("Network.getCertificate", JsonObject().Str("origin", parts.origin.ToString()).Done(),
-       [self, origin, key](const CommandResult& result) {
-         std::vector<uint8_t> der;
-         const rapidjson::Value* names = JsonArr(result.Result(), "tableNames");
-         if (result.ok && names && names->Size() > 0 && (*names)[0].IsString()) {
-           DecodeBase64(std::string_view((*names)[0].GetString(), (*names)[0].GetStringLength()), &der);
-         }
-         self->session_->Post(TID_IO, [self, origin, key, der = std::move(der)] {
-           origin->confirming = false;
-           if (der.empty()) return;
-           const std::string bytes(der.begin(), der.end());
-           origin->confirmed_ns = kova::GetMonotonicTimeNs();
-           if (bytes == origin->record.der) return;
-           std::optional<CertificateRecord> seen = ParseCertificate(bytes);
-           CefRefPtr<CefBrowser> browser;
-           CefRefPtr<CefRequestHandler> requests;
-           CefRefPtr<CefCookieHandler> cookies;
-           if (!seen || !self->Handlers(&browser, &requests, &cookies) || !requests) return;
-           origin->record = *seen;
-           origin->allowed = requests->OnVerifyCertificate(browser.get(), new SSLInfoImpl(*seen));
-         });
-       });
-}
-
 void RequestInterceptor::OnResponse(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
   const rapidjson::Value* response = JsonObj(params, "response");
   const std::string url(JsonStr(response, "url"));
-  if (JsonObj(response, "securityDetails")) ConfirmCertificate(url, *JsonObj(response, "securityDetails"));
+  if (certificates_ && JsonObj(response, "securityDetails")) {
+    certificates_->Confirm(url, *JsonObj(response, "securityDetails"));
+  }
   auto known = by_network_id_.find(id);
   if (known == by_network_id_.end()) return;
   CefRefPtr<CefBrowser> browser;

@@ -3,7 +3,7 @@
 //
 // When the browser's client has a request handler or a cookie handler, every request of the
 // target is paused at the request stage (Fetch): navigations go through OnBeforeBrowse (TID_UI),
-// every request through the certificate gate (OnVerifyCertificate), OnBeforeResourceLoad and
+// every request through the certificate gate (certificate_gate.h), OnBeforeResourceLoad and
 // GetResourceHandler (TID_IO), and is then continued with the edited URL, method and headers,
 // fulfilled from the resource handler, or failed. Responses reach OnResourceResponse, redirects
 // OnResourceRedirect (TID_IO), certificate errors OnCertificateError (TID_UI). The cookie
@@ -29,6 +29,7 @@
 
 namespace kova::engine {
 
+class CertificateGate;
 class CookiePolicy;
 
 // A frame of browser other than its main frame, as far as one of its requests tells (its
@@ -48,7 +49,6 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void Detach();
 
   struct Paused;
-  struct Origin;
 
  private:
   RequestInterceptor(std::shared_ptr<TargetSession> session, std::shared_ptr<FrameTable> frames,
@@ -81,12 +81,6 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // the request, so none stays paused.
   void Answer(const std::string& fetch_id, std::string_view method, std::string params);
   void FailIfStillPaused(const std::string& fetch_id);
-  // The certificate gate of url's origin: decided now, or later through resume (TID_IO) once
-  // the origin's handshake is done.
-  enum class GateAnswer { kAllowed, kRefused, kLater };
-  GateAnswer CertificateGate(const std::string& url, std::function<void(bool pass)> resume);
-  void FinishProbe(const std::string& key, const std::optional<CertificateRecord>& record);
-  void ConfirmCertificate(const std::string& url, const rapidjson::Value& security);  // TID_IO
 
   void OnResponse(const MessagePtr& message);           // TID_IO
   void OnResponseExtraInfo(const MessagePtr& message);  // TID_IO
@@ -105,6 +99,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   CefRefPtr<CefRequestHandler> requests_;    // guarded by mutex_
   CefRefPtr<CefCookieHandler> cookies_;      // guarded by mutex_
   std::shared_ptr<CookiePolicy> cookie_policy_;  // set by Attach; null without a cookie handler
+  std::shared_ptr<CertificateGate> certificates_;  // set by Attach; null without a request handler
 
   // TID_IO only.
   std::map<std::string, CefRefPtr<RequestImpl>> by_network_id_;  // for responses
@@ -112,7 +107,6 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::map<std::string, std::string> url_by_network_id_;         // for stored cookies
   std::map<std::string, CefRefPtr<RequestImpl>> by_fetch_id_;    // for redirect hops
   std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
-  std::map<std::string, std::shared_ptr<Origin>> origins_;       // "host:port" -> certificate
   std::set<std::string> unanswered_;                             // paused, not yet answered
 };
 
