@@ -4,8 +4,8 @@
 // System: the reference host starts build/src/browser_source, which starts Chromium (as many
 // instances as its engine's rule takes; each window is opened on a site of its own); frames are
 // counted as TargetBufferUpdated messages that reach the host, pixels are read from the shared
-// buffer. `_OneInstance`: the same with the engine held to one Chromium (as it was before it had
-// several). Direct: this program starts the same Chromium binary itself, opens the targets and
+// buffer. `_Spread`: the same with the engine spreading the windows over as many instances as
+// the cores allow (`--engine-instances=auto`). Direct: this program starts the same Chromium binary itself, opens the targets and
 // runs the bare screencast loop over the DevTools pipe (frames acknowledged, never decoded), on
 // one Chromium, or (`_Instances`, and the memory case) on as many as the system's engine uses.
 //
@@ -176,13 +176,14 @@ double Percentile(std::vector<double> values, double p) {
 
 // ---- The system ------------------------------------------------------------------------------
 
-// The number of instances the browser process's engine uses for `windows` full-size animated
-// windows of as many sites (its own rule; the direct side starts as many Chromium processes).
+// The number of instances the browser process's engine spreads `windows` full-size animated
+// windows of as many sites over (its own rule; the direct side starts as many Chromium processes).
 int EngineInstancesFor(int windows) {
   return std::min(windows, kova::engine::InstancesForCores(kova::engine::UsableCores()));
 }
 
-// The system with its engine's most instances at `most_instances` (0: the engine's default);
+// The system with its engine's most instances at `most_instances` (0: the engine's default,
+// -1: as many as the cores allow);
 // window i is opened on a site of its own (w<i>.test, mapped to the loopback server).
 struct System {
   RuntimeDirectory runtime;
@@ -195,7 +196,10 @@ struct System {
     kova::browser_test::SessionOptions options;
     options.program = KOVA_BROWSER_SOURCE;
     options.args = {"--host-resolver-rules=MAP *.test 127.0.0.1"};
-    if (most_instances > 0) options.args.push_back("--engine-instances=" + std::to_string(most_instances));
+    if (most_instances != 0) {
+      options.args.push_back("--engine-instances=" +
+                             (most_instances < 0 ? std::string("auto") : std::to_string(most_instances)));
+    }
     std::string error;
     ok = session.Start(options, &error) && session.SetupDefault(kWidth, kHeight) == 200;
     if (ok) session.Initialize(kova::browser_test::AllowAllUrlsInitialize());
@@ -227,8 +231,8 @@ size_t CountUpdates(const BrowserSession& session, size_t from, uint32_t window)
 }
 
 // The argument is the number of windows open on the page; fps is per window, CPU per frame
-// counts the frames of all of them. most_instances 0: the engine's default; 1: one Chromium
-// for every window, as the engine had before it had several.
+// counts the frames of all of them. `_Spread`: the engine spreads the windows over as many
+// instances as the cores allow; without: the engine's default (one Chromium for every window).
 void SystemFrames(benchmark::State& state, const char* path, int most_instances) {
   for (auto _ : state) {
     System system(most_instances);
@@ -277,8 +281,8 @@ void SystemFrames(benchmark::State& state, const char* path, int most_instances)
   }
 }
 void BM_System_Frames(benchmark::State& state, const char* path) { SystemFrames(state, path, 0); }
-void BM_System_Frames_OneInstance(benchmark::State& state, const char* path) {
-  SystemFrames(state, path, 1);
+void BM_System_Frames_Spread(benchmark::State& state, const char* path) {
+  SystemFrames(state, path, -1);
 }
 
 void BM_System_ClickLatency(benchmark::State& state) {
@@ -614,7 +618,7 @@ BENCHMARK_CAPTURE(BM_System_Frames, animated, "/animated")->Arg(1)->Arg(4)->Arg(
     ->Iterations(1)->Unit(kMs);
 BENCHMARK_CAPTURE(BM_Direct_Frames, animated, "/animated")->Arg(1)->Arg(4)->Arg(8)
     ->Iterations(1)->Unit(kMs);
-BENCHMARK_CAPTURE(BM_System_Frames_OneInstance, animated, "/animated")->Arg(4)->Arg(8)
+BENCHMARK_CAPTURE(BM_System_Frames_Spread, animated, "/animated")->Arg(4)->Arg(8)
     ->Iterations(1)->Unit(kMs);
 BENCHMARK_CAPTURE(BM_Direct_Frames_Instances, animated, "/animated")->Arg(4)->Arg(8)
     ->Iterations(1)->Unit(kMs);

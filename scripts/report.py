@@ -157,7 +157,7 @@ def run_on_eight_cores(path, results, meta):
         return
     out = os.path.join(results, name + ".json")
     argv = ["taskset", "-c", ",".join(str(c) for c in cores[:8]), path,
-            "--benchmark_filter=Frames(_OneInstance|_Instances)?/animated/8",
+            "--benchmark_filter=Frames(_Spread|_Instances)?/animated/8",
             "--benchmark_out=" + out, "--benchmark_out_format=json"] + COMMON_ARGS
     print(f"report: running {name}", flush=True)
     t0 = time.monotonic()
@@ -549,19 +549,19 @@ def system_rows():
                         Side(D, f"BM_System_Frames/animated/{n}", "fps"),
                         Side(D, f"BM_Direct_Frames/animated/{n}", "fps"), better="higher"))
     for n in (4, 8):
-        rows.append(Row(f"Frames per second and window, {windows(n)} of {n} sites, against one instance",
+        rows.append(Row(f"Frames per second and window, {windows(n)} of {n} sites spread over instances, against one instance",
+                        Side(D, f"BM_System_Frames_Spread/animated/{n}", "fps"),
                         Side(D, f"BM_System_Frames/animated/{n}", "fps"),
-                        Side(D, f"BM_System_Frames_OneInstance/animated/{n}", "fps"),
-                        better="higher", note="baseline: the engine held to one Chromium"))
-        rows.append(Row(f"Frames per second and window, {windows(n)}, Chromium direct with as many instances",
-                        Side(D, f"BM_System_Frames/animated/{n}", "fps"),
+                        better="higher", note="--engine-instances=auto; baseline: the default, one Chromium"))
+        rows.append(Row(f"Frames per second and window, {windows(n)} spread, Chromium direct with as many instances",
+                        Side(D, f"BM_System_Frames_Spread/animated/{n}", "fps"),
                         Side(D, f"BM_Direct_Frames_Instances/animated/{n}", "fps"), better="higher"))
     E = EIGHT_CORES
-    rows.append(Row("Frames per second and window, 8 windows, 8 cores (taskset), against one instance",
-                    Side(E, "BM_System_Frames/animated/8", "fps"),
-                    Side(E, "BM_System_Frames_OneInstance/animated/8", "fps"), better="higher"))
-    rows.append(Row("Frames per second and window, 8 windows, 8 cores (taskset), direct with as many instances",
-                    Side(E, "BM_System_Frames/animated/8", "fps"),
+    rows.append(Row("Frames per second and window, 8 windows spread, 8 cores (taskset), against one instance",
+                    Side(E, "BM_System_Frames_Spread/animated/8", "fps"),
+                    Side(E, "BM_System_Frames/animated/8", "fps"), better="higher"))
+    rows.append(Row("Frames per second and window, 8 windows spread, 8 cores (taskset), direct with as many instances",
+                    Side(E, "BM_System_Frames_Spread/animated/8", "fps"),
                     Side(E, "BM_Direct_Frames_Instances/animated/8", "fps"), better="higher"))
     for n in (1, 4, 8):
         rows.append(Row(f"CPU per frame, animated page, {windows(n)}",

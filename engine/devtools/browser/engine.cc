@@ -117,13 +117,15 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   if (app_) app_->OnBeforeCommandLineProcessing(CefString(), command_line);
   SetNetworkHostRules(command_line->GetSwitchValue("host-resolver-rules").ToString());
 
-  // The most instances: the switch when it names a number from 1, else what the cores allow.
-  const int cores_allow = InstancesForCores(UsableCores());
-  int most = cores_allow;
+  // The most instances: one unless the switch asks for more ("auto" or 0: what the cores
+  // allow; a number from 1: that many, at most 64).
+  int most = 1;
   const std::string asked = command_line->GetSwitchValue(kInstancesSwitch).ToString();
-  if (!asked.empty() && asked.find_first_not_of("0123456789") == std::string::npos && asked.size() < 4) {
-    const int value = std::atoi(asked.c_str());
-    if (value > 0) most = std::min(value, 64);
+  if (asked == "auto" || asked == "0") {
+    most = InstancesForCores(UsableCores());
+  } else if (!asked.empty() && asked.size() < 4 &&
+             asked.find_first_not_of("0123456789") == std::string::npos) {
+    most = std::clamp(std::atoi(asked.c_str()), 1, 64);
   }
   most_instances_ = most;
 
@@ -165,6 +167,9 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   io_thread_.Start();
   StartNetworkThreads();
   renderer_thread_.Start();
+  // Frames of several instances arrive side by side: a decode thread for every two of them,
+  // at most four (one for a single instance, as before).
+  paint_.SetDecodeThreads(std::min(4, (most + 1) / 2));
   paint_.Start();
   if (app_) {
     if (auto browser_process = app_->GetBrowserProcessHandler()) browser_process->OnContextInitialized();

@@ -41,8 +41,9 @@ inline constexpr int64_t kStableRunMs = 30000;
 inline constexpr int64_t kPopupAddressWaitMs = 300;
 // How long an instance other than the first may stay without browsers before it is stopped.
 inline constexpr int64_t kIdleStopMs = 3000;
-// The browser process's switch for the most instances ("1": one Chromium for every window, as
-// before; absent or "0": as many as the cores allow). It is the engine's, never Chromium's.
+// The browser process's switch for the most instances (absent or "1": one Chromium for every
+// window; "auto" or "0": as many as the cores allow; N: at most N). It is the engine's, never
+// Chromium's.
 inline constexpr char kInstancesSwitch[] = "engine-instances";
 
 class Engine {
