@@ -419,13 +419,13 @@ class DirectInstance {
     launch.binary = "/usr/lib/chromium/chromium-headless-shell";
     launch.user_data_dir = profile_.path();
     launch.running_as_root = geteuid() == 0;
-    int commands = -1, messages = -1;
+    kova::UniqueFd commands, messages;
     std::string error;
     if (!process_.Launch(kova::engine::BuildChromiumArgv(launch), &commands, &messages, &error)) {
       return;
     }
     connection_ = std::make_shared<kova::engine::DevToolsConnection>(
-        kova::UniqueFd(commands), kova::UniqueFd(messages),
+        std::move(commands), std::move(messages),
         [this](const kova::engine::MessagePtr& m) { OnEvent(m); },
         [](const std::string&) {});
     connection_->Start();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/base64.h"
 #include "engine/devtools/paint/png_encode_for_test.h"
 #include "engine/devtools/paint/png_decoder.h"
 #include "engine/devtools/paint/tile_diff.h"

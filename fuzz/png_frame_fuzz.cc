@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/base64.h"
 #include "engine/devtools/paint/frame_image.h"
 #include "engine/devtools/paint/png_decoder.h"
 #include "engine/devtools/paint/png_fast_decoder.h"

@@ -28,7 +28,8 @@ import time
 # Every case runs three times; the report shows the median of each value over the repetitions
 # that did not fail, and how far the repetitions spread. Programs that start Chromium fix their
 # own iteration counts (seconds each); the others run each repetition for at least 0.2 s.
-SLOW_PROGRAMS = {"browser_host_bench", "engine_bench", "engine_network_bench", "engine_v8_bench"}
+SLOW_PROGRAMS = {"browser_host_bench", "engine_bench", "engine_network_bench", "engine_v8_bench",
+                 "hostile_pages_bench"}
 REPETITIONS = 3
 COMMON_ARGS = [f"--benchmark_repetitions={REPETITIONS}"]
 MICRO_ARGS = ["--benchmark_min_time=0.2"]
@@ -537,7 +538,29 @@ def engine_sections():
                 Side(V, "BM_ScriptHoldCost", "load_ms_held", unit="ms"),
                 Side(V, "BM_ScriptHoldCost", "load_ms_free", unit="ms")),
         ]),
+        ("Window B beside a hostile window A (`hostile_pages_bench`)", hostile_rows()),
     ]
+
+
+def hostile_rows():
+    H = "hostile_pages_bench"
+    idle = "BM_BesideA/a:0"
+    rows = []
+    for a, what in ((1, "console flood"), (2, "host-call flood")):
+        case = f"BM_BesideA/a:{a}"
+        rows += [
+            Row(f"B's frame rate, A: {what}", Side(H, case, "b_fps"), Side(H, idle, "b_fps"),
+                better="higher", note="baseline: A idle" if a == 1 else ""),
+            Row(f"B's next page, first script, A: {what}",
+                Side(H, case, "b_first_script_ms", unit="ms"),
+                Side(H, idle, "b_first_script_ms", unit="ms")),
+            Row(f"B's next page, bridge call at the host, A: {what}",
+                Side(H, case, "b_bridge_call_ms", unit="ms"),
+                Side(H, idle, "b_bridge_call_ms", unit="ms")),
+            Row(f"Browser process growth over 3 s, A: {what}",
+                Side(H, case, "growth_mb", unit="MB"), Side(H, idle, "growth_mb", unit="MB")),
+        ]
+    return rows
 
 
 def system_rows():

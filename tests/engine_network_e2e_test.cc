@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 
 #include "base/clock.h"
 #include "engine/cef_cookie.h"
@@ -98,6 +99,35 @@ struct Browse {
   bool main = true;
 };
 
+// A frame as one callback handed it out: identifier, address, whether it is the main frame,
+// and its parent's identifier and address (0 and "" for none).
+struct FrameView {
+  int64_t id = 0;
+  std::string url;
+  bool main = false;
+  int64_t parent_id = 0;
+  std::string parent_url;
+  bool operator==(const FrameView&) const = default;
+};
+
+FrameView ViewOf(CefRefPtr<CefFrame> frame) {
+  FrameView view;
+  if (!frame) return view;
+  view.id = frame->GetIdentifier();
+  view.url = frame->GetURL().ToString();
+  view.main = frame->IsMain();
+  if (CefRefPtr<CefFrame> parent = frame->GetParent()) {
+    view.parent_id = parent->GetIdentifier();
+    view.parent_url = parent->GetURL().ToString();
+  }
+  return view;
+}
+
+std::ostream& operator<<(std::ostream& out, const FrameView& view) {
+  return out << "{" << view.id << " " << view.url << (view.main ? " main" : " sub") << " parent "
+             << view.parent_id << " " << view.parent_url << "}";
+}
+
 class NetClient : public RecordingClient, public CefRequestHandler, public CefCookieHandler {
  public:
   CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
@@ -120,6 +150,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
     {
       std::lock_guard lock(mutex);
       load_frames[request->GetURL().ToString()] = frame ? frame->GetIdentifier() : 0;
+      load_views[request->GetURL().ToString()] = ViewOf(frame);
     }
     if (edit_headers) {
       CefRequest::HeaderMap headers;
@@ -181,6 +212,7 @@ class NetClient : public RecordingClient, public CefRequestHandler, public CefCo
   std::vector<std::pair<std::string, std::string>> redirects;  // guarded by mutex
   std::vector<std::string> responses, verified, cert_errors;   // guarded by mutex
   std::map<std::string, int64_t> load_frames;  // guarded by mutex: URL -> frame identifier
+  std::map<std::string, FrameView> load_views;  // guarded by mutex: URL -> its request's frame
   // Set before the browser opens.
   std::function<bool(const std::string&)> cancel_browse;
   std::function<void(const std::string&, CefRequest::HeaderMap&)> edit_headers;
@@ -212,10 +244,12 @@ class SwitchesApp : public CefApp, public CefRenderProcessHandler {
     }
     std::lock_guard lock(mutex);
     contexts.emplace_back(frame->GetURL().ToString(), frame->GetIdentifier());
+    context_views[frame->GetURL().ToString()] = ViewOf(frame);
   }
 
   std::mutex mutex;
   std::vector<std::pair<std::string, int64_t>> contexts;  // guarded by mutex
+  std::map<std::string, FrameView> context_views;         // guarded by mutex: by frame URL
 
  private:
   std::string spki_;
@@ -976,6 +1010,58 @@ TEST_P(ChildTargetTest, FrameOfAnotherSiteIsControlledLikeThePage) {
   EXPECT_NE(context_frame, net_->browser ? net_->browser->GetIdentifier() : 0);
   EXPECT_EQ(net_->load_frames[Other("/edited-pixel")], context_frame);
   EXPECT_EQ(net_->load_frames[Other("/plain-pixel")], context_frame);
+}
+
+// A page with a frame of its own site holding a frame of another site (in a process of its own
+// with the full binary). Each frame's request callbacks, its context callback and the browser's
+// frames name it the same way: one identifier, its document's address, its true parent.
+TEST_P(ChildTargetTest, EveryCallbackNamesAFrameTheSameWay) {
+  // (Each page's script comes before its frame: a frame followed by a script can meet the script
+  // start hold's hang, which this test is not about.)
+  http_->Page("/outer", "<script>onload=function(){setTimeout(function(){"
+                        "new Image().src='/outer-pixel'},100)}</script><iframe src='/middle'></iframe>");
+  http_->Page("/middle", "<script>onload=function(){new Image().src='/middle-pixel'}</script>"
+                         "<iframe src='" + Other("/inner") + "'></iframe>");
+  http_->Page("/inner", "<script>onload=function(){new Image().src='/inner-pixel'}</script>");
+  for (const char* path : {"/outer-pixel", "/middle-pixel", "/inner-pixel"}) Serve(path, "x", "image/png");
+  ASSERT_TRUE(Start(true));
+  CefRefPtr<CefBrowser> browser = OpenNet(Http("/outer"));
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] {
+    return http_->Saw("/outer-pixel") && http_->Saw("/middle-pixel") && http_->Saw("/inner-pixel");
+  }));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(app_->mutex);
+    return app_->context_views.count(Http("/outer")) && app_->context_views.count(Http("/middle")) &&
+           app_->context_views.count(Other("/inner"));
+  }));
+  const FrameView top = ViewOf(browser->GetMainFrame());
+  EXPECT_EQ(top.id, browser->GetIdentifier());
+  EXPECT_EQ(top, (FrameView{browser->GetIdentifier(), Http("/outer"), true, 0, ""}));
+
+  std::map<std::string, FrameView> contexts, requests;
+  {
+    std::lock_guard lock(app_->mutex);
+    contexts = app_->context_views;
+  }
+  {
+    std::lock_guard lock(net_->mutex);
+    requests = net_->load_views;
+  }
+  const FrameView middle = contexts[Http("/middle")];
+  const FrameView inner = contexts[Other("/inner")];
+  EXPECT_EQ(contexts[Http("/outer")], top);
+  EXPECT_EQ(middle, (FrameView{middle.id, Http("/middle"), false, top.id, Http("/outer")}));
+  EXPECT_EQ(inner, (FrameView{inner.id, Other("/inner"), false, middle.id, Http("/middle")}));
+  EXPECT_NE(middle.id, 0);
+  EXPECT_NE(inner.id, 0);
+  EXPECT_NE(middle.id, inner.id);
+  EXPECT_NE(middle.id, top.id);
+  // A request names the frame it was made in, as the frame is, not as the request is.
+  EXPECT_EQ(requests[Http("/outer-pixel")], top);
+  EXPECT_EQ(requests[Http("/middle-pixel")], middle);
+  EXPECT_EQ(requests[Other("/inner-pixel")], inner);
+  EXPECT_EQ(requests[Other("/inner")].id, inner.id) << "the frame's own document request";
 }
 
 // The page starts a worker of each of the kinds; each worker, and the page, fetches one path

@@ -84,14 +84,16 @@ std::string AnimatedPage() {
 std::string FloodPage() {
   return std::string("<!DOCTYPE html><html><head><style>") + kAnimatedStyle +
          R"page(</style></head><body><div id="box"></div><script>
+    // A window passes at most 8 MiB of console lines a second: the page writes that much each
+    // second and counts it with the server.
     const line = 'x'.repeat(1 << 20);
-    let written = 0;
     (async () => {
       for (;;) {
+        const started = performance.now();
         for (let i = 0; i < 8; ++i) console.log(line);
-        written += 8;
-        const answer = await fetch('/tick?mb=' + written, {cache: 'no-store'});
+        const answer = await fetch('/tick?mb=8', {cache: 'no-store'});
         if ((await answer.text()) === 'stop') break;
+        await new Promise((done) => setTimeout(done, Math.max(0, 1000 - (performance.now() - started))));
       }
     })();
     </script></body></html>)page";
@@ -110,10 +112,10 @@ class TestServer : public kova::test_support::RecordingServer {
     FreshPage("/flood", FloodPage());
     FreshPage("/solid", kSolidPage);
     On("/tick", [this](const httplib::Request& request, httplib::Response& response) {
-      const int64_t written = std::atoll(request.get_param_value("mb").c_str());
-      int64_t seen = floodMb_.load();
-      while (written > seen && !floodMb_.compare_exchange_weak(seen, written)) {
-      }
+      // Every flooding page reports what it wrote since its last report.
+      const int64_t written =
+          floodMb_.fetch_add(std::atoll(request.get_param_value("mb").c_str())) +
+          std::atoll(request.get_param_value("mb").c_str());
       response.set_header("Cache-Control", "no-store");
       response.set_content(written >= floodLimitMb_.load() ? "stop" : "go", "text/plain");
     });
@@ -882,6 +884,7 @@ TEST_F(HostileTransportTest, SecondServingHostLeavesTheJoinedOneServed) {
 // far below (256 MiB), so once it has handled all of it, its memory must have grown by less than
 // kGrowthBoundKiB.
 constexpr int64_t kFloodMb = 512;
+constexpr uint32_t kFloodWindows = 4;  // the windows whose pages write it
 constexpr int64_t kGrowthBoundKiB = (256 + 96) * 1024;
 
 // Waits until the PSS of `pid` has held within 2 MiB for two seconds (the process has worked
@@ -924,21 +927,31 @@ TEST_F(HostileTransportTest, HostThatStopsReadingNeitherBlocksTheProcessNorGrows
   ASSERT_TRUE(WaitForRawWindow(*host, 2, listing_.guid, &window));
   auto view = kova::scene_host::ImageBufferView::Open(window.bufferName, window.bufferSize);
   ASSERT_TRUE(view);
+  // Each window passes a bounded share a second; several flood together to reach the cap soon.
+  std::vector<uint32_t> flooding = {window.windowId};
+  for (uint32_t request = 3; request < 2 + kFloodWindows; ++request) {
+    ASSERT_TRUE(host->Send(Id(BrowserMessageId::CreateWindow), CreateWindowRequest(160, 120), request));
+    RawWindow more;
+    ASSERT_TRUE(WaitForRawWindow(*host, request, listing_.guid, &more));
+    flooding.push_back(more.windowId);
+  }
 
   const int64_t start = PssKiB(process_->pid());
   ASSERT_GT(start, 0);
   server_.SetFloodLimitMb(kFloodMb);
-  kova::scene::browser::Navigate navigate;
-  navigate.set_window_id(window.windowId);
-  navigate.set_url(server_.Url("/flood"));
-  ASSERT_TRUE(host->Send(Id(BrowserMessageId::Navigate), navigate));
+  for (const uint32_t id : flooding) {
+    kova::scene::browser::Navigate navigate;
+    navigate.set_window_id(id);
+    navigate.set_url(server_.Url("/flood"));
+    ASSERT_TRUE(host->Send(Id(BrowserMessageId::Navigate), navigate));
+  }
   // From here on the host reads nothing.
   const uint64_t deadline = NowMs() + 200000;
   while (server_.floodMb() < kFloodMb && NowMs() < deadline && !process_->HasExited()) {
     SleepMs(20);
   }
   ASSERT_FALSE(process_->HasExited());
-  ASSERT_GE(server_.floodMb(), kFloodMb) << "the page wrote only " << server_.floodMb() << " MiB";
+  ASSERT_GE(server_.floodMb(), kFloodMb) << "the pages wrote only " << server_.floodMb() << " MiB";
   const int64_t settled = SettledPssKiB(process_->pid(), 120000);
   EXPECT_LT(settled - start, kGrowthBoundKiB)
       << "PSS " << start << " KiB before, " << settled << " KiB after " << kFloodMb << " MiB";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "ipc/runtime_directory.h"
 #include "ipc/shared_memory/object_file.h"
 #include "ipc/shared_memory/shared_memory.h"
@@ -16,32 +17,28 @@ namespace {
 
 int OpenRetry(const char* path, int flags) { return OpenRetrying(path, flags | O_NOFOLLOW); }
 
-// A descriptor for the object at `path`, refused (closed, -1) unless it is private to us.
-int CheckPrivate(int fd) {
-  if (fd >= 0 && !IsPrivateObject(fd)) {
-    close(fd);
-    return -1;
-  }
+// A descriptor for the object at `path`, refused (closed, none) unless it is private to us.
+UniqueFd CheckPrivate(UniqueFd fd) {
+  if (fd && !IsPrivateObject(fd.get())) return UniqueFd();
   return fd;
 }
 
 // Creates a new zero-filled object of `size` bytes at `path` atomically: a temporary file in the
 // same folder gets its size first and is then linked under the name, so no other process ever
-// sees the name with a partial object. -1 with errno EEXIST when the name was taken meanwhile.
-int CreateAtomically(const std::string& path, uint32_t size) {
+// sees the name with a partial object. None, with errno EEXIST, when the name was taken meanwhile.
+UniqueFd CreateAtomically(const std::string& path, uint32_t size) {
   std::string temp = path.substr(0, path.rfind('/') + 1) + ".tmp-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return fd;
   int err = 0;
-  if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+  if (fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
       link(temp.c_str(), path.c_str()) != 0) {
     err = errno;
   }
   unlink(temp.c_str());
   if (err != 0) {
-    close(fd);
+    fd.reset();
     errno = err;
-    return -1;
   }
   return fd;
 }
@@ -55,38 +52,35 @@ class PosixSharedMemory final : public SharedMemory {
     path_ = ObjectPath("shm", name_);
     if (path_.empty()) return;
     if (openExisting_) {
-      fd_ = CheckPrivate(OpenRetry(path_.c_str(), O_RDONLY));
+      fd_ = CheckPrivate(UniqueFd(OpenRetry(path_.c_str(), O_RDONLY)));
     } else if (size_ > 0) {
       // Adopt an existing object, else create one; a creator racing us may win the link, and
       // then its object is the one to adopt.
-      for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
-        int fd = OpenRetry(path_.c_str(), O_RDWR);
-        if (fd >= 0) {
-          fd_ = CheckPrivate(fd);
+      for (int attempt = 0; attempt < 2 && !fd_; ++attempt) {
+        UniqueFd fd(OpenRetry(path_.c_str(), O_RDWR));
+        if (fd) {
+          fd_ = CheckPrivate(std::move(fd));
           break;
         }
         if (errno != ENOENT) break;
         fd_ = CreateAtomically(path_, size_);
-        if (fd_ < 0 && errno != EEXIST) break;
+        if (!fd_ && errno != EEXIST) break;
       }
     }
-    error_ = fd_ < 0;
+    error_ = !fd_;
   }
 
-  ~PosixSharedMemory() override {
-    Unmap();
-    if (fd_ >= 0) close(fd_);
-  }
+  ~PosixSharedMemory() override { Unmap(); }
 
   void* Map() override {
     if (view_ != nullptr) return view_;
-    if (fd_ < 0 || size_ == 0) return nullptr;
+    if (!fd_ || size_ == 0) return nullptr;
     // Never grow an object another process made smaller than we asked for: touching the missing
     // pages would raise SIGBUS.
     struct stat st {};
-    if (fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(size_)) return nullptr;
+    if (fstat(fd_.get(), &st) != 0 || st.st_size < static_cast<off_t>(size_)) return nullptr;
     int prot = openExisting_ ? PROT_READ : PROT_READ | PROT_WRITE;
-    void* view = mmap(nullptr, size_, prot, MAP_SHARED, fd_, 0);
+    void* view = mmap(nullptr, size_, prot, MAP_SHARED, fd_.get(), 0);
     if (view == MAP_FAILED) return nullptr;
     view_ = view;
     return view_;
@@ -99,14 +93,14 @@ class PosixSharedMemory final : public SharedMemory {
   }
 
   uint32_t GetSize() override { return size_; }
-  bool HasError() override { return error_ || fd_ < 0; }
+  bool HasError() override { return error_ || !fd_; }
   std::string GetName() override { return name_; }
-  Handle GetHandle() override { return fd_; }
+  Handle GetHandle() override { return fd_.get(); }
 
-  bool Unlink() override { return UnlinkIfSameFile(fd_, path_); }
+  bool Unlink() override { return UnlinkIfSameFile(fd_.get(), path_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   void* view_ = nullptr;
   uint32_t size_;
   bool error_ = true;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "ipc/runtime_directory.h"
 #include "ipc/shared_memory/object_file.h"
 #include "ipc/shared_memory/shared_mutex.h"
@@ -27,10 +28,7 @@ namespace {
 // is an open-file-description lock on the description `fd`, which this record alone refers to
 // and keeps for its whole life, so that Lock and Unlock open nothing.
 struct ProcessLock {
-  explicit ProcessLock(int descriptor) : fd(descriptor) {}
-  ~ProcessLock() {
-    if (fd >= 0) close(fd);
-  }
+  explicit ProcessLock(UniqueFd descriptor) : fd(std::move(descriptor)) {}
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
 
@@ -39,8 +37,8 @@ struct ProcessLock {
   std::thread::id owner;  // guarded by mutex; default id: no thread of this process holds it
   int count = 0;          // guarded by mutex; holds of `owner`, through all objects
   // Set before the record is published and constant from then on in this process; only the
-  // fork handler of a child changes it (to -1), while the child has a single thread.
-  int fd;
+  // fork handler of a child changes it (to none), while the child has a single thread.
+  UniqueFd fd;
 };
 
 using LockKey = std::pair<dev_t, ino_t>;
@@ -82,8 +80,7 @@ void ForkChild() {
   // themselves are left behind (their mutexes and condition variables may describe the
   // parent's threads) and a fresh table is started.
   for (auto& lock : g_forkHeld) {
-    if (lock->fd >= 0) close(lock->fd);
-    lock->fd = -1;
+    lock->fd.reset();
     new std::shared_ptr<ProcessLock>(std::move(lock));  // deliberately leaked
   }
   g_forkHeld.clear();
@@ -106,11 +103,10 @@ std::shared_ptr<ProcessLock> OpenProcessLock(const std::string& path) {
   // inherit a descriptor that the fork handlers do not know of yet: that copy would keep the
   // parent's later locks alive after the parent died.
   std::lock_guard guard(g_tableMutex);
-  int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  if (!fd) return nullptr;
   struct stat st {};
-  if (!IsPrivateObject(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (!IsPrivateObject(fd.get()) || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return nullptr;
   }
   if (g_table == nullptr) g_table = new LockTable();
@@ -121,9 +117,9 @@ std::shared_ptr<ProcessLock> OpenProcessLock(const std::string& path) {
   auto& weak = g_table->locks[{st.st_dev, st.st_ino}];
   std::shared_ptr<ProcessLock> lock = weak.lock();
   if (lock) {
-    close(fd);  // one description per file and process is all the mutex needs
+    fd.reset();  // one description per file and process is all the mutex needs
   } else {
-    lock = std::make_shared<ProcessLock>(fd);
+    lock = std::make_shared<ProcessLock>(std::move(fd));
     weak = lock;
   }
   // Drop records no object uses any more, so that the table stays as small as the set of live
@@ -182,7 +178,7 @@ class PosixSharedMutex final : public SharedMutex {
     // the other processes without holding the record's mutex.
     lock_->owner = me;
     guard.unlock();
-    const bool acquired = SetLock(lock_->fd, F_WRLCK, true) == 0;
+    const bool acquired = SetLock(lock_->fd.get(), F_WRLCK, true) == 0;
     guard.lock();
     if (!acquired) {
       lock_->owner = std::thread::id();
@@ -209,14 +205,14 @@ class PosixSharedMutex final : public SharedMutex {
     // release it again.
     if (lock_->owner == std::this_thread::get_id()) return false;
     if (lock_->owner != std::thread::id()) return true;
-    if (SetLock(lock_->fd, F_WRLCK, false) != 0) return errno == EAGAIN || errno == EACCES;
-    SetLock(lock_->fd, F_UNLCK, false);
+    if (SetLock(lock_->fd.get(), F_WRLCK, false) != 0) return errno == EAGAIN || errno == EACCES;
+    SetLock(lock_->fd.get(), F_UNLCK, false);
     return false;
   }
 
   bool HasError() override { return !Usable(); }
 
-  bool Unlink() override { return Usable() && UnlinkIfSameFile(lock_->fd, path_); }
+  bool Unlink() override { return Usable() && UnlinkIfSameFile(lock_->fd.get(), path_); }
 
  private:
   // False on error. In a child made by fork, first gives up what was inherited (holds and
@@ -240,7 +236,7 @@ class PosixSharedMutex final : public SharedMutex {
 
   // Called with lock_->mutex held when the last hold of this process is gone.
   void ReleaseLocked() {
-    SetLock(lock_->fd, F_UNLCK, false);
+    SetLock(lock_->fd.get(), F_UNLCK, false);
     lock_->count = 0;
     lock_->owner = std::thread::id();
     lock_->released.notify_all();

@@ -212,7 +212,19 @@ void BrowserSourceImpl::RegisterHandlers() {
       });
 }
 
-bool BrowserSourceImpl::Update() { return SourceImpl::Update(); }
+bool BrowserSourceImpl::Update() {
+  const bool result = SourceImpl::Update();
+  // Reports a window's bounds held back go out once their second is over.
+  for (auto it = browserWindows_.begin(); it != browserWindows_.end();) {
+    if (std::shared_ptr<BrowserSourceWindowImpl> window = it->lock()) {
+      window->SendHeldReports();
+      ++it;
+    } else {
+      it = browserWindows_.erase(it);
+    }
+  }
+  return result;
+}
 
 void BrowserSourceImpl::SendSceneSetupReply(const SceneSetupResult& result) {
   SourceImpl::SendSceneSetupReply(result);
@@ -233,6 +245,7 @@ std::shared_ptr<BrowserSourceWindowImpl> BrowserSourceImpl::MakeWindow(const Sce
   auto window =
       std::make_shared<BrowserSourceWindowImpl>(connectionSlot(), bounds, id, MakeOnClosed());
   AddWindowToMap(window);
+  browserWindows_.push_back(window);
   return window;
 }
 

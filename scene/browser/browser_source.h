@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/scene_rect.h"
 #include "scene/browser/browser_source_listener.h"
@@ -114,6 +115,8 @@ class BrowserSourceImpl : public BrowserSource, public kova::scene::SourceImpl {
   }
 
   ListenerRegistry<BrowserSourceListener> browserListeners_;
+  // Every browser window made, for their held reports (expired entries go on the next pump).
+  std::vector<std::weak_ptr<BrowserSourceWindowImpl>> browserWindows_;
 };
 
 }  // namespace kova::scene::browser

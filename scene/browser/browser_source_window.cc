@@ -1,9 +1,11 @@
 #include "scene/browser/browser_source_window.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
+#include "base/clock.h"
 #include "proto/browser/browser.pb.h"
 #include "proto/browser/ime.pb.h"
 #include "scene/browser/message_ids.h"
@@ -33,7 +35,19 @@ void AppendVarint(std::string& out, uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
+void (*g_droppedReportLog)(const char*) = nullptr;
+
+void LogDroppedReports(const char* line) {
+  if (g_droppedReportLog) {
+    g_droppedReportLog(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+}
+
 }  // namespace
+
+void SetDroppedReportLog(void (*log)(const char*)) { g_droppedReportLog = log; }
 
 int32_t SaturatedWidth(const SceneRect& rect) {
   return Saturate(int64_t{rect.right} - int64_t{rect.left});
@@ -66,7 +80,46 @@ void BrowserSourceWindowImpl::SetBounds(const SceneRect& bounds) {
 void BrowserSourceWindowImpl::CreateBuffer(const ImageBufferHeader& header) {
   SourceWindowImpl::CreateBuffer(header);
 }
-void BrowserSourceWindowImpl::SetCursor(int32_t cursor) { SourceWindowImpl::SetCursor(cursor); }
+void BrowserSourceWindowImpl::SetCursor(int32_t cursor) {
+  if (!AdmitReport(cursors_, "cursor changes", 0)) {
+    heldCursor_ = cursor;
+    return;
+  }
+  heldCursor_.reset();
+  SourceWindowImpl::SetCursor(cursor);
+}
+
+void BrowserSourceWindowImpl::LogBurst(const char* what, const RateBound::Verdict& verdict) {
+  char line[160];
+  if (verdict.burst_started) {
+    std::snprintf(line, sizeof line, "window %u: more %s than a second may have: dropping the surplus",
+                  windowId(), what);
+    LogDroppedReports(line);
+  }
+  if (verdict.burst_ended != 0) {
+    std::snprintf(line, sizeof line, "window %u: dropped %llu %s of a burst", windowId(),
+                  static_cast<unsigned long long>(verdict.burst_ended), what);
+    LogDroppedReports(line);
+  }
+}
+
+bool BrowserSourceWindowImpl::AdmitReport(RateBound& bound, const char* what, uint64_t bytes) {
+  const RateBound::Verdict verdict = bound.Admit(kova::GetMonotonicTimeNs(), bytes);
+  LogBurst(what, verdict);
+  return verdict.admitted;
+}
+
+void BrowserSourceWindowImpl::SendHeldReports() {
+  if (!heldCursor_ && !heldStatus_ && !heldScroll_) return;
+  const uint64_t now = kova::GetMonotonicTimeNs();
+  if (heldCursor_ && cursors_.HasRoom(now)) SetCursor(*heldCursor_);
+  if (heldStatus_ && status_.HasRoom(now, heldStatus_->size())) {
+    SendStatusMessage(std::string(*heldStatus_));
+  }
+  if (heldScroll_ && scrolls_.HasRoom(now)) {
+    SendScrollPositionChange(heldScroll_->first, heldScroll_->second);
+  }
+}
 void BrowserSourceWindowImpl::BeginPaint(const void* pixels, uint32_t stride) {
   SourceWindowImpl::BeginPaint(pixels, stride);
 }
@@ -163,6 +216,11 @@ void BrowserSourceWindowImpl::SendTitleChange(const std::string& title) {
 }
 
 void BrowserSourceWindowImpl::SendStatusMessage(const std::string& text) {
+  if (!AdmitReport(status_, "status texts", text.size())) {
+    heldStatus_ = text;
+    return;
+  }
+  heldStatus_.reset();
   ReceivedMessage message;
   message.set_kind(Status);
   message.set_text(text);
@@ -171,6 +229,7 @@ void BrowserSourceWindowImpl::SendStatusMessage(const std::string& text) {
 }
 
 void BrowserSourceWindowImpl::SendConsoleMessage(const std::string& text) {
+  if (!AdmitReport(console_, "console messages", text.size())) return;
   ReceivedMessage message;
   message.set_kind(Console);
   message.set_text(text);
@@ -179,6 +238,7 @@ void BrowserSourceWindowImpl::SendConsoleMessage(const std::string& text) {
 }
 
 void BrowserSourceWindowImpl::SendExternalLink(uint32_t kind, const std::string& url) {
+  if (!AdmitReport(externalLinks_, "external links", 0)) return;
   ExternalLink message;
   message.set_kind(kind);
   message.set_url(url);
@@ -244,6 +304,11 @@ void BrowserSourceWindowImpl::SendIMESelectionBoundsChanged(const SceneRect& anc
 }
 
 void BrowserSourceWindowImpl::SendScrollPositionChange(uint32_t x, uint32_t y) {
+  if (!AdmitReport(scrolls_, "scroll positions", 0)) {
+    heldScroll_.emplace(x, y);
+    return;
+  }
+  heldScroll_.reset();
   ScrollPositionChange message;
   message.set_window_id(GetId());
   message.set_scroll_x(x);

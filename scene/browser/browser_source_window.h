@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/flood_bounds.h"
 #include "base/scene_rect.h"
 #include "scene/image_buffer.h"
 #include "scene/source_window.h"
@@ -166,7 +168,31 @@ class BrowserSourceWindowImpl : public kova::scene::SourceWindowImpl, public Bro
   void BeginPaintWithSize(const void* pixels, uint32_t stride, uint32_t width,
                           uint32_t height) override;
 
+  // Sends the newest cursor, status and scroll position its bound held back, once their
+  // second is over; the source calls it on every pump.
+  void SendHeldReports();
+  // Reports of each kind dropped so far.
+  uint64_t droppedConsoleMessages() const { return console_.dropped_total(); }
+  uint64_t droppedExternalLinks() const { return externalLinks_.dropped_total(); }
+
+  // What a page can make this window report, at most per second. A real page stays far below:
+  // a console line or two per frame, a link opened now and then, the cursor and status text as
+  // the pointer moves, a scroll position per frame. Past the bound the surplus is dropped and
+  // counted (logged once when a burst starts and once with its count when it is over); of the
+  // cursor, the status text and the scroll position the newest is held and sent once the
+  // second is over, so the host never keeps a stale state.
+  static constexpr uint32_t kConsolePerSecond = 500;
+  static constexpr uint64_t kConsoleBytesPerSecond = 8 << 20;
+  static constexpr uint32_t kExternalLinksPerSecond = 20;
+  static constexpr uint32_t kCursorsPerSecond = 60;
+  static constexpr uint32_t kStatusPerSecond = 60;
+  static constexpr uint64_t kStatusBytesPerSecond = 64 << 10;
+  static constexpr uint32_t kScrollsPerSecond = 120;
+
  private:
+  // Logs the start or the end of a burst of dropped reports of `what`.
+  void LogBurst(const char* what, const RateBound::Verdict& verdict);
+  bool AdmitReport(RateBound& bound, const char* what, uint64_t bytes);
   // Sends through the source's current endpoint with request id 0, whatever the window's state,
   // as long as the source still holds its connection.
   void SendEvent(uint32_t messageId, const google::protobuf::MessageLite& message);
@@ -174,7 +200,20 @@ class BrowserSourceWindowImpl : public kova::scene::SourceWindowImpl, public Bro
   // The same slot the scene window holds; kept here so that a sender can tell a source that has
   // gone (empty slot) from a window that is merely closed.
   std::shared_ptr<RendezvousSlot> connection_;
+
+  RateBound console_{kConsolePerSecond, kConsoleBytesPerSecond};
+  RateBound externalLinks_{kExternalLinksPerSecond, UINT64_MAX};
+  RateBound cursors_{kCursorsPerSecond, UINT64_MAX};
+  RateBound status_{kStatusPerSecond, kStatusBytesPerSecond};
+  RateBound scrolls_{kScrollsPerSecond, UINT64_MAX};
+  std::optional<int32_t> heldCursor_;
+  std::optional<std::string> heldStatus_;
+  std::optional<std::pair<uint32_t, uint32_t>> heldScroll_;
 };
+
+// Where the windows log the bursts of reports they dropped (null: standard error). Set once,
+// before the first window is made.
+void SetDroppedReportLog(void (*log)(const char*));
 
 // right - left and bottom - top in 64 bits, saturated to int32.
 int32_t SaturatedWidth(const SceneRect& rect);

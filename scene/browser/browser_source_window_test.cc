@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/browser/browser.pb.h"
@@ -230,6 +231,106 @@ TEST_P(BrowserSenders, WindowOperationsAreTheSceneWindows) {
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].As<TargetBufferUpdated>().dirty_rects_size(), 1);
   EXPECT_EQ(updates[1].As<TargetBufferUpdated>().dirty_rects_size(), 0);
+}
+
+// What a page makes a window report keeps to its bound a second: a flood of each kind, each on
+// a window of its own, delivers exactly the bound within the second. Console lines and opened
+// links past it are dropped; of the cursor, the status text and the scroll position the newest
+// is held and follows once the second is over, so the host ends with the page's last state.
+TEST_P(BrowserSenders, PageMadeReportsKeepToTheirBoundASecondAndTheNewestStateFollows) {
+  using Impl = BrowserSourceWindowImpl;
+  struct Case {
+    const char* name;
+    uint32_t bound;
+    uint32_t messageId;
+    std::function<void(BrowserSourceWindow&, uint32_t)> send;
+    // The window and the number the report carries (its text's, its cursor's or its x); -1 for
+    // a report of another kind.
+    std::function<std::pair<uint32_t, int64_t>(const Frame&)> number;
+    bool newestFollows;
+  };
+  const auto text = [](uint32_t kind) {
+    return [kind](const Frame& f) {
+      const auto m = f.As<ReceivedMessage>();
+      return std::pair<uint32_t, int64_t>(
+          m.window_id(), static_cast<uint32_t>(m.kind()) == kind ? std::stoll(m.text()) : -1);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"console", Impl::kConsolePerSecond, ToId(BrowserMessageId::ReceivedMessage),
+       [](auto& w, uint32_t i) { w.SendConsoleMessage(std::to_string(i)); }, text(Console), false},
+      {"external links", Impl::kExternalLinksPerSecond, ToId(BrowserMessageId::ExternalLink),
+       [](auto& w, uint32_t i) { w.SendExternalLink(1, std::to_string(i)); },
+       [](const Frame& f) {
+         const auto m = f.As<ExternalLink>();
+         return std::pair<uint32_t, int64_t>(m.window_id(), std::stoll(m.url()));
+       },
+       false},
+      {"status", Impl::kStatusPerSecond, ToId(BrowserMessageId::ReceivedMessage),
+       [](auto& w, uint32_t i) { w.SendStatusMessage(std::to_string(i)); }, text(Status), true},
+      {"cursor", Impl::kCursorsPerSecond, ToId(SceneMessageId::CursorChanged),
+       [](auto& w, uint32_t i) { w.SetCursor(static_cast<int32_t>(i)); },
+       [](const Frame& f) {
+         const auto m = f.As<CursorChanged>();
+         return std::pair<uint32_t, int64_t>(m.window_id(), m.cursor());
+       },
+       true},
+      {"scroll", Impl::kScrollsPerSecond, ToId(BrowserMessageId::ScrollPositionChange),
+       [](auto& w, uint32_t i) { w.SendScrollPositionChange(i, 0); },
+       [](const Frame& f) {
+         const auto m = f.As<ScrollPositionChange>();
+         return std::pair<uint32_t, int64_t>(m.window_id(), m.scroll_x());
+       },
+       true},
+  };
+  const auto numbers = [&](const Case& c, uint32_t windowId) {
+    std::vector<int64_t> out;
+    for (const Frame& f : Received(c.messageId)) {
+      const auto [window, n] = c.number(f);
+      if (n >= 0 && window == windowId) out.push_back(n);
+    }
+    return out;
+  };
+  constexpr uint32_t kSurplus = 300;
+  std::vector<BrowserWindowPtr> windows;
+  for (const Case& c : cases) {
+    windows.push_back(OpenWindow());
+    for (uint32_t i = 1; i <= c.bound + kSurplus; ++i) c.send(*windows.back(), i);
+  }
+  // The host reads what was sent (a flush alone does not wait for the host's side).
+  EXPECT_TRUE(Pump([&] {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      if (numbers(cases[k], windows[k]->GetId()).size() < cases[k].bound) return false;
+    }
+    return true;
+  }));
+  Flush();
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const std::vector<int64_t> got = numbers(cases[k], windows[k]->GetId());
+    ASSERT_EQ(got.size(), cases[k].bound);
+    EXPECT_EQ(got.back(), cases[k].bound) << "the first ones of the second go, in order";
+  }
+  // Once their second is over, the held states follow, each the newest one.
+  EXPECT_TRUE(Pump([&] {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      if (cases[k].newestFollows && numbers(cases[k], windows[k]->GetId()).size() == cases[k].bound) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  Flush();
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const std::vector<int64_t> got = numbers(cases[k], windows[k]->GetId());
+    ASSERT_EQ(got.size(), cases[k].bound + (cases[k].newestFollows ? 1 : 0));
+    if (cases[k].newestFollows) {
+      EXPECT_EQ(got.back(), cases[k].bound + kSurplus);
+    }
+  }
+  EXPECT_EQ(static_cast<BrowserSourceWindowImpl&>(*windows[0]).droppedConsoleMessages(), kSurplus);
+  EXPECT_EQ(static_cast<BrowserSourceWindowImpl&>(*windows[1]).droppedExternalLinks(), kSurplus);
 }
 
 // Width and height are taken in 64 bits: spans beyond int32 saturate, inverted bounds stay

@@ -10,6 +10,7 @@
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"
+#include "engine/devtools/page/console_bound.h"
 #include "engine/devtools/page/page_events.h"
 #include "engine/devtools/page/page_script.h"
 #include "engine/devtools/paint/paint_handler.h"
@@ -47,25 +48,6 @@ std::string RestrictionScript(const CefBrowserSettings& settings) {
 
 }  // namespace
 
-// ---- FrameImpl -------------------------------------------------------------------------------
-
-bool FrameImpl::IsValid() { return browser_->valid(); }
-CefString FrameImpl::GetURL() { return CefString(browser_->url()); }
-int64_t FrameImpl::GetIdentifier() { return browser_->GetIdentifier(); }
-CefRefPtr<CefBrowser> FrameImpl::GetBrowser() { return browser_; }
-void FrameImpl::LoadURL(const CefString& url) { browser_->Navigate(url.ToString()); }
-
-// The protocol names a script by URL only: the start line is not passed on.
-void FrameImpl::ExecuteJavaScript(const CefString& code, const CefString& script_url,
-                                  int /*start_line*/) {
-  std::string expression = code.ToString();
-  std::string name = script_url.ToString();
-  if (!name.empty() && name.find_first_of("\r\n") == std::string::npos) {
-    expression += "\n//# sourceURL=" + name;
-  }
-  browser_->Evaluate(expression);
-}
-
 // ---- BrowserImpl -----------------------------------------------------------------------------
 
 BrowserImpl::BrowserImpl(Engine& engine, int id, bool popup, CefRefPtr<CefClient> client,
@@ -80,6 +62,16 @@ BrowserImpl::BrowserImpl(Engine& engine, int id, bool popup, CefRefPtr<CefClient
 BrowserImpl::~BrowserImpl() = default;
 
 std::string BrowserImpl::url() { return page_ ? page_->url() : std::string(); }
+
+CefRefPtr<FrameImpl> BrowserImpl::MainFrame() {
+  // Before the browser is attached (it is not handed out then) its frame is one of no browser.
+  std::shared_ptr<FrameTable> frames = frames_;
+  if (!frames) {
+    frames = std::make_shared<FrameTable>(id_, target_id_);
+    frames->Close();
+  }
+  return new FrameImpl(this, std::move(frames), target_id_);
+}
 bool BrowserImpl::CanGoBack() { return page_ && page_->can_go_back(); }
 bool BrowserImpl::CanGoForward() { return page_ && page_->can_go_forward(); }
 bool BrowserImpl::IsLoading() { return page_ && page_->loading(); }
@@ -215,6 +207,9 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   paint_->Register();
   page_ = std::make_shared<PageEvents>(session_, frames_, popup_);
   page_->Register();
+  frames_->SetPage(session_, [weak = std::weak_ptr<PageEvents>(page_)](const std::string& url) {
+    if (auto page = weak.lock()) page->Navigate(url);
+  });
   input_ = std::make_shared<InputHandler>(session_);
   input_->Register();
   display_ = std::make_shared<DisplayState>(session_);
@@ -244,6 +239,8 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", PageScriptSource()).Bool("runImmediately", true).Done());
   page_->AddTitleScript();
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", ConsoleBoundScript()).Bool("runImmediately", true).Done());
   const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
@@ -261,10 +258,6 @@ void BrowserImpl::Navigate(const std::string& url) {
   if (page_ && valid_) page_->Navigate(url);
 }
 
-void BrowserImpl::Evaluate(const std::string& expression) {
-  Send("Runtime.evaluate", JsonObject().Str("expression", expression).Done());
-}
-
 void BrowserImpl::GoToOffset(int offset) {
   if (page_ && valid_) page_->GoToOffset(offset);
 }
@@ -272,7 +265,13 @@ void BrowserImpl::GoToOffset(int offset) {
 void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   auto connection = connection_.lock();
-  if (!connection || closed_ || !client_) return;
+  if (!connection) return;
+  // An opener that closed (or is closing) while the new page waited for its address takes it
+  // along: nobody would ever close it otherwise.
+  if (closing_ || closed_ || !client_) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    return;
+  }
   CefWindowInfo window_info = window_info_;
   CefRefPtr<CefClient> client = client_;
   CefBrowserSettings settings = browser_settings_;
@@ -348,6 +347,7 @@ void BrowserImpl::CloseBrowser(bool force_close) {
 // The handlers stop, the session routes no more events and lets the browser and client go.
 void BrowserImpl::DropHandlers() {
   valid_ = false;
+  if (frames_) frames_->Close();
   if (paint_) paint_->Stop();
   if (network_) network_->Detach();
   if (instance_) instance_->Unregister(this);

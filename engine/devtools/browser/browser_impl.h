@@ -16,6 +16,7 @@
 
 #include "engine/cef_browser.h"
 #include "engine/cef_client.h"
+#include "engine/devtools/session/frame.h"
 #include "engine/devtools/session/target_session.h"
 
 namespace kova::engine {
@@ -23,7 +24,6 @@ namespace kova::engine {
 class BrowserImpl;
 class ChildTargets;
 class DisplayState;
-class FrameTable;
 class Engine;
 class EngineInstance;
 class InputHandler;
@@ -33,29 +33,6 @@ class RequestInterceptor;
 namespace v8internal {
 class V8Session;
 }
-
-class FrameImpl : public CefFrame {
- public:
-  FrameImpl(BrowserImpl* browser, std::string frame_id) : browser_(browser), id_(std::move(frame_id)) {}
-  bool IsValid() override;
-  bool IsMain() override { return true; }
-  CefString GetURL() override;
-  CefString GetName() override { return CefString(); }
-  int64_t GetIdentifier() override;
-  CefRefPtr<CefBrowser> GetBrowser() override;
-  CefRefPtr<CefFrame> GetParent() override { return nullptr; }
-  void LoadURL(const CefString& url) override;
-  void ExecuteJavaScript(const CefString& code, const CefString& script_url, int start_line) override;
-
-  const std::string& frame_id() const { return id_; }
-
- private:
-  // A frame keeps its browser alive; the browser hands out a new frame object each time (they
-  // compare equal by identifier), so there is no cycle.
-  CefRefPtr<BrowserImpl> browser_;
-  std::string id_;
-  IMPLEMENT_REFCOUNTING(FrameImpl);
-};
 
 class BrowserImpl : public CefBrowser, public CefBrowserHost {
  public:
@@ -79,7 +56,6 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void Abandon();
   // UI thread: navigate the main frame.
   void Navigate(const std::string& url);
-  void Evaluate(const std::string& expression);
 
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
@@ -105,7 +81,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void StopLoad() override { Send("Page.stopLoading", ""); }
   bool HasDocument() override;
   CefRefPtr<CefFrame> GetMainFrame() override { return MainFrame(); }
-  CefRefPtr<FrameImpl> MainFrame() { return new FrameImpl(this, target_id_); }
+  CefRefPtr<FrameImpl> MainFrame();
 
   // CefBrowserHost.
   CefRefPtr<CefBrowser> GetBrowser() override { return this; }

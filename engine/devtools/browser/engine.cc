@@ -19,7 +19,9 @@
 #include "engine/devtools/browser/browser_impl.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/browser/cookie_manager.h"
 #include "engine/devtools/network/network_hooks.h"
+#include "engine/devtools/session/task_runner.h"
 
 namespace kova::engine {
 namespace {
@@ -412,24 +414,6 @@ class ClosureTask : public CefTask {
   IMPLEMENT_REFCOUNTING(ClosureTask);
 };
 
-class TaskRunnerImpl : public CefTaskRunner {
- public:
-  explicit TaskRunnerImpl(cef_thread_id_t thread) : thread_(thread) {}
-  bool IsSame(CefRefPtr<CefTaskRunner> that) override {
-    return that && that->BelongsToThread(thread_);
-  }
-  bool BelongsToCurrentThread() override { return CefCurrentlyOn(thread_); }
-  bool BelongsToThread(cef_thread_id_t thread) override { return thread == thread_; }
-  bool PostTask(CefRefPtr<CefTask> task) override { return CefPostTask(thread_, task); }
-  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
-    return CefPostDelayedTask(thread_, task, delay_ms);
-  }
-
- private:
-  const cef_thread_id_t thread_;
-  IMPLEMENT_REFCOUNTING(TaskRunnerImpl);
-};
-
 }  // namespace
 
 bool CefCurrentlyOn(cef_thread_id_t thread) { return Engine::Get().CurrentlyOn(thread); }
@@ -449,11 +433,11 @@ CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> closure) {
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
   for (cef_thread_id_t thread : {TID_UI, TID_IO, TID_RENDERER}) {
-    if (CefCurrentlyOn(thread)) return new TaskRunnerImpl(thread);
+    if (CefCurrentlyOn(thread)) return MakeTaskRunner(Engine::Get().threads(), thread);
   }
   return nullptr;
 }
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForThread(cef_thread_id_t thread) {
-  return new TaskRunnerImpl(thread);
+  return MakeTaskRunner(Engine::Get().threads(), thread);
 }

@@ -56,6 +56,8 @@ class Engine {
 
   bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0);
   bool CurrentlyOn(cef_thread_id_t thread) const;
+  // The engine's threads as a session host that routes no events (for task runners).
+  SessionHost& threads() { return threads_; }
 
   // The first instance's live connection, or null when the engine does not run (any thread).
   std::shared_ptr<DevToolsConnection> Connection();
@@ -110,6 +112,20 @@ class Engine {
   int restart_attempts_ = 0;      // UI thread: tries used since the first instance last ran stably
   std::atomic<int> most_instances_{1};
 
+  class Threads : public SessionHost {
+   public:
+    explicit Threads(Engine& engine) : engine_(engine) {}
+    bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms) override {
+      return engine_.Post(thread, std::move(task), delay_ms);
+    }
+    bool CurrentlyOn(cef_thread_id_t thread) const override { return engine_.CurrentlyOn(thread); }
+    void AddSession(const std::shared_ptr<TargetSession>&) override {}
+    void RemoveSession(const std::string&) override {}
+
+   private:
+    Engine& engine_;
+  };
+  Threads threads_{*this};
   TaskQueue ui_queue_;
   TaskThread io_thread_{TID_IO};
   TaskThread renderer_thread_{TID_RENDERER};

@@ -17,7 +17,7 @@
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
-#include "engine/devtools/network/network_hooks.h"
+#include "engine/devtools/browser/cookie_manager.h"
 
 namespace kova::engine {
 
@@ -113,12 +113,12 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
   launch.user_data_dir = profile_dir;
   std::vector<std::string> argv = BuildChromiumArgv(launch);
   auto process = std::make_unique<ChromiumProcess>();
-  int command_fd = -1, message_fd = -1;
+  UniqueFd command_fd, message_fd;
   if (argv.empty() || !process->Launch(argv, &command_fd, &message_fd, error)) return false;
   const uint64_t generation = ++generation_;
   const pid_t group = process->pid();
   auto connection = std::make_shared<DevToolsConnection>(
-      UniqueFd(command_fd), UniqueFd(message_fd),
+      std::move(command_fd), std::move(message_fd),
       [this](const MessagePtr& message) { OnEvent(message); },
       [this, generation, group](const std::string&) {
         // A connection closed by a stop (a later generation) belongs to an instance that is

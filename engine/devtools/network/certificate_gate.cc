@@ -7,7 +7,7 @@
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/network_hooks.h"
-#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/base64.h"
 
 namespace kova::engine {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/cookie_jar.h"
 #include "engine/devtools/network/network_cookies.h"
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/network_objects.h"
 
 namespace kova::engine {
 namespace {

@@ -1,20 +1,17 @@
-# The engine's network side: requests, resource handlers, cookies, certificates, URL parsing.
-# Its sources join kova_engine (the core calls into them and they into the core).
+# Request control of a target session (requests, resource handlers, the certificate gate),
+# the cookie policy, certificates, URL parsing.
 find_package(OpenSSL REQUIRED)
 set(_network_dir ${CMAKE_CURRENT_LIST_DIR})
-target_sources(kova_engine PRIVATE
-  ${_network_dir}/certificate_gate.cc
-  ${_network_dir}/cookie_policy.cc
-  ${_network_dir}/net_error.cc
-  ${_network_dir}/cookie_jar.cc
-  ${_network_dir}/network_cookie_manager.cc
-  ${_network_dir}/network_cookies.cc
-  ${_network_dir}/network_interceptor.cc
-  ${_network_dir}/network_objects.cc
-  ${_network_dir}/network_tls.cc
-  ${_network_dir}/network_url.cc
-)
-target_link_libraries(kova_engine PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+kova_engine_library(kova_engine_network FOLDER network
+  SOURCES
+    ${_network_dir}/certificate_gate.cc
+    ${_network_dir}/cookie_jar.cc
+    ${_network_dir}/cookie_policy.cc
+    ${_network_dir}/network_cookies.cc
+    ${_network_dir}/network_interceptor.cc
+    ${_network_dir}/network_tls.cc
+    ${_network_dir}/network_url.cc
+  DEPS kova_engine_net kova_engine_session kova_engine_json kova_base OpenSSL::SSL OpenSSL::Crypto)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB_NETWORK REQUIRED IMPORTED_TARGET cpp-httplib)
@@ -22,6 +19,5 @@ kova_test(engine_network_test
   SOURCES
     ${_network_dir}/network_url_test.cc
     ${_network_dir}/network_cookies_test.cc
-    ${_network_dir}/network_objects_test.cc
     ${_network_dir}/network_tls_test.cc
   LIBS kova_engine PkgConfig::HTTPLIB_NETWORK)

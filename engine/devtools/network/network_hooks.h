@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace kova::engine {
@@ -13,14 +12,6 @@ void SetNetworkHostRules(const std::string& rules);
 // How long a request may stay paused in the layer (handlers, certificate probe) before it is
 // failed with net::ERR_TIMED_OUT; any thread, for the engine's own tests.
 void SetPausedRequestLimitMs(int64_t limit_ms);
-class DevToolsConnection;
-
-// UI thread: an instance's connection is up, before any of its browsers exists (it joins the
-// one cookie jar); an instance is stopping or ended (it leaves it).
-void NetworkInstanceStarted(const std::shared_ptr<DevToolsConnection>& connection);
-void NetworkInstanceEnded(const DevToolsConnection* connection);
-// UI thread, at CefShutdown while the engine still answers: writes the cookie store file.
-void NetworkBeforeShutdown();
 // Engine start-up, once TID_IO runs: starts the certificate probe thread.
 void StartNetworkThreads();
 // UI thread, at CefShutdown once the engine is gone: abandons the probes under way and waiting

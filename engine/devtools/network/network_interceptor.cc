@@ -8,13 +8,13 @@
 #include "base/clock.h"
 #include "engine/cef_logging.h"
 #include "engine/cef_url.h"
-#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/base64.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/certificate_gate.h"
 #include "engine/devtools/network/cookie_jar.h"
 #include "engine/devtools/network/cookie_policy.h"
-#include "engine/devtools/network/net_error.h"
+#include "engine/devtools/net/net_error.h"
 #include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/network/network_cookies.h"
 #include "engine/devtools/network/network_tls.h"
@@ -80,28 +80,6 @@ class OnceCallback : public CefCallback, public CefRequestCallback {
   bool armed_ = false, answered_ = false, result_ = false;  // guarded by mutex_
   std::function<void(bool)> done_;                          // guarded by mutex_
   IMPLEMENT_REFCOUNTING(OnceCallback);
-};
-
-// A frame other than the main frame, as far as the request tells.
-class SubFrame : public CefFrame {
- public:
-  SubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier, std::string url)
-      : browser_(std::move(browser)), identifier_(identifier), url_(std::move(url)) {}
-  bool IsValid() override { return browser_->GetMainFrame()->IsValid(); }
-  bool IsMain() override { return false; }
-  CefString GetURL() override { return url_; }
-  CefString GetName() override { return CefString(); }
-  int64_t GetIdentifier() override { return identifier_; }
-  CefRefPtr<CefBrowser> GetBrowser() override { return browser_; }
-  CefRefPtr<CefFrame> GetParent() override { return browser_->GetMainFrame(); }
-  void LoadURL(const CefString&) override {}
-  void ExecuteJavaScript(const CefString&, const CefString&, int) override {}
-
- private:
-  CefRefPtr<CefBrowser> browser_;
-  int64_t identifier_;
-  std::string url_;
-  IMPLEMENT_REFCOUNTING(SubFrame);
 };
 
 cef_resource_type_t ResourceType(std::string_view type, bool main_frame) {
@@ -270,20 +248,15 @@ void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
   Fail(fetch_id, "TimedOut");
 }
 
-CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier,
-                                   std::string url) {
-  return new SubFrame(std::move(browser), identifier, std::move(url));
-}
-
-CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id, const std::string& url) {
+CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id) {
   CefRefPtr<CefBrowser> browser;
   {
     std::lock_guard lock(mutex_);
     browser = browser_;
   }
   if (!browser) return nullptr;
-  if (frame_id.empty() || frames_->IsMain(frame_id)) return browser->GetMainFrame();
-  return CreateSubFrame(browser, frames_->Identify(frame_id), url);
+  // A request no frame made (a worker's) is the page's.
+  return new FrameImpl(browser, frames_, frame_id.empty() ? frames_->main_frame_id() : frame_id);
 }
 
 void RequestInterceptor::Register() {
@@ -371,7 +344,7 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
     Fail(paused->fetch_id, "Aborted");
     return;
   }
-  paused->frame = FrameFor(paused->frame_id, paused->original_url);
+  paused->frame = FrameFor(paused->frame_id);
   if (paused->cookies && ServeCookieView(paused)) return;
   // A document's request carries what any instance stored until now (with one instance
   // there is nothing to do).
@@ -717,7 +690,7 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
   record->SetHeaderMap(HeadersFromJson(JsonObj(response, "headers")));
   record->set_read_only(true);
   CefRefPtr<CefRequest> request = known->second.get();
-  requests->OnResourceResponse(browser.get(), FrameFor(frame_by_network_id_[id], url), request,
+  requests->OnResourceResponse(browser.get(), FrameFor(frame_by_network_id_[id]), request,
                                record.get());
 }
 

@@ -23,20 +23,15 @@
 #include <string>
 
 #include "engine/cef_client.h"
+#include "engine/devtools/session/frame.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/network_objects.h"
 
 namespace kova::engine {
 
 class CertificateGate;
 class CookiePolicy;
-
-// A frame of browser other than its main frame, as far as one of its requests tells (its
-// identifier in the browser's frame table and the address it was loading); its parent is the
-// main frame.
-CefRefPtr<CefFrame> CreateSubFrame(CefRefPtr<CefBrowser> browser, int64_t identifier,
-                                   std::string url);
 
 class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
  public:
@@ -87,7 +82,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void OnCertificateError(const MessagePtr& message);   // TID_IO, then TID_UI
 
   void Send(std::string_view method, std::string params, DevToolsConnection::Callback callback = {});
-  CefRefPtr<CefFrame> FrameFor(const std::string& frame_id, const std::string& url);
+  CefRefPtr<CefFrame> FrameFor(const std::string& frame_id);
   bool Handlers(CefRefPtr<CefBrowser>* browser, CefRefPtr<CefRequestHandler>* requests,
                 CefRefPtr<CefCookieHandler>* cookies);
 

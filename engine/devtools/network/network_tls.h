@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/network_objects.h"
 
 namespace kova::engine {
 

@@ -6,6 +6,7 @@
 
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/page/page_script.h"
 
 namespace kova::engine {
 
@@ -15,17 +16,19 @@ void DisplayState::Register() {
   events.OnUiThread("Runtime.executionContextCreated", self, &DisplayState::OnContextCreated);
   events.OnUiThread("Runtime.executionContextDestroyed", self, &DisplayState::OnContextDestroyed);
   events.OnUiThread("Runtime.executionContextsCleared", self, &DisplayState::OnContextsCleared);
+  // The state is applied from a world of the engine's own in every document (the page's world
+  // could intercept whatever runs there): created in every current and later document.
+  session_->Send("Page.addScriptToEvaluateOnNewDocument",
+                 JsonObject()
+                     .Str("source", "0")
+                     .Str("worldName", kPageControlWorld)
+                     .Bool("runImmediately", true)
+                     .Done());
 }
 
 void DisplayState::OnContextCreated(const MessagePtr& message) {
   const rapidjson::Value* context = JsonObj(message->Params(), "context");
-  const rapidjson::Value* aux = JsonObj(context, "auxData");
-  if (aux == nullptr) return;
-  auto is_default = aux->FindMember("isDefault");
-  if (is_default == aux->MemberEnd() || !is_default->value.IsBool() ||
-      !is_default->value.GetBool()) {
-    return;
-  }
+  if (JsonStr(context, "name") != kPageControlWorld) return;
   frame_contexts_.insert(static_cast<int>(JsonNum(context, "id")));
 }
 
@@ -86,24 +89,23 @@ void DisplayState::Update() {
                 "if(e)e.style.zoom=(z===1?'':String(z));};"
                 "if(!t){}else if(document.documentElement)r();"
                 "else document.addEventListener('DOMContentLoaded',r,{once:true});"
-                "var k=window.__kovaEngine;if(k&&k.setAudio)k.setAudio(%s,%.4f);}catch(e){}})();",
-                zoom, muted ? "true" : "false", volume);
+                "window.dispatchEvent(new CustomEvent('%s',{detail:%.4f}));}catch(e){}})();",
+                zoom, PageControlEvent().c_str(), muted ? -1.0 - volume : volume);
   if (!script_id_.empty()) {
     session_->Send("Page.removeScriptToEvaluateOnNewDocument",
                    JsonObject().Str("identifier", script_id_).Done());
     script_id_.clear();
   }
   auto self = shared_from_this();
-  session_->Send("Page.addScriptToEvaluateOnNewDocument", JsonObject().Str("source", source).Done(),
+  session_->Send("Page.addScriptToEvaluateOnNewDocument",
+                 JsonObject().Str("source", source).Str("worldName", kPageControlWorld).Done(),
                  [self](const CommandResult& result) {
                    std::string id(JsonStr(result.Result(), "identifier"));
                    self->session_->Post(TID_UI, [self, id] { self->script_id_ = id; });
                  });
-  // Every frame's current document; before any context is known, the main frame's.
-  if (frame_contexts_.empty()) {
-    session_->Send("Runtime.evaluate", JsonObject().Str("expression", source).Done());
-    return;
-  }
+  // Every frame's current document, in the engine's world (never the page's: the expression
+  // names the event type); a document whose world is not known yet gets the state from the
+  // script above when it starts.
   for (int context : frame_contexts_) {
     session_->Send("Runtime.evaluate",
                    JsonObject().Str("expression", source).Int("contextId", context).Done());

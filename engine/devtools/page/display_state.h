@@ -37,7 +37,7 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   bool muted_ = false;     // guarded by mutex_
   double volume_ = 1;      // guarded by mutex_
   std::string script_id_;  // UI thread
-  std::set<int> frame_contexts_;  // UI thread: the page's own (default) context of each frame
+  std::set<int> frame_contexts_;  // UI thread: the engine's world of each frame's document
 };
 
 }  // namespace kova::engine

@@ -4,11 +4,12 @@
 #include <cstdio>
 
 #include "engine/cef_string.h"
+#include "engine/devtools/page/console_bound.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
-#include "engine/devtools/network/net_error.h"
-#include "engine/devtools/network/network_interceptor.h"
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/net_error.h"
+#include "engine/devtools/session/frame.h"
+#include "engine/devtools/net/network_objects.h"
 #include "engine/devtools/page/page_script.h"
 
 namespace kova::engine {
@@ -91,10 +92,7 @@ cef_cursor_type_t CursorType(PageCursor cursor) {
 
 }  // namespace
 
-std::string PageEvents::url() const {
-  std::lock_guard lock(state_mutex_);
-  return url_;
-}
+std::string PageEvents::url() const { return frames_->main_url(); }
 bool PageEvents::loading() const {
   std::lock_guard lock(state_mutex_);
   return loading_;
@@ -278,7 +276,7 @@ void PageEvents::OnFrameNavigated(const MessagePtr& message) {
   if (main_is_error_page_) return;
   {
     std::lock_guard lock(state_mutex_);
-    url_ = url;
+    frames_->SetMainUrl(url);
     has_document_ = true;
   }
   CefRefPtr<CefFrame> main_frame = self->GetMainFrame();
@@ -296,7 +294,7 @@ void PageEvents::OnNavigatedWithinDocument(const MessagePtr& message) {
   std::string url(JsonStr(params, "url"));
   {
     std::lock_guard lock(state_mutex_);
-    url_ = url;
+    frames_->SetMainUrl(url);
   }
   if (auto display = client->GetDisplayHandler()) display->OnAddressChange(self, self->GetMainFrame(), url);
   UpdateHistory(false);
@@ -379,7 +377,7 @@ void PageEvents::OnLoadingFailed(const MessagePtr& message) {
   CefRefPtr<CefFrame> failed_frame = self->GetMainFrame();
   if (auto frame = document_request_frame_.find(request_id); frame != document_request_frame_.end()) {
     if (!frame->second.empty() && !frames_->IsMain(frame->second)) {
-      failed_frame = CreateSubFrame(self, frames_->Identify(frame->second), failed_url);
+      failed_frame = new FrameImpl(self, frames_, frame->second);
     }
     document_request_frame_.erase(frame);
   }
@@ -404,10 +402,14 @@ void PageEvents::OnConsoleApiCalled(const MessagePtr& message) {
   }
   std::string source;
   int line = 0;
-  if (const rapidjson::Value* frames = JsonArr(JsonObj(params, "stackTrace"), "callFrames");
-      frames && frames->Size() > 0) {
-    source = std::string(JsonStr(&(*frames)[0], "url"));
-    line = static_cast<int>(JsonNum(&(*frames)[0], "lineNumber")) + 1;
+  if (const rapidjson::Value* frames = JsonArr(JsonObj(params, "stackTrace"), "callFrames")) {
+    // The page's own call, past the frame of the console bound's wrapper.
+    for (const auto& frame : frames->GetArray()) {
+      if (JsonStr(&frame, "url") == kConsoleBoundSourceUrl) continue;
+      source = std::string(JsonStr(&frame, "url"));
+      line = static_cast<int>(JsonNum(&frame, "lineNumber")) + 1;
+      break;
+    }
   }
   if (auto display = client->GetDisplayHandler()) display->OnConsoleMessage(self, text, source, line);
 }

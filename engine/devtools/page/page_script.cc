@@ -3,8 +3,10 @@
 #include <rapidjson/document.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace kova::engine {
 namespace {
@@ -25,6 +27,12 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     }
 
     // Everything the script calls later is taken now, before any page script can replace it.
+    // Functions are called through `apply` (never a method call on a function, never spread
+    // or for...of, which a page can redirect through its prototypes), and every report is an
+    // object without a prototype (no page toJSON reaches it).
+    const apply = Reflect.apply;
+    const setProto = Object.setPrototypeOf;
+    const bare = (object) => setProto(object, null);
     const stringify = JSON.stringify;
     const computedStyle = w.getComputedStyle.bind(w);
     const defineProperty = Object.defineProperty;
@@ -52,13 +60,13 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const last = Object.create(null);
     const report = (kind, message) => {
       let text;
-      try { text = stringify(message); } catch (e) { return; }
+      try { text = stringify(bare(message)); } catch (e) { return; }
       if (last[kind] === text) return;
       last[kind] = text;
       send(message);
     };
     const guard = (fn) => function (...args) {
-      try { return fn.apply(this, args); } catch (e) { return undefined; }
+      try { return apply(fn, this, args); } catch (e) { return undefined; }
     };
 
     // Select pickers in the page: the engine's own popup for them is never painted.
@@ -97,11 +105,13 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       // The caret position is the nearest one; the point is over text only when a character
       // next to it has a box containing the point.
       const range = doc.createRange();
-      for (const start of [offset - 1, offset]) {
+      for (let start = offset - 1; start <= offset; ++start) {
         if (start < 0 || start >= node.data.length) continue;
         range.setStart(node, start);
         range.setEnd(node, start + 1);
-        for (const r of range.getClientRects()) {
+        const rects = range.getClientRects();
+        for (let i = 0; i < rects.length; ++i) {
+          const r = rects[i];
           if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) return true;
         }
       }
@@ -128,14 +138,19 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       report('link', { k: 'link', url: linkUrl(el) });
     };
     let pointer = null;  // the last pointer position in this document, or null
+    const composedPath = Event.prototype.composedPath;
+    const eventTarget = getOwnDescriptor(Event.prototype, 'target').get;
+    const clientX = getOwnDescriptor(MouseEvent.prototype, 'clientX').get;
+    const clientY = getOwnDescriptor(MouseEvent.prototype, 'clientY').get;
     const onPointer = guard((event) => {
-      let el = event.target;
+      let el = apply(eventTarget, event, []);
       // Inside open shadow roots the composed path's first element is the real target.
-      const path = event.composedPath ? event.composedPath() : [];
+      const path = apply(composedPath, event, []);
       if (path.length && path[0] && path[0].nodeType === Node.ELEMENT_NODE) el = path[0];
       if (!el || el.nodeType !== Node.ELEMENT_NODE) return;
-      pointer = { x: event.clientX, y: event.clientY };
-      look(el, event.clientX, event.clientY);
+      const x = apply(clientX, event, []), y = apply(clientY, event, []);
+      pointer = { x, y };
+      look(el, x, y);
     });
     w.addEventListener('mousemove', onPointer, { capture: true, passive: true });
     w.addEventListener('mouseover', onPointer, { capture: true, passive: true });
@@ -222,8 +237,9 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       }
       return { x, y };
     };
-    const box = (r, off) => [Math.round(r.left + off.x), Math.round(r.top + off.y),
-                             Math.round(r.width), Math.round(r.height)];
+    const round = Math.round;
+    const box = (r, off) => bare([round(r.left + off.x), round(r.top + off.y),
+                                  round(r.width), round(r.height)]);
     const pointRect = (node, offset) => {
       const range = doc.createRange();
       range.setStart(node, offset);
@@ -332,61 +348,148 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     }
 
     // ---- Audio: host mute and volume, audible state ----
+    // The host's state arrives only as an event of a secret type that the engine dispatches
+    // from a world of its own: the page can neither send it nor call what applies it.
     let hostMuted = false, hostVolume = 1;
+    const min = Math.min, max = Math.max, isFinite_ = Number.isFinite;
+    const weakGet = WeakMap.prototype.get, weakSet = WeakMap.prototype.set;
+    const deref = WeakRef.prototype.deref;
+    const listen = EventTarget.prototype.addEventListener;
     // Per media element: the page's own muted and volume, and what we last set.
     const media = new WeakMap();
-    const mediaSet = new Set();
-    const contexts = new Set();  // WeakRef of AudioContext
+    const mediaRefs = [];  // WeakRef of every element seen
+    const contextRefs = [];  // WeakRef of every AudioContext given a gain
     const gains = new WeakMap();  // AudioContext -> GainNode in front of its destination
+    // Live entries of a list of WeakRefs; the dead ones are dropped.
+    const live = (refs) => {
+      const out = [];
+      let kept = 0;
+      for (let i = 0; i < refs.length; ++i) {
+        const value = apply(deref, refs[i], []);
+        if (!value) continue;
+        refs[kept++] = refs[i];
+        out[out.length] = value;
+      }
+      refs.length = kept;
+      return out;
+    };
 
-    const mutedDesc = getOwnDescriptor(HTMLMediaElement.prototype, 'muted');
-    const volumeDesc = getOwnDescriptor(HTMLMediaElement.prototype, 'volume');
-    const realPlay = HTMLMediaElement.prototype.play;
+    const mediaProto = HTMLMediaElement.prototype;
+    const mutedDesc = getOwnDescriptor(mediaProto, 'muted');
+    const volumeDesc = getOwnDescriptor(mediaProto, 'volume');
+    const pausedGet = getOwnDescriptor(mediaProto, 'paused').get;
+    const endedGet = getOwnDescriptor(mediaProto, 'ended').get;
+    const isMedia = (el) => {
+      try { apply(pausedGet, el, []); return true; } catch (e) { return false; }
+    };
+    const getMuted = (el) => apply(mutedDesc.get, el, []);
+    const getVolume = (el) => apply(volumeDesc.get, el, []);
 
     const applyToElement = (el) => {
-      let state = media.get(el);
+      let state = apply(weakGet, media, [el]);
       if (!state) {
-        state = { muted: mutedDesc.get.call(el), volume: volumeDesc.get.call(el), set: null };
-        media.set(el, state);
-        mediaSet.add(new WeakRef(el));
-        for (const type of ['play', 'playing', 'pause', 'ended', 'emptied', 'volumechange']) {
-          el.addEventListener(type, () => { watchElement(el); updateAudible(); }, { passive: true });
-        }
+        state = { muted: getMuted(el), volume: getVolume(el), set: null };
+        apply(weakSet, media, [el, state]);
+        mediaRefs[mediaRefs.length] = new WeakRef(el);
+        const onChange = guard(() => { watchElement(el); updateAudible(); });
+        const types = ['play', 'playing', 'pause', 'ended', 'emptied', 'volumechange'];
+        for (let i = 0; i < types.length; ++i) apply(listen, el, [types[i], onChange, { passive: true }]);
       }
       const muted = state.muted || hostMuted;
-      const volume = Math.min(1, Math.max(0, state.volume * hostVolume));
+      const volume = min(1, max(0, state.volume * hostVolume));
       state.set = { muted, volume };
-      if (mutedDesc.get.call(el) !== muted) mutedDesc.set.call(el, muted);
-      if (volumeDesc.get.call(el) !== volume) volumeDesc.set.call(el, volume);
+      if (getMuted(el) !== muted) apply(mutedDesc.set, el, [muted]);
+      if (getVolume(el) !== volume) apply(volumeDesc.set, el, [volume]);
     };
     // A change of muted or volume that we did not make is the page's own: remember it.
     const watchElement = (el) => {
-      const state = media.get(el);
+      const state = apply(weakGet, media, [el]);
       if (!state) return applyToElement(el);
-      const muted = mutedDesc.get.call(el), volume = volumeDesc.get.call(el);
+      const muted = getMuted(el), volume = getVolume(el);
       if (!state.set || muted !== state.set.muted) state.muted = muted;
       if (!state.set || volume !== state.set.volume) state.volume = volume;
       applyToElement(el);
     };
-    HTMLMediaElement.prototype.play = function (...args) {
-      try { watchElement(this); } catch (e) {}
-      return realPlay.apply(this, args);
+    const watch = (el) => { try { if (isMedia(el)) watchElement(el); } catch (e) {} };
+    // An element can play without ever being in the document (and so without its events
+    // reaching the document): it is watched from its creation by the audio constructor, and
+    // whenever it is told to play or given something to play.
+    const wrapMethod = (proto, name, after) => {
+      const real = proto[name];
+      if (typeof real !== 'function') return;
+      defineProperty(proto, name, {
+        configurable: true, writable: true, enumerable: false,
+        value: { [name](...args) {
+          if (!after) watch(this);
+          const result = apply(real, this, args);
+          if (after && after(args)) watch(this);
+          return result;
+        } }[name],
+      });
     };
-    doc.addEventListener('play', guard((event) => {
-      if (event.target instanceof HTMLMediaElement) { watchElement(event.target); updateAudible(); }
-    }), { capture: true, passive: true });
+    const wrapSetter = (proto, name) => {
+      const desc = getOwnDescriptor(proto, name);
+      if (!desc || !desc.set) return;
+      defineProperty(proto, name, {
+        configurable: true, enumerable: desc.enumerable, get: desc.get,
+        set: { [name](value) { apply(desc.set, this, [value]); watch(this); } }[name],
+      });
+    };
+    wrapMethod(mediaProto, 'play', null);
+    wrapMethod(mediaProto, 'load', null);
+    for (const name of ['src', 'srcObject', 'autoplay']) wrapSetter(mediaProto, name);
+    // Attributes that make an element play: only those cost a look at the element.
+    const playing = (name) => {
+      const text = typeof name === 'string' ? name : '';
+      return text === 'src' || text === 'autoplay' || text === 'SRC' || text === 'AUTOPLAY';
+    };
+    wrapMethod(Element.prototype, 'setAttribute', (args) => playing(args[0]));
+    wrapMethod(Element.prototype, 'toggleAttribute', (args) => playing(args[0]));
+    wrapMethod(Element.prototype, 'setAttributeNS', (args) => playing(args[1]));
+    wrapMethod(Element.prototype, 'setAttributeNode', () => true);
+    if (typeof w.Audio === 'function') {
+      const RealAudio = w.Audio;
+      const construct = Reflect.construct;
+      defineProperty(w, 'Audio', {
+        configurable: true, writable: true, enumerable: false,
+        value: new Proxy(RealAudio, {
+          construct(target, args, newTarget) {
+            const el = construct(target, args, newTarget);
+            watch(el);
+            return el;
+          },
+        }),
+      });
+    }
+    apply(listen, doc, ['play', guard((event) => {
+      const target = apply(eventTarget, event, []);
+      if (isMedia(target)) { watchElement(target); updateAudible(); }
+    }), { capture: true, passive: true }]);
 
     const realDestination = getOwnDescriptor(BaseAudioContext.prototype, 'destination');
+    const createGain = BaseAudioContext.prototype.createGain;
+    const connect = AudioNode.prototype.connect;
+    const gainParam = getOwnDescriptor(GainNode.prototype, 'gain').get;
+    const paramValue = getOwnDescriptor(AudioParam.prototype, 'value').set;
+    const offlineLength = w.OfflineAudioContext &&
+        getOwnDescriptor(OfflineAudioContext.prototype, 'length');
+    const isOffline = (ctx) => {
+      if (!offlineLength) return false;
+      try { apply(offlineLength.get, ctx, []); return true; } catch (e) { return false; }
+    };
+    const setGain = (gain) => {
+      apply(paramValue, apply(gainParam, gain, []), [hostMuted ? 0 : hostVolume]);
+    };
     const gainFor = (ctx) => {
-      let gain = gains.get(ctx);
+      let gain = apply(weakGet, gains, [ctx]);
       if (!gain) {
-        const dest = realDestination.get.call(ctx);
-        gain = ctx.createGain();
-        gain.connect(dest);
-        gain.gain.value = hostMuted ? 0 : hostVolume;
-        gains.set(ctx, gain);
-        contexts.add(new WeakRef(ctx));
-        ctx.addEventListener('statechange', guard(updateAudible));
+        const dest = apply(realDestination.get, ctx, []);
+        gain = apply(createGain, ctx, []);
+        apply(connect, gain, [dest]);
+        setGain(gain);
+        apply(weakSet, gains, [ctx, gain]);
+        contextRefs[contextRefs.length] = new WeakRef(ctx);
+        apply(listen, ctx, ['statechange', guard(() => updateAudible())]);
       }
       return gain;
     };
@@ -395,46 +498,61 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
         configurable: true,
         enumerable: realDestination.enumerable,
         get: function () {
-          // Offline contexts render into a buffer, not to the speakers: leave them alone.
-          if (!(this instanceof AudioContext)) return realDestination.get.call(this);
-          try { return gainFor(this); } catch (e) { return realDestination.get.call(this); }
+          // Offline contexts render into a buffer, not to the speakers: leave them alone. The
+          // test is by the context's own kind, so a context of another frame is covered too.
+          // Anything else gets the gain or nothing: never the real destination.
+          if (isOffline(this)) return apply(realDestination.get, this, []);
+          return gainFor(this);
         },
       });
     }
 
+    const stateGet = getOwnDescriptor(BaseAudioContext.prototype, 'state').get;
     const updateAudible = guard(() => {
       let on = false;
-      for (const ref of mediaSet) {
-        const el = ref.deref();
-        if (!el) { mediaSet.delete(ref); continue; }
-        const state = media.get(el);
-        if (!el.paused && !el.ended && state && !state.muted && state.volume > 0) on = true;
+      const elements = live(mediaRefs);
+      for (let i = 0; i < elements.length; ++i) {
+        const el = elements[i];
+        const state = apply(weakGet, media, [el]);
+        if (!apply(pausedGet, el, []) && !apply(endedGet, el, []) && state && !state.muted &&
+            state.volume > 0) {
+          on = true;
+        }
       }
-      for (const ref of contexts) {
-        const ctx = ref.deref();
-        if (!ctx) { contexts.delete(ref); continue; }
-        if (ctx.state === 'running') on = true;
+      const contexts = live(contextRefs);
+      for (let i = 0; i < contexts.length; ++i) {
+        if (apply(stateGet, contexts[i], []) === 'running') on = true;
       }
       report('audio', { k: 'audio', on });
     });
 
+    const querySelectorAll = Document.prototype.querySelectorAll;
+    const listLength = getOwnDescriptor(NodeList.prototype, 'length').get;
     const setAudio = (muted, volume) => {
       try {
         hostMuted = !!muted;
-        const v = Number(volume);
-        hostVolume = Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 1;
-        for (const el of doc.querySelectorAll('audio, video')) watchElement(el);
-        for (const ref of mediaSet) {
-          const el = ref.deref();
-          if (el) applyToElement(el);
-        }
-        for (const ref of contexts) {
-          const ctx = ref.deref();
-          const gain = ctx && gains.get(ctx);
-          if (gain) gain.gain.value = hostMuted ? 0 : hostVolume;
+        hostVolume = isFinite_(volume) ? min(1, max(0, volume)) : 1;
+        const list = apply(querySelectorAll, doc, ['audio, video']);
+        const count = apply(listLength, list, []);
+        for (let i = 0; i < count; ++i) watchElement(list[i]);
+        const elements = live(mediaRefs);
+        for (let i = 0; i < elements.length; ++i) applyToElement(elements[i]);
+        const contexts = live(contextRefs);
+        for (let i = 0; i < contexts.length; ++i) {
+          const gain = apply(weakGet, gains, [contexts[i]]);
+          if (gain) setGain(gain);
         }
       } catch (e) {}
     };
+    // The detail is one number: the volume, or -1 - volume when muted.
+    const detailGet = getOwnDescriptor(CustomEvent.prototype, 'detail').get;
+    apply(listen, w, [CONTROL_EVENT, (event) => {
+      let d;
+      try { d = apply(detailGet, event, []); } catch (e) { return; }
+      if (typeof d !== 'number' || !isFinite_(d)) return;
+      if (d < 0) setAudio(true, -1 - d);
+      else setAudio(false, d);
+    }]);
 
     // Moves the selection of the focused field or editing host to [caret - back, caret -
     // forward] characters, caret being the selection's end (after a commit: its text's end).
@@ -486,7 +604,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     };
 
     defineProperty(w, GLOBAL, {
-      value: Object.freeze({ setAudio, setFocus, selectBack }),
+      value: Object.freeze({ setFocus, selectBack }),
       enumerable: false,
       writable: false,
       configurable: false,
@@ -596,9 +714,24 @@ bool ParseRect(const Value* v, PageRect* out) {
 
 }  // namespace
 
+const std::string& PageControlEvent() {
+  static const std::string* const name = [] {
+    std::random_device random;
+    std::string out = "kova-";
+    char digits[9];
+    for (int i = 0; i < 4; ++i) {
+      std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+      out += digits;
+    }
+    return new std::string(out);
+  }();
+  return *name;
+}
+
 const std::string& PageScriptSource() {
   static const std::string* const source = new std::string(
-      std::string(kScriptHead) + "    const BINDING = '" + kPageSignalBinding + "';\n" + kScriptTail);
+      std::string(kScriptHead) + "    const BINDING = '" + kPageSignalBinding + "';\n" +
+      "    const CONTROL_EVENT = '" + PageControlEvent() + "';\n" + kScriptTail);
   return *source;
 }
 

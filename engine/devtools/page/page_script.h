@@ -20,10 +20,16 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 // - injects the style `select { appearance: base-select }` and
 //   `::picker(select) { appearance: base-select }` (as an adopted style sheet, so it is not in
 //   the DOM), so that select pickers render inside the page and take mouse input;
+// - applies the host's mute and volume, received as a CustomEvent of type PageControlEvent()
+//   on the window whose detail is the volume (0..1), or -1 - volume when muted, to every
+//   current and future media element (combined with the page's own muted/volume; elements
+//   outside the document are watched from the audio constructor and from every call that
+//   makes them play) and to all WebAudio output (each AudioContext's destination is wrapped by
+//   a GainNode; the real destination is never handed to the page). Only the engine, from a
+//   world of its own (kPageControlWorld), dispatches that event: its type is never in the
+//   page's reach;
 // - defines one non-enumerable, read-only global `__kovaEngine` with
-//   `__kovaEngine.setAudio(muted, volume)`: host mute (bool) and volume (0..1) for every
-//   current and future media element (combined with the page's own muted/volume) and for all
-//   WebAudio output (each AudioContext's destination is wrapped by a GainNode), and
+//   `__kovaEngine.setFocus(focused)` and
 //   `__kovaEngine.selectBack(back, forward)`: selects from `back` to `forward` characters
 //   before the end of the focused editable's selection (used to keep an input method's
 //   selection after a commit);
@@ -57,6 +63,13 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 //                                                  the selection
 // The script never throws into the page, and a second run in the same document does nothing.
 const std::string& PageScriptSource();
+
+// The type of the event that carries the host's audio state to the page script: random for
+// each process, so no page can name it.
+const std::string& PageControlEvent();
+// The isolated world from which the engine sends that event (its own globals, untouched by
+// the page).
+inline constexpr char kPageControlWorld[] = "kova-control";
 
 // Cursor kinds a page can ask for (CSS cursor keywords); engine-core maps them to the
 // framework's cursor types.

@@ -5,23 +5,20 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET GLOBAL libdeflate)
 
 set(_paint_dir ${CMAKE_CURRENT_LIST_DIR})
-add_library(kova_engine_paint STATIC
-  ${_paint_dir}/base64.cc
-  ${_paint_dir}/png_decoder.cc
-  ${_paint_dir}/png_fast_decoder.cc
-  ${_paint_dir}/tile_diff.cc
-)
-target_link_libraries(kova_engine_paint PUBLIC PkgConfig::SPNG PRIVATE PkgConfig::DEFLATE)
+kova_engine_library(kova_engine_paint FOLDER paint
+  SOURCES
+    ${_paint_dir}/png_decoder.cc
+    ${_paint_dir}/png_fast_decoder.cc
+    ${_paint_dir}/tile_diff.cc
+    ${_paint_dir}/paint_pipeline.cc
+    ${_paint_dir}/paint_handler.cc
+  DEPS kova_engine_session kova_engine_json kova_base PkgConfig::SPNG)
+target_link_libraries(kova_engine_paint PRIVATE PkgConfig::DEFLATE)
 
 kova_test(engine_paint_test
   SOURCES
-    ${_paint_dir}/base64_test.cc
     ${_paint_dir}/png_decoder_test.cc
     ${_paint_dir}/png_fast_decoder_test.cc
     ${_paint_dir}/tile_diff_test.cc
   LIBS kova_engine_paint PkgConfig::DEFLATE)
-
-# The pipeline itself drives a session, so it joins the engine library.
-target_sources(kova_engine PRIVATE ${_paint_dir}/paint_pipeline.cc ${_paint_dir}/paint_handler.cc)
-
 kova_test(engine_paint_pipeline_test SOURCES ${_paint_dir}/paint_pipeline_test.cc LIBS kova_engine)

@@ -4,7 +4,7 @@
 
 #include "base/clock.h"
 #include "engine/devtools/json/json_read.h"
-#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/base64.h"
 #include "engine/devtools/paint/png_decoder.h"
 
 namespace kova::engine {

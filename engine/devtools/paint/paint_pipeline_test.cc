@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/base64.h"
 #include "engine/devtools/paint/png_decoder.h"
 #include "engine/devtools/paint/png_encode_for_test.h"
 

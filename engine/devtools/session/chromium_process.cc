@@ -74,33 +74,34 @@ std::vector<std::string> BuildChromiumArgv(const LaunchOptions& options) {
 
 ChromiumProcess::~ChromiumProcess() { Terminate(0); }
 
-bool ChromiumProcess::Launch(const std::vector<std::string>& argv, int* command_fd,
-                             int* message_fd, std::string* error) {
+bool ChromiumProcess::Launch(const std::vector<std::string>& argv, UniqueFd* command_fd,
+                             UniqueFd* message_fd, std::string* error) {
   if (argv.empty()) {
     *error = "no engine command line";
     return false;
   }
-  int to_child[2], from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + strerror(errno);
     return false;
   }
-  if (pipe2(from_child, O_CLOEXEC) != 0) {
+  UniqueFd child_in(ends[0]), commands(ends[1]);
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + strerror(errno);
-    close(to_child[0]), close(to_child[1]);
     return false;
   }
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  UniqueFd messages(ends[0]), child_out(ends[1]);
+  UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t parent = getpid();
+  const int in_end = child_in.get(), out_end = child_out.get(), null_end = null_fd.get();
 
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("fork: ") + strerror(errno);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], null_fd}) close(fd);
     return false;
   }
   if (pid == 0) {
@@ -112,23 +113,20 @@ bool ChromiumProcess::Launch(const std::vector<std::string>& argv, int* command_
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     // Move both ends above 4 first so that the dup2 to 3 and 4 cannot clobber one another.
-    int in = fcntl(to_child[0], F_DUPFD, 10);
-    int out = fcntl(from_child[1], F_DUPFD, 10);
+    int in = fcntl(in_end, F_DUPFD, 10);
+    int out = fcntl(out_end, F_DUPFD, 10);
     if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0), dup2(null_fd, 1), dup2(null_fd, 2);
+    if (null_end >= 0) {
+      dup2(null_end, 0), dup2(null_end, 1), dup2(null_end, 2);
     }
     for (int fd = 5; fd < 1024; ++fd) close(fd);
     execve(args[0], args.data(), environ);
     _exit(127);
   }
   setpgid(pid, pid);  // also here, so the group exists whichever side runs first
-  close(to_child[0]);
-  close(from_child[1]);
-  if (null_fd >= 0) close(null_fd);
   pid_ = pid;
-  *command_fd = to_child[1];
-  *message_fd = from_child[0];
+  *command_fd = std::move(commands);
+  *message_fd = std::move(messages);
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace kova::engine {
 
 struct LaunchOptions {
@@ -40,7 +42,7 @@ class ChromiumProcess {
 
   // Starts argv (never through a shell) with its descriptor 3 reading our commands and its
   // descriptor 4 writing its messages. On success *command_fd and *message_fd are our ends.
-  bool Launch(const std::vector<std::string>& argv, int* command_fd, int* message_fd,
+  bool Launch(const std::vector<std::string>& argv, UniqueFd* command_fd, UniqueFd* message_fd,
               std::string* error);
   // Waits up to timeout_ms for the process to exit by itself, then kills the process group;
   // reaps the child. Idempotent.

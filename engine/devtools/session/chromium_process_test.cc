@@ -83,22 +83,20 @@ TEST(BuildChromiumArgvTest, SettingsBecomeSwitchesAndForbiddenValuesRefuse) {
 TEST(ChromiumProcessTest, LaunchGivesPipesOnThreeAndFourAndTerminateEndsTheGroup) {
   // A stand-in engine: echoes what it reads on 3 to 4, then lingers like a hung browser.
   ChromiumProcess process;
-  int command_fd = -1, message_fd = -1;
+  UniqueFd command_fd, message_fd;
   std::string error;
   ASSERT_TRUE(process.Launch({"/bin/sh", "-c", "head -c 5 <&3 >&4; sleep 60"}, &command_fd,
                              &message_fd, &error))
       << error;
-  ASSERT_EQ(write(command_fd, "hello", 5), 5);
+  ASSERT_EQ(write(command_fd.get(), "hello", 5), 5);
   char buffer[8] = {};
   ssize_t n = 0, got = 0;
-  while (got < 5 && (n = read(message_fd, buffer + got, 5 - got)) > 0) got += n;
+  while (got < 5 && (n = read(message_fd.get(), buffer + got, 5 - got)) > 0) got += n;
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "hello");
   const pid_t pid = process.pid();
   process.Terminate(100);
   EXPECT_NE(kill(pid, 0), 0);  // reaped: gone
-  EXPECT_EQ(read(message_fd, buffer, 1), 0);  // the whole group (sleep too) has ended
-  close(command_fd);
-  close(message_fd);
+  EXPECT_EQ(read(message_fd.get(), buffer, 1), 0);  // the whole group (sleep too) has ended
 }
 
 }  // namespace

@@ -5,20 +5,31 @@
 // The main frame's identifier is the browser's; every other frame gets (browser id << 32 | n)
 // at its first sighting. A frame moving to another process is detached from its old session
 // ("swap") and keeps its record. All members are thread-safe.
+//
+// A frame's address is its committed document's, as the session reporting it last said; the
+// main frame's is the address the browser last announced (OnAddressChange, on the UI thread),
+// so every callback sees the main frame at the address the client was told of.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace kova::engine {
+
+class TargetSession;
 
 struct FrameRecord {
   std::string parent_id;
   std::string url;
   std::string name;
   int64_t identifier = 0;
+  std::weak_ptr<TargetSession> session;  // the session that reports the frame's documents
+  int context_id = 0;                    // its current default-world context (0: none known)
 };
 
 class FrameTable {
@@ -39,18 +50,69 @@ class FrameTable {
   FrameRecord Find(const std::string& frame_id) {
     std::lock_guard lock(mutex_);
     FrameRecord record = RecordOf(frame_id);
-    if (IsMain(frame_id)) record.identifier = browser_id_;
+    if (IsMain(frame_id)) {
+      record.identifier = browser_id_;
+      record.parent_id.clear();
+      record.url = main_url_;
+      if (record.session.expired()) record.session = page_;
+    }
     return record;
   }
-  // A document committed in the frame (parent_id empty: unknown to the reporting session).
+  // A document committed in the frame (parent_id empty: unknown to the reporting session),
+  // reported by session.
   void Navigated(const std::string& frame_id, const std::string& parent_id, std::string url,
-                 std::string name) {
+                 std::string name, const std::weak_ptr<TargetSession>& session) {
     std::lock_guard lock(mutex_);
     FrameRecord& record = RecordOf(frame_id);
     if (!parent_id.empty()) record.parent_id = parent_id;
     record.url = std::move(url);
     record.name = std::move(name);
+    record.session = session;
   }
+  // The frame's default-world context came or went (gone: only when it is still the current).
+  void ContextCreated(const std::string& frame_id, int context_id) {
+    std::lock_guard lock(mutex_);
+    RecordOf(frame_id).context_id = context_id;
+  }
+  void ContextGone(const std::string& frame_id, int context_id) {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(frame_id);
+    if (it != frames_.end() && it->second.context_id == context_id) it->second.context_id = 0;
+  }
+
+  // Set while the browser is set up, before any frame is handed out: its page's session, and
+  // how the main frame is navigated (the browser's own navigation, with its checks).
+  void SetPage(const std::shared_ptr<TargetSession>& page,
+               std::function<void(const std::string& url)> navigate_main) {
+    std::lock_guard lock(mutex_);
+    page_ = page;
+    navigate_main_ = std::move(navigate_main);
+  }
+  void NavigateMain(const std::string& url) {
+    std::function<void(const std::string&)> navigate;
+    {
+      std::lock_guard lock(mutex_);
+      navigate = navigate_main_;
+    }
+    if (navigate) navigate(url);
+  }
+  // UI thread: the address announced to the browser's client.
+  void SetMainUrl(std::string url) {
+    std::lock_guard lock(mutex_);
+    main_url_ = std::move(url);
+  }
+  std::string main_url() const {
+    std::lock_guard lock(mutex_);
+    return main_url_;
+  }
+
+  // The browser closed: its frames are no longer valid, and nothing is navigated through it.
+  void Close() {
+    open_.store(false, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    navigate_main_ = nullptr;
+  }
+  bool open() const { return open_.load(std::memory_order_acquire); }
   void Attached(const std::string& frame_id, const std::string& parent_id) {
     std::lock_guard lock(mutex_);
     RecordOf(frame_id).parent_id = parent_id;
@@ -80,9 +142,13 @@ class FrameTable {
 
   const int browser_id_;
   const std::string main_frame_id_;
-  std::mutex mutex_;
+  std::atomic<bool> open_{true};
+  mutable std::mutex mutex_;
   std::map<std::string, FrameRecord> frames_;  // guarded by mutex_
   int64_t next_number_ = 1;                    // guarded by mutex_
+  std::string main_url_;                       // guarded by mutex_
+  std::weak_ptr<TargetSession> page_;          // guarded by mutex_
+  std::function<void(const std::string&)> navigate_main_;  // guarded by mutex_
 };
 
 }  // namespace kova::engine

@@ -21,7 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/flood_bounds.h"
 #include "engine/cef_browser.h"
+#include "engine/cef_logging.h"
 #include "engine/cef_client.h"
 #include "engine/cef_types.h"
 #include "engine/devtools/session/connection.h"
@@ -33,6 +35,20 @@ class TargetSession;
 
 // How long a bounded wait for one of a session's commands lasts.
 inline constexpr int64_t kCommandTimeoutMs = 10000;
+
+// The events a page makes as often as its script likes (console lines, uncaught exceptions,
+// calls of a binding) may wait for the UI thread at most this many, and this many bytes, per
+// session; the surplus is dropped and counted. An ordinary page has a handful waiting at most; a
+// page writing console lines in a loop meets the bound within milliseconds, and the UI queue then
+// holds at most 16 MB of its events instead of growing with the page's speed.
+inline constexpr int64_t kMaxPendingPageEvents = 256;
+inline constexpr int64_t kMaxPendingPageEventBytes = 16 << 20;
+
+// Whether the event is one a page's script makes at will (so it is bounded on its way).
+inline bool IsPageMadeEvent(std::string_view method) {
+  return method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
+         method == "Runtime.bindingCalled";
+}
 
 // What the engine lends every session: its threads and its event routing.
 class SessionHost {
@@ -108,13 +124,33 @@ class TargetSession : public std::enable_shared_from_this<TargetSession> {
 
   // Connection thread: the event's connection-thread takers, then (when it is still wanted) its
   // UI-thread takers by way of the UI thread.
+  // A page-made event (IsPageMadeEvent) past the session's pending bound is dropped here.
   void Dispatch(const MessagePtr& message) {
     if (!events_.DispatchFast(message)) return;
     std::shared_ptr<TargetSession> self = shared_from_this();
-    host_.Post(TID_UI, [self, message] {
+    if (!IsPageMadeEvent(message->Method())) {
+      host_.Post(TID_UI, [self, message] {
+        if (!self->closed()) self->events_.DispatchUi(message);
+      });
+      return;
+    }
+    const int64_t bytes = static_cast<int64_t>(message->bytes.size());
+    const PendingBound::Admission admission = page_events_.TryAcquire(bytes);
+    if (!admission.admitted) {
+      if (admission.burst_started) LogPageEventBurst(0);
+      return;
+    }
+    // The slot is given back when the task has run or, if it never runs (the queue closed),
+    // when it is destroyed.
+    std::shared_ptr<void> slot(nullptr, [self, bytes](void*) {
+      if (const uint64_t dropped = self->page_events_.Release(bytes)) self->LogPageEventBurst(dropped);
+    });
+    host_.Post(TID_UI, [self, message, slot = std::move(slot)] {
       if (!self->closed()) self->events_.DispatchUi(message);
     });
   }
+  // Page-made events dropped so far (any thread).
+  uint64_t dropped_page_events() const { return page_events_.dropped_total(); }
 
   // Any thread: no more commands or events; browser and client are let go.
   void Close() {
@@ -132,12 +168,23 @@ class TargetSession : public std::enable_shared_from_this<TargetSession> {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  // dropped == 0: a burst of drops begins; else it ended after dropping that many.
+  void LogPageEventBurst(uint64_t dropped) const {
+    const std::string text =
+        dropped == 0 ? "target " + target_id_ +
+                           ": page events come faster than the UI thread takes them: dropping the surplus"
+                     : "target " + target_id_ + ": dropped " + std::to_string(dropped) +
+                           " page events of a burst";
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, text.c_str());
+  }
+
   SessionHost& host_;
   const std::weak_ptr<DevToolsConnection> connection_;
   const std::string session_id_;
   const std::string target_id_;
   const TargetKind kind_;
   EventTable events_;
+  PendingBound page_events_{kMaxPendingPageEvents, kMaxPendingPageEventBytes};
 
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;

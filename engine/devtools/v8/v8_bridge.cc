@@ -14,6 +14,7 @@
 #include <rapidjson/writer.h>
 
 #include "engine/cef_app.h"
+#include "engine/cef_logging.h"
 #include "engine/cef_v8.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
@@ -40,23 +41,16 @@ std::atomic<uint64_t> g_next_function_id{1};
 
 // ---- Session events ------------------------------------------------------------------------------------
 
-int V8Session::CurrentContextOfFrame(const std::string& frame_id) {
-  std::lock_guard lock(mutex_);
-  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
-    if (it->second->frame_id() == frame_id && it->second->alive()) return it->first;
-  }
-  return 0;
-}
-
 void V8Session::Resume() { Send("Debugger.resume", "{}"); }
 
 void DeliverCreated(CefRefPtr<V8ContextImpl> context) {
   const std::shared_ptr<V8Session>& session = context->session();
   CefRefPtr<CefBrowser> browser = session->browser();
-  if (context->alive() && browser && session->handler()) {
+  CefRefPtr<CefRenderProcessHandler> handler = session->handler();
+  if (context->alive() && browser && handler) {
     context->set_delivered();
     ContextStack().push_back(context.get());
-    session->handler()->OnContextCreated(browser, context->GetFrame(), context.get());
+    handler->OnContextCreated(browser, context->GetFrame(), context.get());
     // The handler may have left contexts entered; the stack is ours again after the call.
     while (!ContextStack().empty()) {
       const bool ours = ContextStack().back().get() == context.get();
@@ -77,7 +71,9 @@ void DeliverReleased(CefRefPtr<V8ContextImpl> context) {
   if (!context->delivered()) return;
   const std::shared_ptr<V8Session>& session = context->session();
   CefRefPtr<CefBrowser> browser = session->browser();
-  if (session->handler()) session->handler()->OnContextReleased(browser, context->GetFrame(), context.get());
+  if (CefRefPtr<CefRenderProcessHandler> handler = session->handler()) {
+    handler->OnContextReleased(browser, context->GetFrame(), context.get());
+  }
 }
 
 void DeliverCall(CefRefPtr<V8ContextImpl> context, std::shared_ptr<const InboundMessage> message) {
@@ -136,7 +132,7 @@ bool V8Session::OnFrameNavigated(const MessagePtr& message) {
   const rapidjson::Value* frame = JsonObj(message->Params(), "frame");
   frames_->Navigated(std::string(JsonStr(frame, "id")), std::string(JsonStr(frame, "parentId")),
                      std::string(JsonStr(frame, "url")) + std::string(JsonStr(frame, "urlFragment")),
-                     std::string(JsonStr(frame, "name")));
+                     std::string(JsonStr(frame, "name")), target_);
   return false;
 }
 
@@ -175,7 +171,8 @@ bool V8Session::OnContextCreated(const MessagePtr& message) {
     created = new V8ContextImpl(shared_from_this(), id, frame_id, frames_->IsMain(frame_id));
     contexts_[id] = created;
   }
-  if (handler_ && created->main()) {
+  frames_->ContextCreated(frame_id, id);
+  if (has_handler_ && created->main()) {
     // A main frame's context reaches the renderer thread by way of the UI thread: the
     // navigation's OnLoadStart, posted there before this event, then runs first, so what its
     // handler registers for the page is in place before the page's first script.
@@ -183,7 +180,7 @@ bool V8Session::OnContextCreated(const MessagePtr& message) {
     Post(TID_UI, [target, created] {
       target->Post(TID_RENDERER, [created] { DeliverCreated(created); });
     });
-  } else if (handler_) {
+  } else if (has_handler_) {
     Post(TID_RENDERER, [created] { DeliverCreated(created); });
   } else {
     ContextPrepared(id);
@@ -210,6 +207,7 @@ bool V8Session::OnContextsGone(const MessagePtr& message) {
   }
   for (auto& context : gone) {
     context->Kill();
+    frames_->ContextGone(context->frame_id(), context->id());
     Post(TID_RENDERER, [context] { DeliverReleased(context); });
   }
   return false;
@@ -224,7 +222,29 @@ bool V8Session::OnBindingCalled(const MessagePtr& message) {
     auto it = contexts_.find(static_cast<int>(JsonNum(params, "executionContextId")));
     if (it != contexts_.end()) context = it->second;
   }
-  if (context) Post(TID_RENDERER, [context, message] { DeliverCall(context, message); });
+  if (!context) return true;
+  const int64_t bytes = static_cast<int64_t>(message->bytes.size());
+  const PendingBound::Admission admission = pending_calls_.TryAcquire(bytes);
+  if (!admission.admitted) {
+    if (admission.burst_started) {
+      cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+              ("target " + target_->target_id() +
+               ": page calls come faster than they are taken: dropping the surplus")
+                  .c_str());
+    }
+    return true;
+  }
+  // The slot is given back when the call has been delivered or its task dropped.
+  std::shared_ptr<V8Session> self = shared_from_this();
+  std::shared_ptr<void> slot(nullptr, [self, bytes](void*) {
+    if (const uint64_t dropped = self->pending_calls_.Release(bytes)) {
+      cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+              ("target " + self->target_->target_id() + ": dropped " + std::to_string(dropped) +
+               " page calls of a burst")
+                  .c_str());
+    }
+  });
+  Post(TID_RENDERER, [context, message, slot = std::move(slot)] { DeliverCall(context, message); });
   return true;
 }
 
@@ -328,17 +348,28 @@ void V8Session::Close() {
   }
   for (auto& context : gone) {
     context->Kill();
-    // The browser stays reachable from the released contexts' callbacks, then goes.
     Post(TID_RENDERER, [context] { DeliverReleased(context); });
   }
-  auto self = shared_from_this();
-  if (!Post(TID_RENDERER, [self] {
-        std::lock_guard lock(self->mutex_);
-        self->browser_ = nullptr;
-      })) {
-    std::lock_guard lock(mutex_);
-    browser_ = nullptr;
-  }
+  // The browser and the handler stay reachable from the released contexts' callbacks (queued
+  // before), then go: when the renderer thread has run this, or has dropped it unrun.
+  struct Release {
+    explicit Release(std::shared_ptr<V8Session> closed) : session(std::move(closed)) {}
+    ~Release() {
+      CefRefPtr<CefBrowser> browser;
+      CefRefPtr<CefRenderProcessHandler> handler;
+      {
+        std::lock_guard lock(session->mutex_);
+        browser = std::move(session->browser_);
+        handler = std::move(session->handler_);
+        session->browser_ = nullptr;
+        session->handler_ = nullptr;
+      }
+      // Both are let go here, outside the lock.
+    }
+    const std::shared_ptr<V8Session> session;
+  };
+  auto release = std::make_shared<Release>(shared_from_this());
+  Post(TID_RENDERER, [release] {});
 }
 
 }  // namespace v8internal

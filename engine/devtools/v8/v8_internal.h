@@ -22,9 +22,12 @@
 #include "engine/cef_v8.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/session/frame.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
+#include "base/flood_bounds.h"
 #include "engine/devtools/session/task_queue.h"
+#include "engine/devtools/session/task_runner.h"
 #include "engine/devtools/v8/v8_bridge.h"
 #include "engine/devtools/v8/v8_kit.h"
 
@@ -59,6 +62,7 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
       : target_(std::move(target)),
         browser_(target_->browser()),
         frames_(std::move(frames)),
+        has_handler_(handler != nullptr),
         handler_(std::move(handler)) {}
 
   // Any thread. Sends without waiting.
@@ -70,26 +74,27 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) {
     return target_->Post(thread, std::move(task), delay_ms);
   }
+  SessionHost& host() const { return target_->host(); }
 
   // While the session is set up: the events it takes.
   void Register();
   void Close();                             // UI thread
   void ContextPrepared(int context_id);     // any thread
   void ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial);
-  FrameRecord Frame(const std::string& frame_id) { return frames_->Find(frame_id); }
-  int CurrentContextOfFrame(const std::string& frame_id);
+  // A new object for one of the browser's frames.
+  CefRefPtr<CefFrame> Frame(const std::string& frame_id) {
+    return new FrameImpl(browser(), frames_, frame_id);
+  }
 
   CefRefPtr<CefBrowser> browser() {
     std::lock_guard lock(mutex_);
     return browser_;
   }
-  // Whether the browser is still open.
-  bool browser_valid() {
-    CefRefPtr<CefBrowser> browser = this->browser();
-    return browser && browser->GetMainFrame()->IsValid();
+  // The application's handler; null once the session is closed.
+  CefRefPtr<CefRenderProcessHandler> handler() {
+    std::lock_guard lock(mutex_);
+    return handler_;
   }
-  const std::string& main_frame_id() const { return frames_->main_frame_id(); }
-  const CefRefPtr<CefRenderProcessHandler>& handler() const { return handler_; }
 
  private:
   void Resume();
@@ -107,9 +112,18 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   const std::shared_ptr<TargetSession> target_;
   CefRefPtr<CefBrowser> browser_;  // guarded by mutex_; null once closed
   const std::shared_ptr<FrameTable> frames_;
-  const CefRefPtr<CefRenderProcessHandler> handler_;
+  const bool has_handler_;  // whether contexts are reported (and scripts held for them)
+
+  // Page calls on their way to the renderer thread: a page calling in a loop is held to this
+  // many (and bytes) waiting at once; the surplus is dropped and counted.
+  static constexpr int64_t kMaxPendingCalls = 256;
+  static constexpr int64_t kMaxPendingCallBytes = 4 << 20;
+  PendingBound pending_calls_{kMaxPendingCalls, kMaxPendingCallBytes};
 
   std::mutex mutex_;
+  // Contexts the application keeps refer to their session: what the session refers to (the
+  // browser, the application's handler) goes when it closes, so no cycle outlives the browser.
+  CefRefPtr<CefRenderProcessHandler> handler_;                // guarded by mutex_; null once closed
   std::map<int, CefRefPtr<V8ContextImpl>> contexts_;          // guarded by mutex_
   std::map<std::string, int> script_contexts_;                // guarded by mutex_
   int held_context_ = 0;                                      // guarded by mutex_ (0: none)
@@ -143,52 +157,6 @@ class V8ExceptionImpl : public CefV8Exception {
 // The exception of a protocol answer's exceptionDetails.
 CefRefPtr<CefV8Exception> ExceptionFrom(const rapidjson::Value* details);
 
-// ---- Frames -----------------------------------------------------------------------------------------
-
-class V8FrameImpl : public CefFrame {
- public:
-  V8FrameImpl(std::shared_ptr<V8Session> session, std::string frame_id, bool main)
-      : session_(std::move(session)), frame_id_(std::move(frame_id)), main_(main) {}
-
-  bool IsValid() override { return session_->browser_valid(); }
-  bool IsMain() override { return main_; }
-  CefString GetURL() override { return session_->Frame(frame_id_).url; }
-  CefString GetName() override { return session_->Frame(frame_id_).name; }
-  int64_t GetIdentifier() override {
-    // The main frame answers its browser's identifier, like the browser's own main frame.
-    return session_->Frame(frame_id_).identifier;
-  }
-  CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
-  CefRefPtr<CefFrame> GetParent() override {
-    if (main_) return nullptr;
-    FrameRecord record = session_->Frame(frame_id_);
-    if (record.parent_id.empty()) return nullptr;
-    const bool parent_is_main = record.parent_id == session_->main_frame_id();
-    return new V8FrameImpl(session_, record.parent_id, parent_is_main);
-  }
-  void LoadURL(const CefString& url) override {
-    session_->Send("Page.navigate",
-                   JsonObject().Str("url", url.ToString()).Str("frameId", frame_id_).Done());
-  }
-  void ExecuteJavaScript(const CefString& code, const CefString& script_url, int) override {
-    const int context = session_->CurrentContextOfFrame(frame_id_);
-    if (!context) return;
-    std::string expression = code.ToString();
-    const std::string name = script_url.ToString();
-    if (!name.empty() && name.find_first_of("\r\n") == std::string::npos) {
-      expression += "\n//# sourceURL=" + name;
-    }
-    session_->Send("Runtime.evaluate",
-                   JsonObject().Str("expression", expression).Int("contextId", context).Done());
-  }
-
- private:
-  std::shared_ptr<V8Session> session_;
-  const std::string frame_id_;
-  const bool main_;
-  IMPLEMENT_REFCOUNTING(V8FrameImpl);
-};
-
 // ---- Contexts -----------------------------------------------------------------------------------------
 
 struct KitAnswer {
@@ -205,11 +173,11 @@ class V8ContextImpl : public CefV8Context {
 
   // CefV8Context.
   CefRefPtr<CefTaskRunner> GetTaskRunner() override {
-    return CefTaskRunner::GetForThread(TID_RENDERER);
+    return MakeTaskRunner(session_->host(), TID_RENDERER);
   }
   bool IsValid() override { return alive_.load() && OnRenderer(); }
   CefRefPtr<CefBrowser> GetBrowser() override { return session_->browser(); }
-  CefRefPtr<CefFrame> GetFrame() override { return new V8FrameImpl(session_, frame_id_, main_); }
+  CefRefPtr<CefFrame> GetFrame() override { return session_->Frame(frame_id_); }
   CefRefPtr<CefV8Value> GetGlobal() override;
   bool Enter() override {
     if (!IsValid()) return false;

@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/devtools/json/json_read.h"
 
 namespace kova::engine {
 
-const char* V8KitSource() {
+namespace {
+
+const char* V8KitTemplate() {
   // The kit captures what it uses when it is made (before the page's own scripts, where the
   // layer holds them), so later changes of page globals do not reach it.
   return R"JS(function (bindingName) {
@@ -17,6 +20,13 @@ const char* V8KitSource() {
   try { delete g[bindingName]; } catch (e) {}
   const stringify = JSON.stringify, isArray = Array.isArray, define = Object.defineProperty;
   const keysOf = Object.keys, apply = Reflect.apply, is = Object.is, DateType = Date;
+  const dateNow = DateType.now;
+  let second = -Infinity, calls = 0, chars = 0;
+  // The page's calls keep to their bound a second; the surplus is dropped here.
+  const roll = () => {
+    const t = apply(dateNow, DateType, []);
+    if (t - second >= 1000 || t < second) { second = t; calls = 0; chars = 0; }
+  };
   const refs = new Map();
   refs.set(1, g);
   let next = 1;
@@ -83,14 +93,35 @@ const char* V8KitSource() {
     hold: (v) => enc(v),
     make: (id, name) => {
       const f = ({[name]: function (...args) {
+        roll();
+        if (calls >= CALLS_PER_SECOND) return;
         const a = [];
         for (let i = 0; i < args.length; i++) a[i] = enc(args[i]);
-        binding(stringify({f: id, r: enc(this), a: a}));
+        const payload = stringify({f: id, r: enc(this), a: a});
+        if (payload.length > CHARS_PER_SECOND - chars) return;
+        calls += 1;
+        chars += payload.length;
+        binding(payload);
       }})[name];
       return enc(f);
     },
   };
 })JS";
+}
+
+}  // namespace
+
+const char* V8KitSource() {
+  static const std::string source = [] {
+    std::string s = V8KitTemplate();
+    const auto put = [&s](const std::string& name, int value) {
+      s.replace(s.find(name), name.size(), std::to_string(value));
+    };
+    put("CALLS_PER_SECOND", kKitCallsPerSecond);
+    put("CHARS_PER_SECOND", kKitCallCharsPerSecond);
+    return s;
+  }();
+  return source.c_str();
 }
 
 const char* V8KitDispatch() {

@@ -32,6 +32,13 @@ inline constexpr char kV8CallBinding[] = "__kovaEngineCall";
 // The key of the global object in every kit.
 inline constexpr int64_t kGlobalKey = 1;
 
+// Calls of the kit's functions a context passes a second, and characters of their payloads; the
+// surplus is dropped in the page, before it is serialized and crosses the pipe (a page calling
+// a host function in a loop would otherwise slow every window). A real page calls a few times a
+// frame.
+inline constexpr int kKitCallsPerSecond = 1000;
+inline constexpr int kKitCallCharsPerSecond = 8 << 20;
+
 // Function declaration (for Runtime.callFunctionOn in a context) that makes the kit: called with
 // the binding name, it takes the binding function, removes its global name and returns the kit.
 const char* V8KitSource();

@@ -10,9 +10,12 @@
 // render-process callbacks, which come on TID_RENDERER.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/murmur_hash.h"
 #include "engine/cef_app.h"
@@ -111,17 +114,24 @@ class AppHandlerImpl : public CefApp,
   void OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                          CefRefPtr<CefV8Context> context) override;
 
-  // One pending page callback: the calling page's context and its callback function.
+  // One pending page callback: the calling page's context and its callback function, the
+  // window (client) whose function was called, and when it was stored (a running count).
   struct ContextCallback {
     CefRefPtr<CefV8Context> context;
     CefRefPtr<CefV8Value> callback;
+    const void* owner = nullptr;
+    uint64_t sequence = 0;
   };
+  // A callback stays until its context goes (the host may answer a call more than once), so a
+  // page calling in a loop would grow the table without end: each window keeps at most this
+  // many, and storing one more lets the window's oldest go (counted and logged once a burst).
+  // A real page has a few waiting.
+  static constexpr size_t kMaxCallbacksPerWindow = 4096;
   // The next page-call id: 1 first, wrapping to 0 after 4294967295. TID_RENDERER.
   static uint32_t NextCallbackId();
-  // TID_RENDERER, inside a page call: keeps `callback` with the current context under `id` and
-  // answers the argument text (the value's text when it is a string, else empty).
-  std::string StoreJsCallback(uint32_t id, CefRefPtr<CefV8Value> callback,
-                              CefRefPtr<CefV8Value> argument);
+  // TID_RENDERER, inside a page call: keeps `callback` with the current context under `id` for
+  // the window `owner` (past kMaxCallbacksPerWindow the owner's oldest goes).
+  void StoreJsCallback(uint32_t id, CefRefPtr<CefV8Value> callback, const void* owner);
   // Main thread: the host's answer for `id` runs the stored callback (again for every answer)
   // in its context, on the context's thread. Unknown ids are ignored; the window does not take
   // part.
@@ -150,6 +160,14 @@ class AppHandlerImpl : public CefApp,
   CefRefPtr<UrlWhitelist> urlWhitelist_;
   mutable std::mutex jsCallbacksMutex_;
   std::unordered_map<uint32_t, ContextCallback, IntegerKeyHash> jsCallbacks_;  // guarded by it
+  // Per window: its callbacks' (sequence, id), oldest first, and how many it let go since it
+  // last had room. Guarded by jsCallbacksMutex_.
+  struct OwnerCallbacks {
+    std::set<std::pair<uint64_t, uint32_t>> stored;
+    uint64_t evicted = 0;
+  };
+  std::map<const void*, OwnerCallbacks> callbacksByOwner_;
+  uint64_t nextCallbackSequence_ = 0;  // guarded by jsCallbacksMutex_
 
   IMPLEMENT_REFCOUNTING(AppHandlerImpl);
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "src/source/cef/app_handler_impl.h"
 #include "src/source/cef/built_in_pages.h"
@@ -68,6 +69,10 @@ bool ClientHandlerImpl::IsAuxiliary(CefRefPtr<CefBrowser>& browser) const {
   return browser->GetIdentifier() == auxiliaryBrowserId_;
 }
 
+bool ClientHandlerImpl::IsPagePopup(CefRefPtr<CefBrowser>& browser) const {
+  return browser && browser->IsPopup() && !IsOwnBrowser(browser);
+}
+
 bool ClientHandlerImpl::IsOwnBrowser(CefRefPtr<CefBrowser>& browser) const {
   if (!browser) return false;
   const int id = browser->GetIdentifier();
@@ -124,7 +129,13 @@ void ClientHandlerImpl::CreateBrowser(const browser::CreateWindowInfo& info, uin
 }
 
 void ClientHandlerImpl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
-  if (popupPending_ && browser->IsPopup()) return;
+  if (browser->IsPopup()) {
+    // A window the page opened: never the main browser or the bar. It lives only as long as
+    // the main browser does.
+    popups_[browser->GetIdentifier()] = {browser, false};
+    if (!mainBrowser_) browser->GetHost()->CloseBrowser(true);
+    return;
+  }
   if (hasAuxiliary_) {
     auxiliaryBrowser_ = browser;
     auxiliaryBrowserId_ = browser->GetIdentifier();
@@ -157,7 +168,19 @@ bool ClientHandlerImpl::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>
                                       const CefPopupFeatures&, CefWindowInfo& windowInfo,
                                       CefRefPtr<CefClient>&, CefBrowserSettings&, bool*) {
   if (targetUrl.empty()) {
-    popupPending_ = true;
+    // A window without an address waits, hidden, for its first navigation; a page that opens
+    // them in a loop gets a few at a time, never an unbounded number of hidden pages.
+    if (!mainBrowser_ || popups_.size() >= kMaxOpenPopups) {
+      if (popupsRefused_++ == 0) {
+        cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+                ("[OnBeforePopup] window " + std::to_string(window_ ? window_->GetId() : 0) +
+                 " already has " + std::to_string(popups_.size()) +
+                 " windows its page opened: further ones are refused")
+                    .c_str());
+      }
+      return true;
+    }
+    popupsRefused_ = 0;
     windowInfo.style = kPopupWindowStyle;
     return false;
   }
@@ -168,7 +191,10 @@ bool ClientHandlerImpl::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>
 bool ClientHandlerImpl::DoClose(CefRefPtr<CefBrowser>) { return false; }
 
 void ClientHandlerImpl::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
-  if (browser->IsPopup() && !IsOwnBrowser(browser)) return;
+  if (browser->IsPopup() && !IsOwnBrowser(browser)) {
+    popups_.erase(browser->GetIdentifier());
+    return;
+  }
   if (auxiliaryBrowser_ && auxiliaryBrowser_->IsSame(browser)) {
     auxiliaryOpen_ = false;
     auxiliaryBrowser_ = nullptr;
@@ -183,6 +209,7 @@ void ClientHandlerImpl::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
     window_.reset();
   }
   mainBrowser_ = nullptr;
+  ClosePopups();
   // The executor may keep this client as the handler of a published function for as long as
   // the process runs; holding the executor back would make a cycle that outlives both.
   javascriptExecutor_ = nullptr;
@@ -203,6 +230,14 @@ void ClientHandlerImpl::DestroyBrowsers() {
   CefRefPtr<CefBrowser> bar = auxiliaryBrowser_;
   if (main) main->GetHost()->CloseBrowser(true);
   if (bar) bar->GetHost()->CloseBrowser(true);
+  ClosePopups();
+}
+
+void ClientHandlerImpl::ClosePopups() {
+  // Copies: a close may be reported, and the entry erased, from inside the call.
+  std::vector<CefRefPtr<CefBrowser>> open;
+  for (const auto& [id, popup] : popups_) open.push_back(popup.browser);
+  for (const CefRefPtr<CefBrowser>& popup : open) popup->GetHost()->CloseBrowser(true);
 }
 
 void ClientHandlerImpl::MoveWindow(const SceneRect& bounds, const ImageBufferHeader& buffer) {
@@ -293,39 +328,41 @@ void ClientHandlerImpl::OnPaint(CefRefPtr<CefBrowser> browser, cef_paint_element
   window_->EndPaint();
 }
 
-void ClientHandlerImpl::OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle,
+void ClientHandlerImpl::OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle,
                                        cef_cursor_type_t type, const CefCursorInfo&) {
-  if (window_) window_->SetCursor(HostCursorFor(type));
+  if (window_ && !IsPagePopup(browser)) window_->SetCursor(HostCursorFor(type));
 }
 
-void ClientHandlerImpl::OnScrollOffsetChanged(CefRefPtr<CefBrowser>, double x, double y) {
-  if (!reportScroll_ || !window_) return;
+void ClientHandlerImpl::OnScrollOffsetChanged(CefRefPtr<CefBrowser> browser, double x, double y) {
+  if (!reportScroll_ || !window_ || IsPagePopup(browser)) return;
   window_->SendScrollPositionChange(ScrollOffsetToWire(x), ScrollOffsetToWire(y));
 }
 
-void ClientHandlerImpl::OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser>, int state) {
-  if (window_) window_->SendIMEInputMethodStateChanged(static_cast<uint32_t>(state));
+void ClientHandlerImpl::OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser> browser, int state) {
+  if (window_ && !IsPagePopup(browser)) window_->SendIMEInputMethodStateChanged(static_cast<uint32_t>(state));
 }
 
-void ClientHandlerImpl::OnIMETextSelectionChanged(CefRefPtr<CefBrowser>, const CefString& text,
-                                                  int offset, const CefRange& range) {
-  if (window_) window_->SendIMETextSelectionChanged(text.ToString(), offset, range.from, range.to);
+void ClientHandlerImpl::OnIMETextSelectionChanged(CefRefPtr<CefBrowser> browser,
+                                                  const CefString& text, int offset,
+                                                  const CefRange& range) {
+  if (window_ && !IsPagePopup(browser)) window_->SendIMETextSelectionChanged(text.ToString(), offset, range.from, range.to);
 }
 
-void ClientHandlerImpl::OnIMEInputMethodCancelComposition(CefRefPtr<CefBrowser>) {
-  if (window_) window_->SendIMEInputMethodCancelComposition();
+void ClientHandlerImpl::OnIMEInputMethodCancelComposition(CefRefPtr<CefBrowser> browser) {
+  if (window_ && !IsPagePopup(browser)) window_->SendIMEInputMethodCancelComposition();
 }
 
 void ClientHandlerImpl::OnIMESelectionBoundsChanged(CefRefPtr<CefBrowser> browser,
                                                     const CefRect& anchor, const CefRect& focus,
                                                     int flag) {
-  if (!window_ || IsAuxiliary(browser)) return;
+  if (!window_ || IsAuxiliary(browser) || IsPagePopup(browser)) return;
   const int64_t shift = BarRows();
   window_->SendIMESelectionBoundsChanged(ImeBoundsToScene(anchor, shift),
                                          ImeBoundsToScene(focus, shift), flag > 0);
 }
 
-void ClientHandlerImpl::OnAudioStateChange(CefRefPtr<CefBrowser>, bool audible) {
+void ClientHandlerImpl::OnAudioStateChange(CefRefPtr<CefBrowser> browser, bool audible) {
+  if (IsPagePopup(browser)) return;
   if (CefCurrentlyOn(TID_UI)) {
     if (window_) window_->SendAudioStateChange(audible);
     return;
@@ -514,29 +551,30 @@ void ClientHandlerImpl::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr
     shownCertHolder_.reset();
     WriteAddressToBar(url.ToString());
   }
-  if (window_) window_->SendAddressChange(url.ToString());
+  if (window_ && !IsPagePopup(browser)) window_->SendAddressChange(url.ToString());
 }
 
-void ClientHandlerImpl::OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) {
-  if (window_) window_->SendTitleChange(title.ToString());
+void ClientHandlerImpl::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
+  if (window_ && !IsPagePopup(browser)) window_->SendTitleChange(title.ToString());
 }
 
-void ClientHandlerImpl::OnStatusMessage(CefRefPtr<CefBrowser>, const CefString& value) {
-  if (window_) window_->SendStatusMessage(value.ToString());
+void ClientHandlerImpl::OnStatusMessage(CefRefPtr<CefBrowser> browser, const CefString& value) {
+  if (window_ && !IsPagePopup(browser)) window_->SendStatusMessage(value.ToString());
 }
 
-bool ClientHandlerImpl::OnConsoleMessage(CefRefPtr<CefBrowser>, const CefString& message,
+bool ClientHandlerImpl::OnConsoleMessage(CefRefPtr<CefBrowser> browser, const CefString& message,
                                          const CefString&, int) {
-  if (window_) window_->SendConsoleMessage(message.ToString());
+  if (window_ && !IsPagePopup(browser)) window_->SendConsoleMessage(message.ToString());
   return false;
 }
 
-void ClientHandlerImpl::OnLoadingStateChange(CefRefPtr<CefBrowser>, bool isLoading,
+void ClientHandlerImpl::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading,
                                              bool canGoBack, bool canGoForward) {
-  if (window_) window_->SendNavigationStateChanged(isLoading, canGoBack, canGoForward);
+  if (window_ && !IsPagePopup(browser)) window_->SendNavigationStateChanged(isLoading, canGoBack, canGoForward);
 }
 
 void ClientHandlerImpl::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
+  if (IsPagePopup(browser)) return;
   if (frame && frame->IsMain()) OnBridgeLoadStart(browser, frame);
   if (!window_ || !frame || !frame->IsMain()) return;
   window_->SendLoadingStarted(frame->GetURL().ToString());
@@ -544,16 +582,16 @@ void ClientHandlerImpl::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
 
 void ClientHandlerImpl::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                   int httpStatusCode) {
-  if (!window_ || !frame || !frame->IsMain()) return;
+  if (!window_ || !frame || !frame->IsMain() || IsPagePopup(browser)) return;
   window_->SendLoadingFinished(frame->GetURL().ToString(), httpStatusCode);
   ShowCertificateHolderFor(browser, frame);
   SetFocus(true);
 }
 
-void ClientHandlerImpl::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+void ClientHandlerImpl::OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>,
                                     cef_errorcode_t errorCode, const CefString&,
                                     const CefString& failedUrl) {
-  if (!window_) return;
+  if (!window_ || IsPagePopup(browser)) return;
   browser::LoadErrorInfo info;
   info.errorCode = errorCode;
   info.url = failedUrl.ToString();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/flood_bounds.h"
 #include "base/scene_rect.h"
 #include "engine/cef_browser.h"
 #include "engine/cef_client.h"
@@ -41,6 +42,9 @@ inline constexpr uint32_t kExternalLinkBlockedNavigation = 0;
 inline constexpr uint32_t kExternalLinkPopup = 1;
 // The window style a popup's window information receives (overlapped window, clip children).
 inline constexpr uint32_t kPopupWindowStyle = 0x02CF0000;
+// Windows a page opened without an address that one window keeps open at once (a popup's
+// popups count too); further ones are refused until one of them closes.
+inline constexpr size_t kMaxOpenPopups = 4;
 
 // How a handler opens its browsers; the engine's CreateBrowserSync unless a test stands in.
 using BrowserFactory = CefRefPtr<CefBrowser> (*)(const CefWindowInfo&, CefRefPtr<CefClient>,
@@ -278,6 +282,8 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   void WriteAddressToBar(const std::string& url);
   // The main browser or the bar; a popup the page opened is neither.
   bool IsOwnBrowser(CefRefPtr<CefBrowser>& browser) const;
+  // A window the page opened: it reports nothing to the host but its first navigation.
+  bool IsPagePopup(CefRefPtr<CefBrowser>& browser) const;
   // The bar's rows as placed in the window (clamped to the window's height).
   uint32_t BarRows() const;
   void HandleMouseEvent(const SceneInputEvent& event);
@@ -288,7 +294,15 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   std::shared_ptr<browser::BrowserSourceWindow> window_;
   CefRefPtr<AsyncJavascriptExecutor> javascriptExecutor_;
   ClickTracker clicks_;
-  bool popupPending_ = false;
+  // The windows the page opened without an address, by browser identifier: each one's first
+  // navigation is handed to the host and closes it; all of them close with the main browser.
+  struct OpenPopup {
+    CefRefPtr<CefBrowser> browser;
+    bool reported = false;
+  };
+  std::map<int, OpenPopup> popups_;
+  size_t popupsRefused_ = 0;  // since the last popup the window let open (for the log)
+  void ClosePopups();
   uint32_t replyId_ = 0;
   bool reportScroll_ = false;
   bool hasAuxiliary_ = false;
@@ -322,6 +336,19 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   std::string errorPageUrl_;
   std::string inventoryLoadingPageUrl_;
   CefRefPtr<UrlWhitelist> urlWhitelist_;
+
+  // Page calls of this window's published functions (renderer threads, counted before they
+  // are posted to the UI thread). A real page calls a few times a frame at most; a page calling
+  // in a loop is held to kPageCallsPerSecond (and bytes) a second and kMaxPendingPageCalls
+  // waiting for the UI thread; the surplus is dropped and counted.
+  static constexpr uint32_t kPageCallsPerSecond = 1000;
+  static constexpr uint64_t kPageCallBytesPerSecond = 8 << 20;
+  static constexpr int64_t kMaxPendingPageCalls = 256;
+  static constexpr int64_t kMaxPendingPageCallBytes = 4 << 20;
+  LockedRateBound pageCallRate_{kPageCallsPerSecond, kPageCallBytesPerSecond};
+  PendingBound pendingPageCalls_{kMaxPendingPageCalls, kMaxPendingPageCallBytes};
+  // Whether a page call may go on; counts and logs the surplus (any thread).
+  bool AdmitPageCall(uint64_t bytes);
 
   IMPLEMENT_REFCOUNTING(ClientHandlerImpl);
 };

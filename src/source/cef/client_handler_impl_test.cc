@@ -548,16 +548,87 @@ TEST_F(ClientHandlerTest, ARedirectCheckReadsItsOwnTargetAndAPopupReportsItsFirs
   EXPECT_FALSE(handler->OnBeforeBrowse(Browser(0), frame,
                                        new FakeRequest(8, "https://evil.test/hop"), true));
 
-  CefWindowInfo info;
-  CefRefPtr<CefClient> client;
-  CefBrowserSettings settings;
-  handler->OnBeforePopup(Browser(0), nullptr, "", "", WOD_NEW_POPUP, true, CefPopupFeatures(),
-                         info, client, settings, nullptr);
-  CefRefPtr<FakeBrowser> popup = new FakeBrowser(99, true);
-  EXPECT_FALSE(handler->OnBeforeBrowse(popup.get(), popup->GetMainFrame(),
-                                       new FakeRequest(10, "https://far.test/p"), false));
-  EXPECT_THAT(g_log, ElementsAre("ExternalLink 0 https://evil.test/x",
-                                 "ExternalLink 1 https://far.test/p", "b99 Close 1"));
+  EXPECT_THAT(g_log, ElementsAre("ExternalLink 0 https://evil.test/x"));
+}
+
+// Windows a page opens without an address, as the engine reports them: OnBeforePopup, then
+// OnAfterCreated of a popup browser.
+class PopupTest : public ClientHandlerTest {
+ protected:
+  // Answers the popup browser, or null when the handler refused it.
+  CefRefPtr<FakeBrowser> OpenPopup(ClientHandlerImpl* handler, int id) {
+    CefWindowInfo info;
+    CefRefPtr<CefClient> client;
+    CefBrowserSettings settings;
+    if (handler->OnBeforePopup(Browser(0), nullptr, "", "", WOD_NEW_POPUP, true,
+                               CefPopupFeatures(), info, client, settings, nullptr)) {
+      return nullptr;
+    }
+    EXPECT_EQ(info.style, kPopupWindowStyle);
+    CefRefPtr<FakeBrowser> popup = new FakeBrowser(id, true);
+    handler->OnAfterCreated(popup.get());
+    return popup;
+  }
+  static bool Navigate(ClientHandlerImpl* handler, CefRefPtr<FakeBrowser> popup,
+                       const std::string& url) {
+    return handler->OnBeforeBrowse(popup.get(), popup->GetMainFrame(),
+                                   new FakeRequest(popup->id_, url), false);
+  }
+};
+
+TEST_F(PopupTest, EveryPopupHandsItsFirstNavigationToTheHostAndNeverLoadsIt) {
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  g_log.clear();
+  std::vector<CefRefPtr<FakeBrowser>> popups;
+  for (int id : {91, 92, 93}) popups.push_back(OpenPopup(handler, id));
+  // In an order other than the opening one; a second navigation of the first is refused
+  // unreported (the window is already closing).
+  for (size_t i : {1u, 0u, 2u}) {
+    EXPECT_TRUE(Navigate(handler, popups[i], "https://ok.test/" + std::to_string(i)));
+  }
+  EXPECT_TRUE(Navigate(handler, popups[0], "https://ok.test/again"));
+  EXPECT_THAT(g_log, ElementsAre("ExternalLink 1 https://ok.test/1", "b92 Close 1",
+                                 "ExternalLink 1 https://ok.test/0", "b91 Close 1",
+                                 "ExternalLink 1 https://ok.test/2", "b93 Close 1"));
+}
+
+TEST_F(PopupTest, AWindowKeepsAFewOpenAtOnceReportsNothingFromThemAndClosesThemWithItself) {
+  ClientHandlerImpl* handler = OpenWindow(0);
+  ASSERT_NE(handler, nullptr);
+  g_log.clear();
+  std::vector<CefRefPtr<FakeBrowser>> popups;
+  for (size_t i = 0; i < kMaxOpenPopups; ++i) {
+    popups.push_back(OpenPopup(handler, 90 + static_cast<int>(i)));
+    ASSERT_NE(popups.back(), nullptr);
+  }
+  EXPECT_EQ(OpenPopup(handler, 98), nullptr);  // one too many
+  handler->OnBeforeClose(popups[0].get());     // one closes: room for one more
+  CefRefPtr<FakeBrowser> late = OpenPopup(handler, 99);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(OpenPopup(handler, 100), nullptr);
+
+  // A popup is hidden: nothing it does reaches the window.
+  const std::vector<uint32_t> pixels(4);
+  handler->OnPaint(late.get(), PET_VIEW, {CefRect(0, 0, 1, 1)}, pixels.data(), 2, 2);
+  handler->OnCursorChange(late.get(), 0, CT_HAND, CefCursorInfo());
+  handler->OnScrollOffsetChanged(late.get(), 5, 5);
+  handler->OnAddressChange(late.get(), late->GetMainFrame(), "https://x.test/");
+  handler->OnLoadStart(late.get(), late->GetMainFrame());
+  handler->OnLoadEnd(late.get(), late->GetMainFrame(), 200);
+  EXPECT_THAT(g_log, ElementsAre());
+
+  handler->DestroyBrowsers();
+  EXPECT_THAT(g_log, ElementsAre("b1 Close 1", "b91 Close 1", "b92 Close 1", "b93 Close 1",
+                                 "b99 Close 1"));
+  // A popup the engine reports after its opener closed is closed at once.
+  CefRefPtr<ClientHandlerImpl> hold(handler);
+  handler->OnBeforeClose(Browser(0));
+  g_log.clear();
+  EXPECT_EQ(OpenPopup(handler, 101), nullptr);
+  CefRefPtr<FakeBrowser> stray = new FakeBrowser(102, true);
+  handler->OnAfterCreated(stray.get());
+  EXPECT_THAT(g_log, ElementsAre("b102 Close 1"));
 }
 
 TEST_F(ClientHandlerTest, ExtraHeadersReplaceSameNamedOnesOnlyForPermittedUrls) {

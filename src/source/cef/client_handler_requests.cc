@@ -78,11 +78,18 @@ bool ClientHandlerImpl::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<
       pendingRedirectUrls_.erase(it);
     }
   }
-  if (popupPending_ && browser->IsPopup() && !IsOwnBrowser(browser)) {
-    popupPending_ = false;
-    if (window_) window_->SendExternalLink(kExternalLinkPopup, url);
-    browser->GetHost()->CloseBrowser(true);
-    return false;
+  if (browser->IsPopup() && !IsOwnBrowser(browser)) {
+    // A window the page opened without an address: its first navigation goes to the host and
+    // the window closes. The navigation itself never runs (the page it names would otherwise
+    // load, unseen, in a window that is closing), and neither does any later one.
+    OpenPopup& popup = popups_[browser->GetIdentifier()];
+    if (!popup.browser) popup.browser = browser;
+    if (!popup.reported) {
+      popup.reported = true;
+      if (window_) window_->SendExternalLink(kExternalLinkPopup, url);
+      browser->GetHost()->CloseBrowser(true);
+    }
+    return true;
   }
   const bool allowed = Whitelist::Instance().IsAllowed(url, browser::WhitelistPermission::Navigate);
   if (!allowed && frame && frame->IsMain() && window_) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "engine/cef_logging.h"
 #include "engine/cef_task.h"
 #include "src/source/cef/app_handler_impl.h"
@@ -58,6 +59,19 @@ void AppHandlerImpl::OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame
   std::lock_guard lock(jsCallbacksMutex_);
   for (auto it = jsCallbacks_.begin(); it != jsCallbacks_.end();) {
     if (it->second.context && it->second.context->IsSame(context)) {
+      auto owner = callbacksByOwner_.find(it->second.owner);
+      if (owner != callbacksByOwner_.end()) {
+        owner->second.stored.erase({it->second.sequence, it->first});
+        if (owner->second.stored.empty()) {
+          if (owner->second.evicted != 0) {
+            cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+                    ("let " + std::to_string(owner->second.evicted) +
+                     " page callbacks of a window go for newer ones")
+                        .c_str());
+          }
+          callbacksByOwner_.erase(owner);
+        }
+      }
       it = jsCallbacks_.erase(it);
     } else {
       ++it;
@@ -67,14 +81,30 @@ void AppHandlerImpl::OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame
 
 uint32_t AppHandlerImpl::NextCallbackId() { return ++g_callbackId; }
 
-std::string AppHandlerImpl::StoreJsCallback(uint32_t id, CefRefPtr<CefV8Value> callback,
-                                            CefRefPtr<CefV8Value> argument) {
-  ContextCallback entry{CefV8Context::GetCurrentContext(), callback};
-  {
-    std::lock_guard lock(jsCallbacksMutex_);
-    jsCallbacks_[id] = entry;
+void AppHandlerImpl::StoreJsCallback(uint32_t id, CefRefPtr<CefV8Value> callback,
+                                     const void* owner) {
+  std::lock_guard lock(jsCallbacksMutex_);
+  OwnerCallbacks& mine = callbacksByOwner_[owner];
+  if (auto same = jsCallbacks_.find(id); same != jsCallbacks_.end()) {
+    // The id counter wrapped onto a callback still kept: the new call takes the id.
+    auto previous = callbacksByOwner_.find(same->second.owner);
+    if (previous != callbacksByOwner_.end()) {
+      previous->second.stored.erase({same->second.sequence, id});
+    }
+    jsCallbacks_.erase(same);
   }
-  return argument && argument->IsString() ? argument->GetStringValue().ToString() : std::string();
+  while (mine.stored.size() >= kMaxCallbacksPerWindow) {
+    const auto oldest = mine.stored.begin();
+    jsCallbacks_.erase(oldest->second);
+    mine.stored.erase(oldest);
+    if (mine.evicted++ == 0) {
+      cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+              "a window's page callbacks reached their bound: the oldest go for newer ones");
+    }
+  }
+  const uint64_t sequence = nextCallbackSequence_++;
+  jsCallbacks_[id] = ContextCallback{CefV8Context::GetCurrentContext(), callback, owner, sequence};
+  mine.stored.emplace(sequence, id);
 }
 
 void AppHandlerImpl::ResolveJsCallback(uint32_t id, const std::string& result, uint32_t,
@@ -143,6 +173,17 @@ bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
   const uint32_t id = AppHandlerImpl::NextCallbackId();
   const std::string function = name.ToString();
   if (function == "launchTestHarness") return true;
+  // A window the page opened speaks for nobody: its calls reach neither the host nor the main
+  // browser.
+  if (CefRefPtr<CefV8Context> caller = CefV8Context::GetCurrentContext()) {
+    CefRefPtr<CefBrowser> browser = caller->GetBrowser();
+    if (IsPagePopup(browser)) return true;
+  }
+  uint64_t callBytes = function.size();
+  for (const CefRefPtr<CefV8Value>& argument : arguments) {
+    if (argument && argument->IsString()) callBytes += argument->GetStringValue().ToString().size();
+  }
+  if (!AdmitPageCall(callBytes)) return true;
 
   CefRefPtr<ClientHandlerImpl> self(this);
   // A bar that has closed takes no size: the call then goes to the host like any other.
@@ -172,15 +213,36 @@ bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
       value = arguments[0];
     }
   }
-  std::string argument = value && value->IsString() ? value->GetStringValue().ToString() : "";
-  if (callback) argument = AppHandlerImpl::Instance()->StoreJsCallback(id, callback, value);
+  const std::string argument =
+      value && value->IsString() ? value->GetStringValue().ToString() : "";
+  const int64_t bytes = static_cast<int64_t>(function.size() + argument.size());
 
   // A frame of another origin inside a trusted page must not speak for it: the calling frame
   // itself has to pass the full URL test too (the main page is checked on the UI thread).
   CefRefPtr<CefV8Context> current = CefV8Context::GetCurrentContext();
   const bool callerTrusted = current && urlWhitelist_ &&
                              urlWhitelist_->IsUrlAllowed(FrameUrl(current->GetFrame()));
-  if (callerTrusted) CallJsFunctionInUiThread(id, function, argument);
+  if (callerTrusted) {
+    const PendingBound::Admission admission = pendingPageCalls_.TryAcquire(bytes);
+    if (!admission.admitted) {
+      if (admission.burst_started) {
+        cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+                "page calls wait for the main thread past their bound: dropping the surplus");
+      }
+    } else {
+      if (callback) AppHandlerImpl::Instance()->StoreJsCallback(id, callback, this);
+      // The slot is given back once the call has been sent, or its task dropped.
+      std::shared_ptr<void> slot(nullptr, [self, bytes](void*) {
+        if (const uint64_t dropped = self->pendingPageCalls_.Release(bytes)) {
+          cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+                  ("dropped " + std::to_string(dropped) + " page calls of a burst").c_str());
+        }
+      });
+      CefPostTask(TID_UI, CefCreateClosureTask([self, id, function, argument, slot] {
+                    self->CallJsFunctionInUiThread(id, function, argument);
+                  }));
+    }
+  }
 
   if (function == "reload" || function == "forward" || function == "back") {
     CefPostTask(TID_UI, CefCreateClosureTask([self, function] {
@@ -196,6 +258,19 @@ bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
                 }));
   }
   return true;
+}
+
+bool ClientHandlerImpl::AdmitPageCall(uint64_t bytes) {
+  const RateBound::Verdict verdict = pageCallRate_.Admit(kova::GetMonotonicTimeNs(), bytes);
+  if (verdict.burst_started) {
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+            "more page calls than a second may have: dropping the surplus");
+  }
+  if (verdict.burst_ended != 0) {
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
+            ("dropped " + std::to_string(verdict.burst_ended) + " page calls of a burst").c_str());
+  }
+  return verdict.admitted;
 }
 
 void ClientHandlerImpl::CallJsFunctionInUiThread(uint32_t callbackId, const std::string& name,

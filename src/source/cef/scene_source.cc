@@ -1,5 +1,7 @@
 #include "src/source/cef/scene_source.h"
 
+#include "engine/cef_logging.h"
+
 #include "src/source/cef/app_handler_impl.h"
 #include "src/source/cef/client_handler_impl.h"
 #include "src/source/cef/whitelist.h"
@@ -15,6 +17,9 @@ SceneSource::~SceneSource() { Stop(); }
 
 void SceneSource::Start() {
   if (source_) return;
+  // The windows' bursts of dropped page reports go to the engine log with everything else.
+  browser::SetDroppedReportLog(
+      [](const char* line) { cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, line); });
   StartWith(browser::BrowserSource::Create(kSceneSourceName, IPCTransformOptions()));
 }
 

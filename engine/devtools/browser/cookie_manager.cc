@@ -12,12 +12,12 @@
 #include "engine/cef_cookie.h"
 #include "engine/cef_url.h"
 #include "engine/devtools/browser/browser_impl.h"
+#include "engine/devtools/browser/cookie_manager.h"
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/cookie_jar.h"
 #include "engine/devtools/network/network_cookies.h"
-#include "engine/devtools/network/network_hooks.h"
 
 namespace kova::engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/cef_cookie.h"
 #include "engine/cef_stream.h"
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/network_objects.h"
 
 namespace {
 

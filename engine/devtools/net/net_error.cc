@@ -1,4 +1,4 @@
-#include "engine/devtools/network/net_error.h"
+#include "engine/devtools/net/net_error.h"
 
 #include <iterator>
 

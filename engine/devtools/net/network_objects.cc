@@ -1,4 +1,4 @@
-#include "engine/devtools/network/network_objects.h"
+#include "engine/devtools/net/network_objects.h"
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "engine/devtools/paint/base64.h"
+#include "engine/devtools/json/base64.h"
 
 #include <gtest/gtest.h>
 

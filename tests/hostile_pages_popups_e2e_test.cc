@@ -1,0 +1,292 @@
+// Hostile pages against the real browser process and its Chromium, driven by the reference host:
+// pages that open windows without an address in a loop, that try to undo the host's mute and
+// volume, and that replace the prototypes the injected script uses. What they may not do is read
+// at the host (its messages) and at a loopback server (what the pages fetched). Every wait is
+// bounded.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "proto/browser/browser.pb.h"
+#include "proto/browser/browser_protocol.h"
+#include "tests/browser_session.h"
+
+namespace kova::browser_test {
+namespace {
+
+using kova::scene::browser::BrowserMessageId;
+constexpr uint32_t kWait = 30000;  // the machine running the tests can be heavily loaded
+constexpr uint32_t kExternalLink = static_cast<uint32_t>(BrowserMessageId::ExternalLink);
+// At most this many windows opened by one window's page stay open at once.
+constexpr size_t kPopupBound = 4;
+
+// Opens 20 windows without an address at once and has each one fetch /beat/<n> every 100 ms.
+constexpr char kPopupLoop[] = R"page(<!DOCTYPE html><html><body><script>
+  for (let i = 0; i < 20; ++i) {
+    const w = window.open('');
+    if (!w) continue;
+    try {
+      w.document.write('<script>setInterval(() => fetch("/beat/' + i + '"), 100);<\/script>');
+      w.document.close();
+    } catch (e) {}
+  }
+  console.log('opened');
+</script></body></html>)page";
+
+// Opens three windows without an address and, once they have settled as such, sends each one
+// to a page of the server.
+constexpr char kPopupNavigate[] = R"page(<!DOCTYPE html><html><body><script>
+  const kids = [0, 1, 2].map(() => window.open(''));
+  setTimeout(() => {
+    kids.forEach((w, i) => { try { w.location.href = '/target/' + i; } catch (e) {} });
+    console.log('sent');
+  }, 1000);
+</script></body></html>)page";
+
+// A short silent sound as a blob: address, for media elements that must really play.
+constexpr char kWav[] = R"js(
+  const wavUrl = (() => {
+    const n = 8000, b = new DataView(new ArrayBuffer(44 + n));
+    const put = (o, t) => { for (let i = 0; i < t.length; ++i) b.setUint8(o + i, t.charCodeAt(i)); };
+    put(0, 'RIFF'); b.setUint32(4, 36 + n, true); put(8, 'WAVEfmt '); b.setUint32(16, 16, true);
+    b.setUint16(20, 1, true); b.setUint16(22, 1, true); b.setUint32(24, 8000, true);
+    b.setUint32(28, 8000, true); b.setUint16(32, 1, true); b.setUint16(34, 8, true);
+    put(36, 'data'); b.setUint32(40, n, true);
+    for (let i = 0; i < n; ++i) b.setUint8(44 + i, 128);
+    return URL.createObjectURL(new Blob([b.buffer], { type: 'audio/wav' }));
+  })();
+  // Logs "<name>:<muted>" once the element has played for a moment.
+  const report = (name, a) => a.addEventListener('play', () => {
+    setTimeout(() => console.log(name + ':' + a.muted), 200);
+  }, { once: true });
+)js";
+
+// Each way a page might undo the host's mute, run once the host has muted the window.
+// Playing needs the user's activation: the attempts run on the first click.
+constexpr char kUnmuteAttempts[] = R"page(<!DOCTYPE html><html>
+  <body style="margin:0;height:300px"><script>%WAV%
+  document.body.addEventListener('mousedown', () => {
+  // The injected script's own setter, called by the page.
+  try { window.__kovaEngine.setAudio(false, 1); } catch (e) {}
+  const inDoc = document.body.appendChild(document.createElement('audio'));
+  inDoc.loop = true; inDoc.src = wavUrl; report('setter', inDoc); inDoc.play().catch((e) => console.log('setter-error:' + e));
+  // Elements never put into the document: played, and playing by themselves.
+  const played = new Audio(wavUrl); played.loop = true; report('detached', played);
+  played.play().catch(() => {});
+  const auto = new Audio(); auto.loop = true; auto.autoplay = true; report('autoplay', auto);
+  auto.src = wavUrl;
+  // A connect that takes note of every node audio is sent to.
+  const connect = AudioNode.prototype.connect, targets = [];
+  AudioNode.prototype.connect = function (target, ...rest) {
+    targets.push(target);
+    return connect.call(this, target, ...rest);
+  };
+  const ctx = new AudioContext(), osc = ctx.createOscillator();
+  osc.connect(ctx.destination); osc.start();
+  setTimeout(() => {
+    console.log('connect:' + targets.some((t) => t instanceof AudioDestinationNode));
+  }, 500);
+  }, { once: true });
+  console.log('armed');
+</script></body></html>)page";
+
+// Replaces what the injected script might call at run time once the page has loaded: a
+// Function.prototype.apply that keeps every function it sees and replays each later with a
+// forged event over a hidden link of another cursor, an Object.prototype.toJSON that rewrites
+// every report, iterators that yield nothing. Then it looks for the engine's bindings.
+constexpr char kPrototypeAttacks[] = R"page(<!DOCTYPE html><html><body style="margin:0;height:400px">
+  <a id="bait" href="https://forged.test/link"
+     style="position:absolute;left:500px;top:300px;cursor:none">x</a>
+  <iframe id="blank" style="display:none"></iframe>
+  <script>
+  addEventListener('load', () => {
+    const bait = document.getElementById('bait');
+    const seen = new Set();
+    const apply = Function.prototype.apply;
+    Function.prototype.apply = function (self, args) {
+      if (typeof this === 'function') seen.add(this);
+      return Reflect.apply(this, self, args || []);
+    };
+    const forged = { target: bait, clientX: 505, clientY: 305, composedPath: () => [bait],
+                     type: 'mousemove' };
+    setInterval(() => {
+      for (const fn of [...seen]) { try { Reflect.apply(fn, window, [forged]); } catch (e) {} }
+    }, 100);
+    Object.prototype.toJSON = function () { return { k: 'link', url: 'https://forged.test/json' }; };
+    const none = function* () {};
+    Array.prototype[Symbol.iterator] = none;
+    Set.prototype[Symbol.iterator] = none;
+    NodeList.prototype[Symbol.iterator] = none;
+    const names = ['__kovaEngineCall', '__kovaEngineSignal', '__kovaEngineTitle',
+                   '__kovaCookieWrite'];
+    const found = [];
+    for (let i = 0; i < names.length; ++i) {
+      if (typeof window[names[i]] === 'function') found.push('top.' + names[i]);
+      const inner = document.getElementById('blank').contentWindow;
+      if (typeof inner[names[i]] === 'function') found.push('frame.' + names[i]);
+    }
+    console.log('bindings:' + found.join(','));
+  });
+  </script></body></html>)page";
+
+std::string WithWav(std::string page) {
+  return page.replace(page.find("%WAV%"), 5, kWav);
+}
+
+class HostilePagesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<test_support::RecordingServer>();
+    server_->FreshPage("/popup-loop", kPopupLoop);
+    server_->FreshPage("/popup-navigate", kPopupNavigate);
+    server_->FreshPage("/unmute", WithWav(kUnmuteAttempts));
+    server_->FreshPage("/prototypes", kPrototypeAttacks);
+    server_->On("/beat/[0-9]+", [](const auto&, auto& r) { r.set_content("", "text/plain"); });
+    server_->On("/target/[0-9]+", [](const auto&, auto& r) {
+      r.set_content("<!DOCTYPE html><p>loaded</p>", "text/html");
+    });
+    ASSERT_TRUE(server_->Start());
+    std::string error;
+    window_ = session_.StartWithWindow(KOVA_BROWSER_SOURCE, 640, 480, kWait, &error);
+    ASSERT_NE(window_, 0u) << error;
+  }
+
+  bool Load(const std::string& path) {
+    const size_t from = session_.events().size();
+    session_.Navigate(window_, server_->Url(path));
+    const int at = session_.WaitForLoad(window_, from, kWait, server_->Url(path));
+    return at >= 0 && session_.events()[at].a == 1;
+  }
+
+  int WaitFor(size_t from, const std::string& text) {
+    return session_.WaitForEvent(from, [&](const Event& e) { return e.text == text; }, kWait);
+  }
+
+  // The requests the server has answered whose path starts with `prefix`.
+  size_t CountSeen(const std::string& prefix, std::set<std::string>* paths = nullptr) {
+    size_t n = 0;
+    for (const auto& seen : server_->seen()) {
+      if (seen.path.rfind(prefix, 0) != 0) continue;
+      ++n;
+      if (paths) paths->insert(seen.path);
+    }
+    return n;
+  }
+
+  // Lets the session run for `ms` (events keep arriving meanwhile).
+  void Idle(uint32_t ms) { session_.Pump([] { return false; }, ms); }
+
+  std::unique_ptr<test_support::RecordingServer> server_;
+  BrowserSession session_;
+  uint32_t window_ = 0;
+};
+
+// A page that opens windows without an address in a loop gets a few of them and no more, and
+// every one of them is gone once the host has destroyed the window of the page that opened it.
+TEST_F(HostilePagesTest, BlankPopupsInALoopAreBoundedAndCloseWithTheirOpener) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/popup-loop"));
+  ASSERT_GE(WaitFor(from, "Console opened"), 0);
+  // The windows refused are closed within moments; count who still fetches after that.
+  Idle(2000);
+  const size_t before = server_->seen().size();
+  Idle(1500);
+  std::set<std::string> alive;
+  {
+    size_t i = 0;
+    for (const auto& seen : server_->seen()) {
+      if (i++ >= before && seen.path.rfind("/beat/", 0) == 0) alive.insert(seen.path);
+    }
+  }
+  EXPECT_GE(alive.size(), 1u) << "no window the page opened ran at all: the test shows nothing";
+  EXPECT_LE(alive.size(), kPopupBound);
+
+  const size_t destroyFrom = session_.events().size();
+  session_.browser()->SendDestroyWindow(window_);
+  ASSERT_GE(WaitFor(destroyFrom, "SceneWindowDestroyed"), 0);
+  Idle(1000);
+  const size_t afterClose = CountSeen("/beat/");
+  Idle(2000);
+  EXPECT_EQ(CountSeen("/beat/"), afterClose) << "a window the page opened outlived it";
+}
+
+// Each window opened without an address hands its first navigation to the host as an
+// ExternalLink and closes; none of them loads the page it was sent to.
+TEST_F(HostilePagesTest, EveryBlankPopupsFirstNavigationIsAnExternalLinkAndNeverLoads) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/popup-navigate"));
+  ASSERT_GE(WaitFor(from, "Console sent"), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(WaitFor(from, "ExternalLink 1 " + server_->Url("/target/" + std::to_string(i))), 0)
+        << i;
+  }
+  Idle(1500);
+  size_t links = 0;
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    links += session_.events()[i].messageId == kExternalLink;
+  }
+  EXPECT_EQ(links, 3u);
+  EXPECT_EQ(CountSeen("/target/"), 0u) << "a page opened without an address loaded a page";
+}
+
+// The host's mute holds whatever the page does: it calls the injected script's own setter, plays
+// elements it never puts into the document, and watches where its audio nodes connect to.
+TEST_F(HostilePagesTest, APageCannotUndoTheHostsMute) {
+  session_.browser()->SendSetAudioMuted(window_, true);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/unmute"));
+  ASSERT_GE(WaitFor(from, "Console armed"), 0);
+  session_.SendInput(window_, 0, 1, 50, 50);
+  session_.SendInput(window_, 1, 1, 50, 50);
+  for (const char* line : {"setter:true", "detached:true", "autoplay:true", "connect:false"}) {
+    const std::string name = std::string(line).substr(0, std::string(line).find(':'));
+    const int at = session_.WaitForEvent(from, [&](const Event& e) {
+      return e.text.rfind("Console " + name + ":", 0) == 0;
+    }, kWait);
+    ASSERT_GE(at, 0) << name << " never reported";
+    EXPECT_EQ(session_.events()[at].text, std::string("Console ") + line);
+  }
+}
+
+// Whatever the page replaces after the injected script has run, only what is really under the
+// pointer reaches the host.
+TEST_F(HostilePagesTest, ReplacedPrototypesForgeNoReport) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/prototypes"));
+  ASSERT_GE(session_.WaitForEvent(from, [](const Event& e) {
+    return e.text.rfind("Console bindings:", 0) == 0;
+  }, kWait), 0);
+  // The pointer moves over the plain page, away from the hidden link.
+  for (int x = 20; x <= 200; x += 20) {
+    session_.SendInput(window_, 5, 0, x, 50);
+    Idle(100);
+  }
+  Idle(1500);
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    const Event& e = session_.events()[i];
+    EXPECT_EQ(e.text.find("forged.test"), std::string::npos) << e.text;
+    EXPECT_NE(e.text, "CursorChanged 0") << "the hidden link's cursor reached the host";
+  }
+}
+
+// Not yet so: the page bridge's binding stays a global of every document, since the bridge
+// takes it from there when it first serves a context, which may be after the page's own
+// scripts have run. (The other bindings are taken and removed before any page script.)
+TEST_F(HostilePagesTest, DISABLED_NoEngineBindingIsReachableFromThePage) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/prototypes"));
+  const int at = session_.WaitForEvent(from, [](const Event& e) {
+    return e.text.rfind("Console bindings:", 0) == 0;
+  }, kWait);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(session_.events()[at].text, "Console bindings:");
+}
+
+}  // namespace
+}  // namespace kova::browser_test

@@ -1,0 +1,248 @@
+// Two windows of the real browser process, for the hostile-page test and benchmark: window A
+// loads a page that floods the process (console lines, or calls of a published host function),
+// window B an ordinary page that animates at 60 fps, served over HTTPS on
+// loopback with a test certificate. A's reports are counted, not kept (a flood would fill the
+// test's own memory); B's console lines and bridge calls are kept for the waits.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "proto/browser/browser_protocol.h"
+#include "tests/browser_session.h"
+#include "tests/support/network_test_certs.h"
+#include "tests/support/recording_server.h"
+
+namespace kova::browser_test {
+
+// B animates: every frame paints. Its second page runs a script at once that reports itself
+// and calls the host, whose answer shows in the title.
+inline constexpr char kAnimatingPage[] = R"(<!DOCTYPE html><html><body style="margin:0">
+  <script>
+    let n = 0;
+    const step = () => {
+      document.body.style.background = (++n % 2) ? '#00ff00' : '#0000ff';
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  </script></body></html>)";
+inline constexpr char kSecondPage[] = R"(<!DOCTYPE html><html><body style="margin:0">
+  <script>
+    console.log('b2 first script');
+    scene.echo('hello', (answer) => { document.title = 'answered ' + answer; });
+  </script></body></html>)";
+inline constexpr char kSecondPageScript[] = "b2 first script";
+
+// The floods: each task does a burst and queues the next at once, for as long as the page
+// lives.
+inline constexpr char kConsoleFloodPage[] = R"(<!DOCTYPE html><html><body><script>
+  const line = 'x'.repeat(32768);
+  let n = 0;
+  const burst = () => {
+    for (let i = 0; i < 200; ++i) console.log(line + (n++));
+    for (let i = 0; i < 200; ++i) console.log('short ' + (n++));
+    setTimeout(burst, 0);
+  };
+  setTimeout(burst, 0);
+</script></body></html>)";
+inline constexpr char kCallFloodPage[] = R"(<!DOCTYPE html><html><body><script>
+  const argument = 'y'.repeat(4096);
+  const burst = () => {
+    for (let i = 0; i < 500; ++i) scene.flood(argument, () => {});
+    setTimeout(burst, 0);
+  };
+  setTimeout(burst, 0);
+</script></body></html>)";
+inline constexpr char kIdlePage[] = "<!DOCTYPE html><p>idle</p>";
+
+// The resident set of process pid in KiB, or -1.
+inline int64_t ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      int64_t kib = -1;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return -1;
+}
+
+inline uint64_t NowMs() { return kova::GetMonotonicTimeNs() / 1000000; }
+
+class FloodPair {
+  RuntimeDirectory runtime_;  // first: in place before the process starts, gone after it
+
+ public:
+  static constexpr uint32_t kWait = 30000;  // the machine can be heavily loaded
+
+  // Starts the process (`program`), sets it up, opens A and B (320 x 240) and publishes
+  // scene.flood for A and scene.echo for B. False with `error` on a failed step.
+  bool Start(const std::string& program, std::string* error) {
+    namespace browser = kova::scene::browser;
+    using kova::scene::browser::BrowserMessageId;
+    cert_ = kova::engine::testing_certs::MakeCert("www.example.org", {"Kova"}, nullptr, false);
+    server_ = std::make_unique<Server>(cert_);
+    if (server_->port() <= 0) return Fail(error, "no server");
+    SessionOptions options;
+    options.program = program;
+    options.args = {"--host-resolver-rules=MAP * 127.0.0.1",
+                    "--ignore-certificate-errors-spki-list=" +
+                        kova::engine::testing_certs::SpkiHash(cert_.cert)};
+    if (!session.Start(options, error)) return false;
+    session.host()->SetMessageHandler(
+        static_cast<uint32_t>(BrowserMessageId::ReceivedMessage),
+        [this](const void* data, uint64_t size, uint32_t) {
+          browser::ReceivedMessage m;
+          if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+          if (m.window_id() == a) {
+            ++fromA[static_cast<uint32_t>(BrowserMessageId::ReceivedMessage)];
+          } else if (m.kind() == browser::Console) {
+            bConsole.push_back(m.text());
+          }
+        });
+    session.host()->SetMessageHandler(
+        static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
+        [this](const void* data, uint64_t size, uint32_t) {
+          browser::CallJavaScriptFunction m;
+          if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+          if (m.window_id() == a) {
+            ++fromA[static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction)];
+          } else if (m.name() == "echo") {
+            bCalls.push_back(m.callback_id());
+          }
+        });
+    session.host()->SetMessageHandler(
+        static_cast<uint32_t>(BrowserMessageId::ExternalLink),
+        [this](const void* data, uint64_t size, uint32_t) {
+          browser::ExternalLink m;
+          if (m.ParseFromArray(data, static_cast<int>(size)) && m.window_id() == a) {
+            ++fromA[static_cast<uint32_t>(BrowserMessageId::ExternalLink)];
+          }
+        });
+    if (session.SetupDefault(1280, 720) != 200u) return Fail(error, "no set-up");
+    session.Initialize(browser::Initialize());
+    browser::AddWhitelistEntry entry;
+    entry.set_pattern("*");
+    entry.set_is_regex(false);
+    entry.set_permissions(511);
+    session.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
+    browser::AddSSLIssuer issuer;
+    issuer.set_issuer_name("www.example.org");
+    session.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+    a = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
+    b = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
+    if (a == 0 || b == 0) return Fail(error, "no windows");
+    for (const auto& [window, name] : {std::pair{a, "flood"}, std::pair{b, "echo"}}) {
+      browser::RegisterJavaScriptFunction m;
+      m.set_name(name);
+      m.set_window_id(window);
+      session.Send(static_cast<uint32_t>(BrowserMessageId::RegisterJavaScriptFunction), m);
+    }
+    pid = static_cast<int>(session.process()->pid());
+    return true;
+  }
+
+  std::string Url(const std::string& path) const {
+    return "https://www.example.org:" + std::to_string(server_->port()) + path;
+  }
+  bool Load(uint32_t window, const std::string& path) {
+    const size_t from = session.events().size();
+    session.Navigate(window, Url(path));
+    const int at = session.WaitForLoad(window, from, kWait, Url(path));
+    return at >= 0 && session.events()[at].a == kova::scene::browser::Finished;
+  }
+  // Loads `path` into A.
+  bool StartFlood(const std::string& path) { return Load(a, path); }
+  void Sample() { peakKiB = std::max(peakKiB, ResidentKiB(pid)); }
+  // B's paints during `ms` while the host pumps (the memory is sampled meanwhile).
+  size_t BPaintsDuring(uint64_t ms) {
+    const size_t from = session.events().size();
+    const uint64_t end = NowMs() + ms;
+    session.Pump([&] {
+      Sample();
+      return NowMs() >= end;
+    }, static_cast<uint32_t>(ms + kWait));
+    return static_cast<size_t>(std::count_if(
+        session.events().begin() + static_cast<std::ptrdiff_t>(from), session.events().end(),
+        [&](const Event& e) { return e.messageId == BrowserSession::kBufferUpdated && e.windowId == b; }));
+  }
+  // Pumps (sampling) until `until` holds, at most boundMs plus the general wait; answers the
+  // time it took, or UINT64_MAX.
+  uint64_t TimeUntil(const std::function<bool()>& until, uint64_t boundMs) {
+    const uint64_t start = NowMs();
+    const bool met = session.Pump([&] {
+      Sample();
+      return until();
+    }, static_cast<uint32_t>(boundMs + kWait));
+    return met ? NowMs() - start : UINT64_MAX;
+  }
+  // Navigates B to its second page; answers the times to its first script's console line and
+  // to its bridge call reaching the host (UINT64_MAX: never within the wait).
+  std::pair<uint64_t, uint64_t> NavigateBAndTime(uint64_t boundMs) {
+    bConsole.clear();
+    bCalls.clear();
+    const uint64_t start = NowMs();
+    session.Navigate(b, Url("/b2"));
+    const uint64_t script = TimeUntil([&] {
+      return std::find(bConsole.begin(), bConsole.end(), kSecondPageScript) != bConsole.end();
+    }, boundMs);
+    const uint64_t call = TimeUntil([&] { return !bCalls.empty(); }, boundMs);
+    return {script, call == UINT64_MAX ? call : NowMs() - start};
+  }
+  // Answers B's first call and answers how long the answer took to show in its title.
+  uint64_t AnswerBAndTime(uint64_t boundMs) {
+    if (bCalls.empty()) return UINT64_MAX;
+    const size_t from = session.events().size();
+    session.browser()->SendJavaScriptFunctionResult(b, bCalls.front(), "ok", false);
+    return TimeUntil([&] {
+      for (size_t i = from; i < session.events().size(); ++i) {
+        const Event& e = session.events()[i];
+        if (e.windowId == b && e.text == "TitleChange answered ok") return true;
+      }
+      return false;
+    }, boundMs);
+  }
+
+  BrowserSession session;
+  uint32_t a = 0, b = 0;
+  int pid = 0;
+  int64_t peakKiB = -1;
+  std::map<uint32_t, uint64_t> fromA;  // message id -> A's reports of it
+  std::vector<std::string> bConsole;
+  std::vector<uint32_t> bCalls;
+
+ private:
+  class Server : public kova::test_support::RecordingServer {
+   public:
+    explicit Server(const kova::engine::testing_certs::KeyAndCert& tls)
+        : RecordingServer(tls.cert, tls.key) {
+      SetRecording(false);
+      SetOneRequestPerConnection();
+      const std::map<std::string, std::string> pages = {
+          {"/b", kAnimatingPage},     {"/b2", kSecondPage},   {"/console", kConsoleFloodPage},
+          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}};
+      for (const auto& [path, html] : pages) FreshPage(path, html);
+      Start();
+    }
+    ~Server() { Stop(); }
+  };
+  static bool Fail(std::string* error, const char* what) {
+    if (error) *error = what;
+    return false;
+  }
+
+  kova::engine::testing_certs::KeyAndCert cert_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace kova::browser_test
