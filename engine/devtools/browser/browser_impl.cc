@@ -207,9 +207,10 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   paint_->Register();
   page_ = std::make_shared<PageEvents>(session_, frames_, popup_);
   page_->Register();
-  frames_->SetPage(session_, [weak = std::weak_ptr<PageEvents>(page_)](const std::string& url) {
-    if (auto page = weak.lock()) page->Navigate(url);
-  });
+  // The main frame navigates through the browser (which may first move to its site's
+  // instance). A frame object holds its browser, so the browser outlives the call; the table
+  // forgets the browser when it closes.
+  frames_->SetPage(session_, [self = this](const std::string& url) { self->Navigate(url); });
   input_ = std::make_shared<InputHandler>(session_);
   input_->Register();
   display_ = std::make_shared<DisplayState>(session_);
