@@ -156,8 +156,8 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
   return true;
 }
 
-void EngineInstance::StopNow(int grace_ms) {
-  ++generation_;
+std::shared_ptr<DevToolsConnection> EngineInstance::TakeConnection() {
+  ++generation_;  // the closing news of the taken connection is stale
   std::shared_ptr<DevToolsConnection> connection;
   {
     std::lock_guard lock(mutex_);
@@ -165,6 +165,11 @@ void EngineInstance::StopNow(int grace_ms) {
     connection_.reset();
   }
   if (connection) NetworkInstanceEnded(connection.get());
+  return connection;
+}
+
+void EngineInstance::StopNow(int grace_ms) {
+  std::shared_ptr<DevToolsConnection> connection = TakeConnection();
   if (connection && connection->IsOpen()) connection->SendSync("Browser.close", "", {}, 2000);
   if (connection) connection->Stop();
   connection.reset();
@@ -179,14 +184,7 @@ void EngineInstance::StopNow(int grace_ms) {
 
 void EngineInstance::StopInBackground(int grace_ms) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  ++generation_;
-  std::shared_ptr<DevToolsConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = std::move(connection_);
-    connection_.reset();
-  }
-  if (connection) NetworkInstanceEnded(connection.get());
+  std::shared_ptr<DevToolsConnection> connection = TakeConnection();
   if (connection && connection->IsOpen()) connection->Send("Browser.close", "");
   JoinStopper();
   std::shared_ptr<ChromiumProcess> process(std::move(process_));
@@ -202,13 +200,7 @@ void EngineInstance::StopInBackground(int grace_ms) {
 void EngineInstance::Reap() {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   CloseAllBrowsers(false);
-  std::shared_ptr<DevToolsConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = std::move(connection_);
-    connection_.reset();
-  }
-  if (connection) NetworkInstanceEnded(connection.get());
+  std::shared_ptr<DevToolsConnection> connection = TakeConnection();
   // The connection's own thread delivered the closing news; it is joined here, not there.
   if (connection) connection->Stop();
   // The tree was killed when the connection closed; the child is reaped now.

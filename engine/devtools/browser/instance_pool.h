@@ -119,6 +119,9 @@ class EngineInstance : public SessionHost {
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
   CefRefPtr<BrowserImpl> FindTarget(std::string_view target);
   void JoinStopper();
+  // The connection, taken out of service (its events and closing news no longer count, the
+  // cookie jar lets it go); null when there is none.
+  std::shared_ptr<DevToolsConnection> TakeConnection();
 
   Engine& engine_;
   const int slot_;
