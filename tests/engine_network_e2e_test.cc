@@ -1029,7 +1029,9 @@ TEST_P(ChildTargetTest, EveryCallbackNamesAFrameTheSameWay) {
   ASSERT_TRUE(browser);
   ASSERT_TRUE(PumpUntil([&] {
     return http_->Saw("/outer-pixel") && http_->Saw("/middle-pixel") && http_->Saw("/inner-pixel");
-  }));
+  })) << "seen: /middle " << http_->Saw("/middle") << ", /inner " << http_->Saw("/inner")
+      << ", pixels " << http_->Saw("/outer-pixel") << http_->Saw("/middle-pixel")
+      << http_->Saw("/inner-pixel");
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(app_->mutex);
     return app_->context_views.count(Http("/outer")) && app_->context_views.count(Http("/middle")) &&
@@ -1128,11 +1130,30 @@ TEST_P(ChildTargetTest, DedicatedAndServiceWorkerRequestsAreJudgedLikeThePagesOw
   ExpectWorkersJudgedLikeThePage({"dedicated", "service"});
 }
 
-// A shared worker is no page's child: the page session's automatic attachment does not reach
-// it, and its requests still go out unjudged. It needs the browser-wide attachment (with a rule
-// for which browser's client judges a worker several pages share).
-TEST_P(ChildTargetTest, DISABLED_SharedWorkerRequestsAreJudgedLikeThePagesOwn) {
+// A shared worker is no page's child: it is attached for the whole engine and judged by the
+// client of the window showing its origin.
+TEST_P(ChildTargetTest, SharedWorkerRequestsAreJudgedLikeThePagesOwn) {
   ExpectWorkersJudgedLikeThePage({"shared"});
+}
+
+// A shared worker no window's client can be named for (a data: address has an origin of its
+// own, which no window shows) never runs: none of its requests reaches the server, while the
+// page's worker of its own origin beside it is judged and runs.
+TEST_P(ChildTargetTest, SharedWorkerOfNoWindowsOriginNeverRuns) {
+  const std::string orphan = "fetch(\"" + Loopback("/from-orphan") + "\")";
+  Serve("/edited-shared.js", "fetch('/shared/edited')", "text/javascript");
+  Serve("/shared/edited", "x", "text/plain");
+  Serve("/from-orphan", "x", "text/plain");
+  http_->Page("/workers", "<script>new SharedWorker('/edited-shared.js');new SharedWorker("
+                          "'data:text/javascript," + orphan + "');</script>");
+  ASSERT_TRUE(Start());
+  EditByPath();
+  ASSERT_TRUE(OpenNet(Loopback("/workers")));
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(PumpUntil([&] { return http_->Saw("/shared/edited"); }, 15000));
+  EXPECT_EQ(Judged("/shared/edited"), "added - ");
+  PumpFor(1000);
+  EXPECT_FALSE(http_->Saw("/from-orphan"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, ChildTargetTest,

@@ -198,6 +198,34 @@ TEST_F(EngineV8Test, ContextsOfEveryFrameArePreparedBeforeTheirFirstScript) {
   EXPECT_TRUE(saw_child);
 }
 
+// After a failed load the main frame shows the engine's own error page: its context's frame is
+// at that page, not at the page before it (which the host may trust), and so is the browser's
+// main frame.
+TEST_F(EngineV8Test, TheErrorPageContextIsNotTheFormerPages) {
+  auto browser = Open(server_->Url("/child"));
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("child:set-by-host:ext-present"); }));
+  const size_t before = client_->loads.size();
+  // A port nobody listens on (the server's own, once it is closed, would race other tests).
+  browser->GetMainFrame()->LoadURL("http://127.0.0.1:1/unreachable");
+  ASSERT_TRUE(PumpUntil([&] {
+    for (size_t i = before; i < client_->loads.size(); ++i) {
+      if (client_->loads[i].kind == "error") return true;
+    }
+    return false;
+  }));
+  std::string error_page;
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(app_->mutex);
+    for (const auto& record : app_->created) {
+      if (record.main && record.url != server_->Url("/child")) error_page = record.url;
+    }
+    return !error_page.empty();
+  })) << "no context of the error page was reported";
+  EXPECT_EQ(error_page.rfind("chrome-error:", 0), 0u) << error_page;
+  EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString().rfind("chrome-error:", 0), 0u);
+}
+
 TEST_F(EngineV8Test, SubFrameContextsAreReleasedAndReleasedContextsDoNothing) {
   auto browser = Open(server_->Url("/parent"));
   ASSERT_TRUE(browser);

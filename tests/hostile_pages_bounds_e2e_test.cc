@@ -6,6 +6,7 @@
 // must stay within a bound, and A's reports must arrive, but no more of them than a window may
 // send a second. Every wait is bounded.
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -81,6 +82,29 @@ TEST_P(HostilePagesBoundsTest, WindowBGoesOnAndTheProcessStaysSmallWhileAFloods)
       << "grew from " << before << " KiB to " << pair_.peakKiB << " KiB";
   EXPECT_LE(pair_.fromA[report], row.perSecond * (seconds + 1))
       << pair_.fromA[report] << " reports in " << seconds << " s";
+}
+
+// A callback stays until its page goes (the host may answer a call more than once), so a page
+// calling with callbacks would grow the table without end; past its bound a window keeps the
+// newest. The oldest call's answer then runs nothing, the newest's still runs its callback.
+TEST(HostilePagesCallbacksTest, AWindowKeepsOnlyItsNewestCallbacks) {
+  FloodPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Start(KOVA_BROWSER_SOURCE, &error)) << error;
+  const auto seen = [&](const std::string& line) {
+    return std::find(pair.aConsole.begin(), pair.aConsole.end(), line) != pair.aConsole.end();
+  };
+  ASSERT_TRUE(pair.Load(pair.a, "/callbacks"));
+  ASSERT_NE(pair.TimeUntil([&] { return seen("all called") && pair.aCalls.count("c4196"); }, 30000),
+            UINT64_MAX)
+      << pair.aCalls.size() << " calls arrived";
+  ASSERT_EQ(pair.aCalls.size(), 4196u) << "calls were dropped below their bound a second";
+  pair.session.browser()->SendJavaScriptFunctionResult(pair.a, pair.aCalls["c1"], "x", false);
+  pair.session.browser()->SendJavaScriptFunctionResult(pair.a, pair.aCalls["c4196"], "x", false);
+  EXPECT_NE(pair.TimeUntil([&] { return seen("answered 4196"); }, 5000), UINT64_MAX)
+      << "the newest call's answer ran nothing";
+  // Answers are handled in order: once the newest has run, the oldest would have.
+  EXPECT_FALSE(seen("answered 1")) << "the oldest callback was still kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -84,14 +84,14 @@ std::string AnimatedPage() {
 std::string FloodPage() {
   return std::string("<!DOCTYPE html><html><head><style>") + kAnimatedStyle +
          R"page(</style></head><body><div id="box"></div><script>
-    // A window passes at most 8 MiB of console lines a second: the page writes that much each
+    // A window passes at most 2 MiB of console lines a second: the page writes that much each
     // second and counts it with the server.
     const line = 'x'.repeat(1 << 20);
     (async () => {
       for (;;) {
         const started = performance.now();
-        for (let i = 0; i < 8; ++i) console.log(line);
-        const answer = await fetch('/tick?mb=8', {cache: 'no-store'});
+        for (let i = 0; i < 2; ++i) console.log(line);
+        const answer = await fetch('/tick?mb=2', {cache: 'no-store'});
         if ((await answer.text()) === 'stop') break;
         await new Promise((done) => setTimeout(done, Math.max(0, 1000 - (performance.now() - started))));
       }
@@ -884,7 +884,7 @@ TEST_F(HostileTransportTest, SecondServingHostLeavesTheJoinedOneServed) {
 // far below (256 MiB), so once it has handled all of it, its memory must have grown by less than
 // kGrowthBoundKiB.
 constexpr int64_t kFloodMb = 512;
-constexpr uint32_t kFloodWindows = 4;  // the windows whose pages write it
+constexpr uint32_t kFloodWindows = 8;  // the windows whose pages write it
 constexpr int64_t kGrowthBoundKiB = (256 + 96) * 1024;
 
 // Waits until the PSS of `pid` has held within 2 MiB for two seconds (the process has worked

@@ -182,7 +182,7 @@ class BrowserSourceWindowImpl : public kova::scene::SourceWindowImpl, public Bro
   // cursor, the status text and the scroll position the newest is held and sent once the
   // second is over, so the host never keeps a stale state.
   static constexpr uint32_t kConsolePerSecond = 500;
-  static constexpr uint64_t kConsoleBytesPerSecond = 8 << 20;
+  static constexpr uint64_t kConsoleBytesPerSecond = 2 << 20;
   static constexpr uint32_t kExternalLinksPerSecond = 20;
   static constexpr uint32_t kCursorsPerSecond = 60;
   static constexpr uint32_t kStatusPerSecond = 60;

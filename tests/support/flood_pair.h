@@ -60,6 +60,20 @@ inline constexpr char kCallFloodPage[] = R"(<!DOCTYPE html><html><body><script>
   };
   setTimeout(burst, 0);
 </script></body></html>)";
+// Calls the host's function with a callback, more times than a window keeps callbacks for,
+// at half the calls a second a window may make; each callback reports its call.
+inline constexpr char kManyCallbacksPage[] = R"(<!DOCTYPE html><html><body><script>
+  const total = 4096 + 100;
+  let n = 0;
+  const burst = () => {
+    for (let i = 0; i < 50 && n < total; ++i) {
+      const k = ++n;
+      scene.flood('c' + k, () => console.log('answered ' + k));
+    }
+    if (n < total) setTimeout(burst, 100); else console.log('all called');
+  };
+  burst();
+</script></body></html>)";
 inline constexpr char kIdlePage[] = "<!DOCTYPE html><p>idle</p>";
 
 // The resident set of process pid in KiB, or -1.
@@ -106,6 +120,9 @@ class FloodPair {
           if (!m.ParseFromArray(data, static_cast<int>(size))) return;
           if (m.window_id() == a) {
             ++fromA[static_cast<uint32_t>(BrowserMessageId::ReceivedMessage)];
+            if (m.kind() == browser::Console && m.text().size() <= kKeptText) {
+              aConsole.push_back(m.text());
+            }
           } else if (m.kind() == browser::Console) {
             bConsole.push_back(m.text());
           }
@@ -117,6 +134,7 @@ class FloodPair {
           if (!m.ParseFromArray(data, static_cast<int>(size))) return;
           if (m.window_id() == a) {
             ++fromA[static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction)];
+            if (m.argument().size() <= kKeptText) aCalls[m.argument()] = m.callback_id();
           } else if (m.name() == "echo") {
             bCalls.push_back(m.callback_id());
           }
@@ -218,6 +236,10 @@ class FloodPair {
   int pid = 0;
   int64_t peakKiB = -1;
   std::map<uint32_t, uint64_t> fromA;  // message id -> A's reports of it
+  // A's short console lines, and the callback id of each of its calls with a short argument.
+  static constexpr size_t kKeptText = 64;
+  std::vector<std::string> aConsole;
+  std::map<std::string, uint32_t> aCalls;
   std::vector<std::string> bConsole;
   std::vector<uint32_t> bCalls;
 
@@ -230,7 +252,7 @@ class FloodPair {
       SetOneRequestPerConnection();
       const std::map<std::string, std::string> pages = {
           {"/b", kAnimatingPage},     {"/b2", kSecondPage},   {"/console", kConsoleFloodPage},
-          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}};
+          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}, {"/callbacks", kManyCallbacksPage}};
       for (const auto& [path, html] : pages) FreshPage(path, html);
       Start();
     }

@@ -253,9 +253,24 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   return ready.ok;
 }
 
+bool BrowserImpl::HasDocumentOf(std::string_view origin) {
+  return valid_ && !closed_ && frames_ && frames_->HasDocumentOf(origin);
+}
+
+void BrowserImpl::AdoptSharedWorker(const MessagePtr& attached) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->AdoptSharedWorker(attached);
+}
+
+void BrowserImpl::ForgetChild(std::string_view session_id) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (children_) children_->Forget(session_id);
+}
+
 void BrowserImpl::Navigate(const std::string& url) {
-  // A browser opened empty finds its instance at its first navigation to a site.
-  if (site_.empty() && engine_.CurrentlyOn(TID_UI)) SettleSite(url);
+  // A browser opened empty finds its instance at its first navigation to a site (a popup stays
+  // with its opener: its target, and its opener's reach to it, are that instance's).
+  if (site_.empty() && !popup_ && engine_.CurrentlyOn(TID_UI)) SettleSite(url);
   if (page_ && valid_) page_->Navigate(url);
 }
 

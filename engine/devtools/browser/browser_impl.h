@@ -57,6 +57,13 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   // UI thread: navigate the main frame.
   void Navigate(const std::string& url);
 
+  // UI thread: whether one of the browser's frames shows a document of origin (UrlOrigin's form).
+  bool HasDocumentOf(std::string_view origin);
+  // UI thread: a shared worker attached browser-wide whose requests this browser's client
+  // judges (the engine's choice); and the end of a browser-wide session, if it is one of ours.
+  void AdoptSharedWorker(const MessagePtr& attached);
+  void ForgetChild(std::string_view session_id);
+
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
   // The page's session (null before Attach).

@@ -23,19 +23,42 @@ void ChildTargets::AutoAttach(const std::shared_ptr<TargetSession>& parent) {
 }
 
 void ChildTargets::OnAttached(const MessagePtr& message) {
+  if (Adopt(message)) return;
+  // Not ours to drive (or the browser is closing): let it run as it is.
+  std::string_view session_id = JsonStr(message->Params(), "sessionId");
+  std::shared_ptr<TargetSession> page = page_.lock();
+  auto connection = page ? page->connection() : nullptr;
+  if (connection && !session_id.empty()) {
+    connection->Send("Runtime.runIfWaitingForDebugger", "", std::string(session_id));
+  }
+}
+
+void ChildTargets::AdoptSharedWorker(const MessagePtr& attached) {
+  if (Adopt(attached)) return;
+  CloseTarget(attached);
+}
+
+void ChildTargets::CloseTarget(const MessagePtr& attached) {
+  std::shared_ptr<TargetSession> page = page_.lock();
+  auto connection = page ? page->connection() : nullptr;
+  std::string_view target_id = JsonStr(JsonObj(attached->Params(), "targetInfo"), "targetId");
+  if (connection && !target_id.empty()) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done());
+  }
+}
+
+bool ChildTargets::Adopt(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const rapidjson::Value* info = JsonObj(params, "targetInfo");
   std::string session_id(JsonStr(params, "sessionId"));
   std::string target_id(JsonStr(info, "targetId"));
   std::shared_ptr<TargetSession> page = page_.lock();
-  if (session_id.empty() || !page) return;
+  if (session_id.empty() || !page) return false;
   const TargetKind kind = TargetKindFromType(JsonStr(info, "type"));
   auto connection = page->connection();
   if (closed_ || !connection || kind == TargetKind::kPage || kind == TargetKind::kOther ||
       children_.count(session_id)) {
-    // Not ours to drive (or the browser is closing): let it run as it is.
-    if (connection) connection->Send("Runtime.runIfWaitingForDebugger", "", session_id);
-    return;
+    return false;
   }
   Child child;
   child.session = std::make_shared<TargetSession>(page->host(), connection, session_id, target_id,
@@ -54,16 +77,29 @@ void ChildTargets::OnAttached(const MessagePtr& message) {
   AutoAttach(session);
   session->Send("Runtime.runIfWaitingForDebugger", "");
   children_.emplace(session_id, std::move(child));
+  return true;
 }
 
 void ChildTargets::OnDetached(const MessagePtr& message) {
-  auto it = children_.find(JsonStr(message->Params(), "sessionId"));
+  Forget(JsonStr(message->Params(), "sessionId"));
+}
+
+void ChildTargets::Forget(std::string_view session_id) {
+  auto it = children_.find(session_id);
   if (it == children_.end()) return;
   Drop(it->second);
   children_.erase(it);
 }
 
 void ChildTargets::Drop(Child& child) {
+  // A shared worker may outlive its judge's page: it ends with its judge rather than go on
+  // with nobody to judge its requests.
+  if (child.session->kind() == TargetKind::kSharedWorker) {
+    if (auto connection = child.session->connection()) {
+      connection->Send("Target.closeTarget",
+                       JsonObject().Str("targetId", child.session->target_id()).Done());
+    }
+  }
   child.session->host().RemoveSession(child.session->session_id());
   if (child.network) child.network->Detach();
   V8DetachSession(child.v8);

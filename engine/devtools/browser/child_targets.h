@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/cef_app.h"
 #include "engine/devtools/session/frame_table.h"
@@ -35,6 +36,13 @@ class ChildTargets : public std::enable_shared_from_this<ChildTargets> {
   static void AutoAttach(const std::shared_ptr<TargetSession>& parent);
   // UI thread: every child goes (the browser closed).
   void Close();
+  // UI thread: a shared worker the engine attached browser-wide and found this browser to be
+  // its one judge (attached: the browser session's Target.attachedToTarget). It is adopted like
+  // a child; when it cannot be (the browser is closing), it is closed, never let run.
+  void AdoptSharedWorker(const MessagePtr& attached);
+  // UI thread: a browser-wide session ended (Target.detachedFromTarget); nothing when it is not
+  // one of this browser's.
+  void Forget(std::string_view session_id);
 
  private:
   struct Child {
@@ -43,8 +51,11 @@ class ChildTargets : public std::enable_shared_from_this<ChildTargets> {
     std::shared_ptr<v8internal::V8Session> v8;
   };
   void OnAttached(const MessagePtr& message);
+  // The child's handlers, then it runs; false when it cannot be adopted.
+  bool Adopt(const MessagePtr& message);
   void OnDetached(const MessagePtr& message);
   void Drop(Child& child);
+  void CloseTarget(const MessagePtr& attached);
 
   const std::shared_ptr<FrameTable> frames_;
   const CefRefPtr<CefApp> app_;

@@ -18,6 +18,7 @@
 #include "engine/cef_task.h"
 #include "engine/devtools/browser/browser_impl.h"
 #include "engine/devtools/json/json_read.h"
+#include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/browser/cookie_manager.h"
 #include "engine/devtools/network/network_hooks.h"

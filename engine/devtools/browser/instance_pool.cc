@@ -17,6 +17,7 @@
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/browser/cookie_manager.h"
 
 namespace kova::engine {
@@ -149,6 +150,15 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
     process->Terminate(0);
     return false;
   }
+  // Shared workers are no page's children: they are attached here, for the whole instance, and
+  // held until their judge is found.
+  connection->Send("Target.setAutoAttach",
+                   JsonObject()
+                       .Bool("autoAttach", true)
+                       .Bool("waitForDebuggerOnStart", true)
+                       .Bool("flatten", true)
+                       .Raw("filter", "[" + JsonObject().Str("type", "shared_worker").Done() + "]")
+                       .Done());
   process_ = std::move(process);
   pid_ = group;
   started_ns_ = kova::GetMonotonicTimeNs();
@@ -327,6 +337,7 @@ void EngineInstance::OnBrowserEvent(const MessagePtr& message) {
       auto opener = FindTarget(JsonStr(info, "openerId"));
       if (!opener || JsonStr(info, "type") != "page" || FindTarget(target)) return;
       pending_popups_[target] = opener;
+      ReleaseHeldPage(target);
       Post(TID_UI, [this, target, generation = generation_.load()] {
         if (generation == generation_) ResolvePopup(target, "");
       }, kPopupAddressWaitMs);
@@ -334,7 +345,20 @@ void EngineInstance::OnBrowserEvent(const MessagePtr& message) {
     if (!url.empty()) ResolvePopup(target, url);
   } else if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
     if (auto browser = FindTarget(JsonStr(params, "targetId"))) browser->FinishClose();
+  } else if (method == "Target.attachedToTarget") {
+    // Pages this instance attached itself show here too; only shared workers wait for a judge.
+    if (TargetKindFromType(JsonStr(JsonObj(params, "targetInfo"), "type")) == TargetKind::kSharedWorker) {
+      AssignSharedWorker(message);
+    }
   } else if (method == "Target.detachedFromTarget") {
+    {
+      std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
+      {
+        std::lock_guard lock(mutex_);
+        browsers = by_target_;
+      }
+      for (auto& [target, browser] : browsers) browser->ForgetChild(JsonStr(params, "sessionId"));
+    }
     CefRefPtr<BrowserImpl> browser;
     {
       std::lock_guard lock(mutex_);
@@ -346,6 +370,67 @@ void EngineInstance::OnBrowserEvent(const MessagePtr& message) {
     }
     if (browser) browser->FinishClose();
   }
+}
+
+// Which client judges a shared worker's requests: the worker belongs to its origin, and only a
+// document of that origin can have started it, so the judge is the client of the browsers
+// showing a document of the worker's origin when it starts (the oldest such browser hands out
+// the browser and frame). When no browser shows one (a worker of a data: address, or its page
+// already gone) or browsers of different clients do, no one client can be named: the worker
+// is closed before it runs, so none of its requests goes out unjudged. A shared worker lives in
+// the instance of the documents that started it, so only this instance's browsers are asked.
+void EngineInstance::AssignSharedWorker(const MessagePtr& attached) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  const rapidjson::Value* info = JsonObj(attached->Params(), "targetInfo");
+  const std::string url(JsonStr(info, "url"));
+  const std::string_view origin = UrlOrigin(url);
+  std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
+  std::shared_ptr<DevToolsConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    browsers = by_target_;
+    connection = connection_;
+  }
+  CefRefPtr<BrowserImpl> judge;
+  bool several_clients = false;
+  for (auto& [target, browser] : browsers) {
+    if (!browser->HasDocumentOf(origin)) continue;
+    if (!judge) {
+      judge = browser;
+    } else if (judge->GetClient().get() != browser->GetClient().get()) {
+      several_clients = true;
+    } else if (browser->GetIdentifier() < judge->GetIdentifier()) {
+      judge = browser;
+    }
+  }
+  if (judge && !several_clients) {
+    judge->AdoptSharedWorker(attached);
+    return;
+  }
+  const std::string why = judge ? " has several possible clients" : " has no window of its origin";
+  cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, ("shared worker " + url + why + ": closed").c_str());
+  std::string_view target_id = JsonStr(info, "targetId");
+  if (connection && !target_id.empty()) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done());
+  }
+}
+
+// Attaching shared workers for the whole instance also holds every new page before it
+// navigates (whatever the attachment's filter), which a page opened by a page must not be while
+// its address is awaited: it is let go at once through a session of its own (the browser the
+// client may make of it attaches again, as before).
+void EngineInstance::ReleaseHeldPage(const std::string& target) {
+  auto connection = Connection();
+  if (!connection) return;
+  std::weak_ptr<DevToolsConnection> weak = connection;
+  connection->Send("Target.attachToTarget", JsonObject().Str("targetId", target).Bool("flatten", true).Done(), {},
+                   [weak](const CommandResult& attached) {
+                     auto connection = weak.lock();
+                     std::string session(JsonStr(attached.Result(), "sessionId"));
+                     if (!connection || !attached.ok || session.empty()) return;
+                     connection->Send("Runtime.runIfWaitingForDebugger", "", session);
+                     connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", session).Done());
+                   });
 }
 
 void EngineInstance::ResolvePopup(const std::string& target, const std::string& url) {

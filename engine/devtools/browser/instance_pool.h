@@ -117,6 +117,10 @@ class EngineInstance : public SessionHost {
   void OnEvent(const MessagePtr& message);         // connection thread
   void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
+  void ReleaseHeldPage(const std::string& target);                       // UI thread
+  // UI thread: a shared worker attached instance-wide (held before it runs) goes to its judge,
+  // or is closed when no one client can be named.
+  void AssignSharedWorker(const MessagePtr& attached);
   CefRefPtr<BrowserImpl> FindTarget(std::string_view target);
   void JoinStopper();
   // The connection, taken out of service (its events and closing news no longer count, the

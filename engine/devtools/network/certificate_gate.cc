@@ -64,9 +64,19 @@ std::shared_ptr<CertificateGate> CertificateGate::Attach(std::shared_ptr<TargetS
 }
 
 void CertificateGate::Detach() {
-  std::lock_guard lock(mutex_);
-  browser_ = nullptr;
-  requests_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    browser_ = nullptr;
+    requests_ = nullptr;
+  }
+  // The requests still waiting for a handshake hold their browser, and the browser holds this
+  // gate: they go now, on TID_IO where the origins live, so a handshake that never ends (or is
+  // abandoned at shutdown) keeps nothing alive. Without TID_IO nothing else touches them.
+  auto drop = [self = shared_from_this()] {
+    std::map<std::string, std::shared_ptr<Origin>> origins = std::move(self->origins_);
+    self->origins_.clear();
+  };
+  if (!session_->Post(TID_IO, drop)) drop();
 }
 
 bool CertificateGate::Handler(CefRefPtr<CefBrowser>* browser, CefRefPtr<CefRequestHandler>* requests) {

@@ -202,6 +202,35 @@ void CookiePolicy::RemoveRefused(const std::string& url, const CefRequest::Heade
   }
 }
 
+std::vector<CookieRecord> CookiePolicy::Jar() {
+  std::vector<CookieRecord> jar;
+  CommandResult result = session_->Call("Network.getAllCookies", "", kCommandTimeoutMs);
+  if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
+    for (const auto& item : list->GetArray()) {
+      if (auto cookie = CookieFromDevTools(item)) jar.push_back(*cookie);
+    }
+  }
+  return jar;
+}
+
+void CookiePolicy::RemoveRefusedSince(const std::string& url, const std::vector<CookieRecord>& before) {
+  CefRefPtr<CefCookieHandler> cookies = Handler();
+  if (!cookies) return;
+  auto same = [](const CookieRecord& a, const CookieRecord& b) {
+    return a.name == b.name && a.value == b.value && a.domain == b.domain && a.path == b.path &&
+           a.secure == b.secure && a.httponly == b.httponly && a.session == b.session &&
+           a.expires == b.expires && a.same_site == b.same_site;
+  };
+  for (const CookieRecord& cookie : Jar()) {
+    bool known = false;
+    for (const CookieRecord& old : before) known = known || same(old, cookie);
+    if (known || cookies->CanSetCookie(url, cookie.ToCef())) continue;
+    JsonObject remove;
+    remove.Str("name", cookie.name).Str("path", cookie.path).Str("domain", cookie.domain);
+    session_->Send("Network.deleteCookies", remove.Done());
+  }
+}
+
 void CookiePolicy::OnCookieWrite(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const int context = static_cast<int>(JsonNum(params, "executionContextId"));

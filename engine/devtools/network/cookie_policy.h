@@ -12,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/cef_cookie.h"
 #include "engine/cef_request.h"
+#include "engine/devtools/network/network_cookies.h"
 #include "engine/devtools/session/target_session.h"
 
 namespace kova::engine {
@@ -29,6 +31,13 @@ class CookiePolicy : public std::enable_shared_from_this<CookiePolicy> {
   std::string AllowedHeader(const std::string& url, const std::string& header);
   // TID_IO: the Set-Cookie headers of a response from url, which the engine stored already.
   void RemoveRefused(const std::string& url, const CefRequest::HeaderMap& response_headers);
+  // TID_IO, for a target whose responses' Set-Cookie headers the engine never reports (a shared
+  // worker's): the whole cookie jar now (a bounded wait), taken before a request goes out, and
+  // afterwards the cookies stored or changed since that jar judged as url's response's, the
+  // refused ones removed. A cookie something else stored meanwhile is judged too (it may be
+  // removed when this url may not set it: stricter, never looser).
+  std::vector<CookieRecord> Jar();
+  void RemoveRefusedSince(const std::string& url, const std::vector<CookieRecord>& before);
   // TID_IO: when url is the cookie script's read of what its document may see, the cookies
   // the handler lets that document get (as a Cookie header's text); nothing for other requests.
   std::optional<std::string> View(const std::string& url);

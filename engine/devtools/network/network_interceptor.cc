@@ -163,7 +163,8 @@ RequestInterceptor::RequestInterceptor(std::shared_ptr<TargetSession> session,
       frames_(std::move(frames)),
       browser_(std::move(browser)),
       requests_(std::move(requests)),
-      cookies_(std::move(cookies)) {}
+      cookies_(std::move(cookies)),
+      compare_jars_(session_->kind() == TargetKind::kSharedWorker) {}
 
 std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
     const std::shared_ptr<TargetSession>& session, const std::shared_ptr<FrameTable>& frames) {
@@ -308,6 +309,7 @@ bool RequestInterceptor::OnResponseEvent(const MessagePtr& message) {
 bool RequestInterceptor::OnLoadingEnd(const MessagePtr& message) {
   std::string id(JsonStr(message->Params(), "requestId"));
   session_->Post(TID_IO, [self = shared_from_this(), id] {
+    if (self->compare_jars_) self->JudgeStoredSince(id);  // a request failed after its response
     self->by_network_id_.erase(id);
     self->frame_by_network_id_.erase(id);
     auto fetch = self->fetch_by_network_id_.find(id);
@@ -345,6 +347,8 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
     return;
   }
   paused->frame = FrameFor(paused->frame_id);
+  // A redirect's response may have stored cookies too.
+  if (compare_jars_) JudgeStoredSince(paused->network_id);
   if (paused->cookies && ServeCookieView(paused)) return;
   // A document's request carries what any instance stored until now (with one instance
   // there is nothing to do).
@@ -518,7 +522,18 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
   if (had_cookie && !has_cookie && headers_changed) headers.emplace_back("Cookie", "");
   if (had_referer && !has_referer && headers_changed) headers.emplace_back("Referer", "");
   if (headers_changed) params.Raw("headers", HeaderArrayJson(headers));
+  if (compare_jars_ && paused->cookies && cookie_policy_) {
+    if (jar_before_.size() > kMaxTrackedRequests) jar_before_.clear();
+    jar_before_[paused->network_id] = {request.url(), cookie_policy_->Jar()};
+  }
   Answer(paused->fetch_id, "Fetch.continueRequest", params.Done());
+}
+
+void RequestInterceptor::JudgeStoredSince(const std::string& network_id) {
+  auto before = jar_before_.find(network_id);
+  if (before == jar_before_.end()) return;
+  if (cookie_policy_) cookie_policy_->RemoveRefusedSince(before->second.first, before->second.second);
+  jar_before_.erase(before);
 }
 
 void RequestInterceptor::ServeFromHandler(std::shared_ptr<Paused> paused,
@@ -677,6 +692,7 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
   if (certificates_ && JsonObj(response, "securityDetails")) {
     certificates_->Confirm(url, *JsonObj(response, "securityDetails"));
   }
+  if (compare_jars_) JudgeStoredSince(id);
   auto known = by_network_id_.find(id);
   if (known == by_network_id_.end()) return;
   CefRefPtr<CefBrowser> browser;

@@ -27,6 +27,7 @@
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 #include "engine/devtools/net/network_objects.h"
+#include "engine/devtools/network/network_cookies.h"
 
 namespace kova::engine {
 
@@ -103,6 +104,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::map<std::string, CefRefPtr<RequestImpl>> by_fetch_id_;    // for redirect hops
   std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
   std::set<std::string> unanswered_;                             // paused, not yet answered
+  // Where the engine reports no stored cookies (a shared worker): the jar before each request
+  // went out, by network id, with the URL it went to.
+  const bool compare_jars_;
+  std::map<std::string, std::pair<std::string, std::vector<CookieRecord>>> jar_before_;
+  void JudgeStoredSince(const std::string& network_id);  // TID_IO
 };
 
 }  // namespace kova::engine

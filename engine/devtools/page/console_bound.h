@@ -19,7 +19,7 @@
 namespace kova::engine {
 
 inline constexpr int kPageConsoleLinesPerSecond = 500;
-inline constexpr int kPageConsoleCharsPerSecond = 8 << 20;
+inline constexpr int kPageConsoleCharsPerSecond = 2 << 20;
 inline constexpr char kConsoleBoundSourceUrl[] = "kova-console-bound.js";
 
 // The script for Page.addScriptToEvaluateOnNewDocument (runImmediately), a self-contained

@@ -92,7 +92,10 @@ cef_cursor_type_t CursorType(PageCursor cursor) {
 
 }  // namespace
 
-std::string PageEvents::url() const { return frames_->main_url(); }
+std::string PageEvents::url() const {
+  std::lock_guard lock(state_mutex_);
+  return url_;
+}
 bool PageEvents::loading() const {
   std::lock_guard lock(state_mutex_);
   return loading_;
@@ -273,10 +276,13 @@ void PageEvents::OnFrameNavigated(const MessagePtr& message) {
   main_loader_id_ = std::string(JsonStr(frame, "loaderId"));
   // The engine's own error page follows a failed load; the failure was reported already.
   main_is_error_page_ = url.rfind("chrome-error:", 0) == 0;
+  // The main frame is at the document it shows, the engine's own error page included (whose
+  // contexts are then no trusted page's); the browser's address stays the last one announced.
+  frames_->SetMainUrl(url);
   if (main_is_error_page_) return;
   {
     std::lock_guard lock(state_mutex_);
-    frames_->SetMainUrl(url);
+    url_ = url;
     has_document_ = true;
   }
   CefRefPtr<CefFrame> main_frame = self->GetMainFrame();
@@ -294,8 +300,9 @@ void PageEvents::OnNavigatedWithinDocument(const MessagePtr& message) {
   std::string url(JsonStr(params, "url"));
   {
     std::lock_guard lock(state_mutex_);
-    frames_->SetMainUrl(url);
+    url_ = url;
   }
+  frames_->SetMainUrl(url);
   if (auto display = client->GetDisplayHandler()) display->OnAddressChange(self, self->GetMainFrame(), url);
   UpdateHistory(false);
 }

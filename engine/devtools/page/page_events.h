@@ -74,6 +74,7 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   const bool popup_;
 
   mutable std::mutex state_mutex_;
+  std::string url_;               // guarded by state_mutex_
   bool loading_ = false;          // guarded by state_mutex_
   bool can_go_back_ = false;      // guarded by state_mutex_
   bool can_go_forward_ = false;   // guarded by state_mutex_

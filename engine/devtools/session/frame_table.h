@@ -7,8 +7,9 @@
 // ("swap") and keeps its record. All members are thread-safe.
 //
 // A frame's address is its committed document's, as the session reporting it last said; the
-// main frame's is the address the browser last announced (OnAddressChange, on the UI thread),
-// so every callback sees the main frame at the address the client was told of.
+// main frame's is set on the UI thread as its document commits, just before the browser's
+// callbacks for it (OnAddressChange, OnLoadStart), so every callback sees the main frame at the
+// document it is told of (the engine's own error page after a failed load).
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kova::engine {
+
+// "scheme://host[:port]" of an absolute hierarchical URL as the engine reports it (empty for
+// any other, such as data: or about:, whose documents have no origin a URL can name).
+inline std::string_view UrlOrigin(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  const size_t path = url.find_first_of("/?#", scheme_end + 3);
+  std::string_view origin = url.substr(0, path);
+  return origin.size() > scheme_end + 3 ? origin : std::string_view();
+}
 
 class TargetSession;
 
@@ -96,7 +108,7 @@ class FrameTable {
     }
     if (navigate) navigate(url);
   }
-  // UI thread: the address announced to the browser's client.
+  // UI thread: the document the main frame now shows.
   void SetMainUrl(std::string url) {
     std::lock_guard lock(mutex_);
     main_url_ = std::move(url);
@@ -127,6 +139,15 @@ class FrameTable {
     if (swapped) return;
     std::lock_guard lock(mutex_);
     frames_.erase(frame_id);
+  }
+  // Whether a document of origin (UrlOrigin's form, not empty) is in one of the frames now.
+  bool HasDocumentOf(std::string_view origin) {
+    if (origin.empty()) return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, record] : frames_) {
+      if (UrlOrigin(record.url) == origin) return true;
+    }
+    return false;
   }
   void Clear() {
     std::lock_guard lock(mutex_);
