@@ -1,5 +1,5 @@
 # Window B's frame rate and load time beside a window A that floods the process (console lines,
-# host calls), against A idle, through the whole system.
+# host calls, window.open), against A idle, through the whole system.
 find_package(OpenSSL REQUIRED)
 kova_bench(hostile_pages_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_pages_bench.cc

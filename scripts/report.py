@@ -546,7 +546,7 @@ def hostile_rows():
     H = "hostile_pages_bench"
     idle = "BM_BesideA/a:0"
     rows = []
-    for a, what in ((1, "console flood"), (2, "host-call flood")):
+    for a, what in ((1, "console flood"), (2, "host-call flood"), (3, "window.open flood")):
         case = f"BM_BesideA/a:{a}"
         rows += [
             Row(f"B's frame rate, A: {what}", Side(H, case, "b_fps"), Side(H, idle, "b_fps"),

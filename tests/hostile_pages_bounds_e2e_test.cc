@@ -1,6 +1,6 @@
 // A page that makes the process do as much as it can, end to end: the reference host drives the
 // real browser process (and its Chromium) with two windows. A runs a hostile page (a flood of
-// console lines, or of calls of a published host function); B an ordinary page
+// console lines, of calls of a published host function, of window.open); B an ordinary page
 // animating at 60 fps. While A floods, B must keep painting, B's next page must load, run its
 // first script and have its bridge call answered within a bound, the browser process's memory
 // must stay within a bound, and A's reports must arrive, but no more of them than a window may
@@ -110,7 +110,8 @@ TEST(HostilePagesCallbacksTest, AWindowKeepsOnlyItsNewestCallbacks) {
 INSTANTIATE_TEST_SUITE_P(
     Floods, HostilePagesBoundsTest,
     testing::Values(Row{"Console", "/console", BrowserMessageId::ReceivedMessage, 500},
-                    Row{"HostCalls", "/calls", BrowserMessageId::CallJavaScriptFunction, 1000}),
+                    Row{"HostCalls", "/calls", BrowserMessageId::CallJavaScriptFunction, 1000},
+                    Row{"WindowOpen", "/open", BrowserMessageId::ExternalLink, 20}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

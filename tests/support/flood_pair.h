@@ -1,6 +1,6 @@
 // Two windows of the real browser process, for the hostile-page test and benchmark: window A
-// loads a page that floods the process (console lines, or calls of a published host function),
-// window B an ordinary page that animates at 60 fps, served over HTTPS on
+// loads a page that floods the process (console lines, calls of a published host function,
+// window.open), window B an ordinary page that animates at 60 fps, served over HTTPS on
 // loopback with a test certificate. A's reports are counted, not kept (a flood would fill the
 // test's own memory); B's console lines and bridge calls are kept for the waits.
 #pragma once
@@ -73,6 +73,14 @@ inline constexpr char kManyCallbacksPage[] = R"(<!DOCTYPE html><html><body><scri
     if (n < total) setTimeout(burst, 100); else console.log('all called');
   };
   burst();
+</script></body></html>)";
+inline constexpr char kOpenFloodPage[] = R"(<!DOCTYPE html><html><body><script>
+  let n = 0;
+  const burst = () => {
+    for (let i = 0; i < 50; ++i) window.open(location.origin + '/landing?' + (n++));
+    setTimeout(burst, 0);
+  };
+  setTimeout(burst, 0);
 </script></body></html>)";
 inline constexpr char kIdlePage[] = "<!DOCTYPE html><p>idle</p>";
 
@@ -252,7 +260,7 @@ class FloodPair {
       SetOneRequestPerConnection();
       const std::map<std::string, std::string> pages = {
           {"/b", kAnimatingPage},     {"/b2", kSecondPage},   {"/console", kConsoleFloodPage},
-          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}, {"/callbacks", kManyCallbacksPage}};
+          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}, {"/callbacks", kManyCallbacksPage}, {"/open", kOpenFloodPage}, {"/landing", "<p>x</p>"}};
       for (const auto& [path, html] : pages) FreshPage(path, html);
       Start();
     }

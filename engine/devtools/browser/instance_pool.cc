@@ -17,6 +17,7 @@
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/browser/cookie_manager.h"
 
@@ -112,7 +113,13 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
   JoinStopper();
   profile_dir_ = profile_dir;
   launch.user_data_dir = profile_dir;
+  // The network side's own switches (its WebSocket route) come last, and the command line's
+  // switches of the same names are dropped.
+  std::erase_if(launch.extra_switches, [](const auto& entry) { return IsNetworkSwitch(entry.first); });
   std::vector<std::string> argv = BuildChromiumArgv(launch);
+  if (!argv.empty()) {
+    for (std::string& sw : NetworkSwitches()) argv.push_back(std::move(sw));
+  }
   auto process = std::make_unique<ChromiumProcess>();
   UniqueFd command_fd, message_fd;
   if (argv.empty() || !process->Launch(argv, &command_fd, &message_fd, error)) return false;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
+
 
 namespace kova::engine {
 namespace {
@@ -50,6 +50,22 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     } catch (e) {
       binding = null;
     }
+    // The page bridge's binding: off the global at once, handed once to the bridge's kit, which
+    // names the key (a document without the bridge never has it in reach).
+    let callBinding = null;
+    try {
+      callBinding = w[CALL_BINDING];
+      if (typeof callBinding === 'function') delete w[CALL_BINDING];
+      else callBinding = null;
+    } catch (e) {
+      callBinding = null;
+    }
+    const takeCall = (key) => {
+      if (key !== CALL_KEY || !callBinding) return undefined;
+      const fn = callBinding;
+      callBinding = null;
+      return fn;
+    };
     const send = (message) => {
       try {
         const fn = binding || w[BINDING];
@@ -604,7 +620,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     };
 
     defineProperty(w, GLOBAL, {
-      value: Object.freeze({ setFocus, selectBack }),
+      value: Object.freeze({ setFocus, selectBack, takeCall }),
       enumerable: false,
       writable: false,
       configurable: false,
@@ -714,24 +730,12 @@ bool ParseRect(const Value* v, PageRect* out) {
 
 }  // namespace
 
-const std::string& PageControlEvent() {
-  static const std::string* const name = [] {
-    std::random_device random;
-    std::string out = "kova-";
-    char digits[9];
-    for (int i = 0; i < 4; ++i) {
-      std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
-      out += digits;
-    }
-    return new std::string(out);
-  }();
-  return *name;
-}
-
 const std::string& PageScriptSource() {
   static const std::string* const source = new std::string(
       std::string(kScriptHead) + "    const BINDING = '" + kPageSignalBinding + "';\n" +
-      "    const CONTROL_EVENT = '" + PageControlEvent() + "';\n" + kScriptTail);
+      "    const CONTROL_EVENT = '" + PageControlEvent() + "';\n" +
+      "    const CALL_BINDING = '" + kV8CallBinding + "';\n" +
+      "    const CALL_KEY = '" + PageCallHandoffKey() + "';\n" + kScriptTail);
   return *source;
 }
 
