@@ -5,7 +5,6 @@
 // they see on their console; page calls reach the host as CallJavaScriptFunction.
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -309,14 +308,7 @@ class BridgeE2eTest : public testing::Test {
 
 // The cases with frames of other sites, with both engine binaries (with the full one such a
 // frame is a target of its own).
-class BridgeFramesTest : public BridgeE2eTest, public testing::WithParamInterface<const char*> {
- protected:
-  void SetUp() override {
-    if (access(GetParam(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
-    binary_ = GetParam();
-    BridgeE2eTest::SetUp();
-  }
-};
+class BridgeFramesTest : public kova::test_support::EachEngineBinary<BridgeE2eTest> {};
 
 TEST_P(BridgeFramesTest, DataReachesAdmittedFramesBeforeAndAfterTheLoadAndNoOtherHost) {
   const uint32_t window = OpenWindow();
