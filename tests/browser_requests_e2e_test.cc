@@ -3,8 +3,6 @@
 // name mapped to 127.0.0.1 by the engine's own switch). The servers record what reached them,
 // so each test checks what the network saw, not only what the process reported.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -224,14 +222,7 @@ class RequestsE2eTest : public testing::Test {
 
 // The cases with a frame of another site, with both engine binaries (with the full one such a
 // frame is a target of its own).
-class RequestsFramesTest : public RequestsE2eTest, public testing::WithParamInterface<const char*> {
- protected:
-  void SetUp() override {
-    if (access(GetParam(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
-    binary_ = GetParam();
-    RequestsE2eTest::SetUp();
-  }
-};
+class RequestsFramesTest : public kova::test_support::EachEngineBinary<RequestsE2eTest> {};
 
 TEST_P(RequestsFramesTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLetsItLoad) {
   const uint32_t window = Open(b::Initialize());
