@@ -8,9 +8,9 @@
 //                          the callback at once, which calls the host again (ping-pong);
 //                          ms_per_round_trip = page->host->page
 //   BM_ScriptHoldCost      median load time of a page with 100 inline scripts with a
-//                          render-process handler (every script held until its context is
-//                          prepared) and without one (no hold); ms_per_script = the difference
-//                          / 100
+//                          render-process handler (the document held once, before its first
+//                          script, until its context is prepared) and without one (no hold);
+//                          ms_per_script = the difference / 100
 // One local HTTP server (127.0.0.1, port 0); each benchmark starts its own engine.
 #include <httplib.h>
 

@@ -37,11 +37,10 @@ constexpr uint32_t kWait = 20000;
 // Page texts; "PORT" is replaced with the HTTPS server's port when served.
 const std::map<std::string, std::string>& Pages() {
   static const std::map<std::string, std::string> pages = {
-      // Reports the page object as the page sees it, then what its two frames saw. The script
-      // comes before the frames: frames of other sites followed at once by an inline script can
-      // leave a page paused for good under the engine's script start hold (about one load in
-      // ten; a fault of its own), which is not what this page checks.
+      // Reports the page object as the page sees it, then what its two frames saw.
       {"/main", R"(<!DOCTYPE html><html><body>
+        <iframe src="https://sub.example.com:PORT/frame"></iframe>
+        <iframe src="https://other.test:PORT/frame"></iframe>
         <script>
         function seen() {
           if (typeof scene === 'undefined') return 'none';
@@ -63,9 +62,7 @@ const std::map<std::string, std::string>& Pages() {
             }
           }, 20);
         });
-        </script>
-        <iframe src="https://sub.example.com:PORT/frame"></iframe>
-        <iframe src="https://other.test:PORT/frame"></iframe></body></html>)"},
+        </script></body></html>)"},
       {"/frame", R"(<!DOCTYPE html><html><body><script>
         parent.postMessage(location.hostname + '=' +
             (typeof scene === 'undefined' ? 'none' : 'greeting:' + scene.greeting), '*');

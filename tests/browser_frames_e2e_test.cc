@@ -125,5 +125,37 @@ TEST_F(BrowserFramesTest, MuteAndVolumeReachFramesThatAlreadyExist) {
   EXPECT_GE(WaitFor(from, "Console cross:true,0.5"), 0);
 }
 
+// Pages whose frames come before their inline script, each kind loaded twice: every load
+// finishes, its load event runs, and the script after the frames runs.
+TEST_F(BrowserFramesTest, PagesWithFramesOfEveryKindFinishLoading) {
+  const std::string other = "http://localhost:" + std::to_string(server_->port());
+  const std::map<std::string, std::string> frames = {
+      {"/data", R"(<iframe src="data:text/html,hello"></iframe>)"},
+      {"/srcdoc", R"(<iframe srcdoc="<p>inline</p><script>parent.postMessage('x', '*')</script>"></iframe>)"},
+      {"/blank", R"(<iframe src="about:blank"></iframe>)"},
+      {"/other-site", "<iframe src=\"" + other + "/inner?name=other\"></iframe>"},
+      {"/data-and-other-site",
+       "<iframe src=\"data:text/html,hello\"></iframe><iframe src=\"" + other + "/inner?name=other\"></iframe>"},
+  };
+  for (const auto& [path, frame] : frames) {
+    server_->FreshPage(path, "<!DOCTYPE html><html><body onload=\"console.log('onload' + location.search)\">" +
+                                 frame + "<script>console.log('after' + location.search)</script></body></html>");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [path, frame] : frames) {
+      const std::string query = "?" + std::to_string(round);
+      const std::string url = server_->Url(path) + query;
+      SCOPED_TRACE(url);
+      const size_t from = session_.events().size();
+      session_.Navigate(window_, url);
+      const int at = session_.WaitForLoad(window_, from, kWait, url);
+      ASSERT_GE(at, 0) << "no end of the load";
+      EXPECT_EQ(session_.events()[at].a, 1) << session_.events()[at].text;
+      EXPECT_GE(WaitFor(from, "Console after" + query), 0);
+      EXPECT_GE(WaitFor(from, "Console onload" + query), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova::browser_test

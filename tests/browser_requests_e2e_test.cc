@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "tests/support/network_test_certs.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/websocket_server.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
 
@@ -53,6 +54,7 @@ enum Permission : uint32_t {
 
 using kova::test_support::RecordingServer;
 using Seen = kova::test_support::SeenRequest;
+using kova::test_support::WebSocketServer;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -259,6 +261,62 @@ TEST_F(RequestsE2eTest, AHostNavigationToADataAddressNeedsTheNavigatePermission)
   EXPECT_EQ(Load(window, url), 1);
   EXPECT_GE(WaitForText("Console data ran"), 0);
   EXPECT_EQ(CountText("ExternalLink 0 " + url), 1u);
+}
+
+// A page's own navigations to data:, blob: and filesystem: documents start no network request,
+// yet they obey the Navigate permission too: a refused one runs no script of its own, and is
+// reported like any refused navigation (an external link for the main frame, a load error).
+TEST_F(RequestsE2eTest, APagesOwnNavigationsToLocalDocumentsNeedTheNavigatePermission) {
+  const std::string local = "<script>console.log(\"local ran \" + location.protocol)<\\/script>";
+  const struct {
+    const char* name;
+    const char* scheme;
+    bool mainFrame;
+    std::string start;  // the page's script that starts the navigation
+  } rows[] = {
+      {"main frame to blob:", "blob:", true,
+       "location = URL.createObjectURL(new Blob(['" + local + "'], {type: 'text/html'}));"},
+      {"frame to data:", "data:", false,
+       "var f = document.createElement('iframe'); f.src = 'data:text/html,' + "
+       "encodeURIComponent('" + local + "'); document.body.appendChild(f);"},
+      {"frame to blob:", "blob:", false,
+       "var f = document.createElement('iframe'); f.src = URL.createObjectURL(new Blob(['" + local +
+           "'], {type: 'text/html'})); document.body.appendChild(f);"},
+  };
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate);
+  for (bool allowed : {false, true}) {
+    if (allowed) AddEntry("^(data|blob):", true, kNavigate);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const auto& row = rows[i];
+      SCOPED_TRACE(std::string(row.name) + (allowed ? ", allowed" : ", refused"));
+      const std::string path = "/local" + std::to_string(i) + (allowed ? "a" : "r");
+      // Started once the page has loaded, so that its own load is reported first.
+      http_->Page(path, "<!DOCTYPE html><html><body><script>onload = function() { setTimeout("
+                        "function() { " + row.start + " }, 50); };</script></body></html>");
+      const size_t from = session_.events().size();
+      ASSERT_EQ(Load(window, Http("site.test", path)), 1);
+      const std::string ran = std::string("Console local ran ") + row.scheme;
+      if (allowed) {
+        EXPECT_GE(WaitForText(ran, from), 0);
+        continue;
+      }
+      const std::string failed = std::string("LoadingStatus Failed error -20 ") + row.scheme;
+      EXPECT_GE(session_.WaitForEvent(
+                    from, [&](const Event& e) { return e.text.rfind(failed, 0) == 0; }, kWait),
+                0);
+      const std::string link = std::string("ExternalLink 0 ") + row.scheme;
+      session_.Pump([] { return false; }, 300);
+      size_t links = 0, runs = 0;
+      for (size_t at = from; at < session_.events().size(); ++at) {
+        links += session_.events()[at].text.rfind(link, 0) == 0;
+        runs += session_.events()[at].text == ran;
+      }
+      EXPECT_EQ(runs, 0u) << "a refused document ran its script";
+      EXPECT_EQ(links, row.mainFrame ? 1u : 0u);
+    }
+  }
 }
 
 TEST_F(RequestsE2eTest, ARedirectToARefusedUrlIsCancelledAndReportedWithItsTargetOnce) {
@@ -712,6 +770,96 @@ TEST_F(RequestsE2eTest, AnExceptionAddedAfterARefusalLetsTheOriginLoadFromTheNex
   session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
   EXPECT_EQ(Load(window, Good("/page")), 1);
   EXPECT_TRUE(goodServer_->Find("/page"));
+}
+
+// A script that opens a WebSocket to `url`, sends "ping" once open and tells what happens
+// through `say`.
+std::string WebSocketScript(const std::string& url, const std::string& say) {
+  return "var s = new WebSocket('" + url + "');s.onopen = function() { " + say +
+         "('ws open'); s.send('ping'); };s.onmessage = function(e) { " + say +
+         "('ws got ' + e.data); };s.onerror = function() { " + say + "('ws error'); };";
+}
+// A page that runs that script, or has a dedicated worker run it.
+std::string WebSocketPage(const std::string& url, bool inWorker = false) {
+  if (!inWorker) {
+    return "<!DOCTYPE html><html><body><script>" + WebSocketScript(url, "console.log") +
+           "</script></body></html>";
+  }
+  return "<!DOCTYPE html><html><body><script>new Worker('/socket-worker.js').onmessage = "
+         "function(e) { console.log(e.data); };</script></body></html>";
+}
+
+// A WebSocket handshake is judged like a request of the page to its address: it carries and
+// stores only the cookies the whitelist allows, gets the extra headers where they are allowed,
+// and a socket the rules allow exchanges messages both ways.
+struct SocketCase {
+  const char* name;
+  uint32_t socketPermissions;  // of an entry "ws://site.test"; 0: no such entry
+  bool cookies;                // the jar's cookie goes and the answer's cookie is stored
+  bool extraHeader;
+  bool inWorker;
+};
+
+class WebSocketRulesTest : public RequestsE2eTest, public testing::WithParamInterface<SocketCase> {};
+
+TEST_P(WebSocketRulesTest, TheHandshakeFollowsTheRulesAndMessagesFlowBothWays) {
+  const SocketCase& c = GetParam();
+  WebSocketServer sockets;
+  ASSERT_TRUE(sockets.Start());
+  const std::string socket = "ws://site.test:" + std::to_string(sockets.port()) + "/chat";
+  http_->Page("/socket", WebSocketPage(socket, c.inWorker));
+  http_->On("/socket-worker.js", [socket](const httplib::Request&, httplib::Response& r) {
+    r.set_content(WebSocketScript(socket, "postMessage"), "text/javascript");
+  });
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate);
+  if (c.socketPermissions) AddEntry("ws://site.test", false, c.socketPermissions);
+  b::AddHeader header;
+  header.set_name("X-Kova");
+  header.set_value("extra");
+  header.set_window_id(window);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::AddHeader), header);
+  SetCookie(Http("site.test", "/"), "wsc", "secret");
+  ASSERT_EQ(GetCookie("wsc", "", false), "secret");
+
+  ASSERT_EQ(Load(window, Http("site.test", "/socket")), 1);
+  EXPECT_GE(WaitForText("Console ws got echo:ping"), 0) << "an allowed WebSocket stopped working";
+  ASSERT_EQ(sockets.handshakes().size(), 1u);
+  const std::string head = sockets.handshakes()[0];
+  EXPECT_EQ(WebSocketServer::Header(head, "Cookie").find("wsc=secret") != std::string::npos, c.cookies)
+      << head;
+  EXPECT_EQ(GetCookie("wsset", "", false), c.cookies ? "1" : "");
+  EXPECT_EQ(WebSocketServer::Header(head, "X-Kova"), c.extraHeader ? "extra" : "") << head;
+  EXPECT_EQ(sockets.messages(), std::vector<std::string>{"ping"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WebSocketRulesTest,
+    testing::Values(SocketCase{"OnlyThePagesNavigateEntry", 0, false, false, false},
+                    SocketCase{"CookiesAndHeadersAllowed",
+                               kGetCookie | kSetSessionCookie | kExtraHeaders, true, true, false},
+                    SocketCase{"FromAWorkerOnlyThePagesNavigateEntry", 0, false, false, true},
+                    SocketCase{"FromAWorkerCookiesAndHeadersAllowed",
+                               kGetCookie | kSetSessionCookie | kExtraHeaders, true, true, true}),
+    [](const testing::TestParamInfo<SocketCase>& info) { return info.param.name; });
+
+// A wss handshake travels encrypted: the layer can judge neither its cookies nor its headers,
+// so it is refused, and a server whose certificate no exception allows never hears a message.
+TEST_F(RequestsE2eTest, AWssSocketToAnUnexceptedCertificateNeverExchangesAMessage) {
+  WebSocketServer sockets(good_.cert, good_.key);
+  ASSERT_TRUE(sockets.Start());
+  http_->Page("/secure-socket",
+              WebSocketPage("wss://good.test:" + std::to_string(sockets.port()) + "/chat"));
+  const uint32_t window = Open(b::Initialize());
+  ASSERT_NE(window, 0u);
+  AddEntry("http://site.test", false, kNavigate);
+  AddEntry("wss://good.test", false, kGetCookie | kSetSessionCookie | kExtraHeaders);
+  ASSERT_EQ(Load(window, Http("site.test", "/secure-socket")), 1);
+  EXPECT_GE(WaitForText("Console ws error"), 0);
+  EXPECT_EQ(CountText("Console ws open"), 0u);
+  EXPECT_TRUE(sockets.handshakes().empty());
+  EXPECT_TRUE(sockets.messages().empty());
 }
 
 // The certificate gate: which certificates let an https page load, and the holder shown in the

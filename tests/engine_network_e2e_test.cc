@@ -1016,12 +1016,11 @@ TEST_P(ChildTargetTest, FrameOfAnotherSiteIsControlledLikeThePage) {
 // with the full binary). Each frame's request callbacks, its context callback and the browser's
 // frames name it the same way: one identifier, its document's address, its true parent.
 TEST_P(ChildTargetTest, EveryCallbackNamesAFrameTheSameWay) {
-  // (Each page's script comes before its frame: a frame followed by a script can meet the script
-  // start hold's hang, which this test is not about.)
-  http_->Page("/outer", "<script>onload=function(){setTimeout(function(){"
-                        "new Image().src='/outer-pixel'},100)}</script><iframe src='/middle'></iframe>");
-  http_->Page("/middle", "<script>onload=function(){new Image().src='/middle-pixel'}</script>"
-                         "<iframe src='" + Other("/inner") + "'></iframe>");
+  http_->Page("/outer", "<iframe src='/middle'></iframe>"
+                        "<script>onload=function(){setTimeout(function(){"
+                        "new Image().src='/outer-pixel'},100)}</script>");
+  http_->Page("/middle", "<iframe src='" + Other("/inner") + "'></iframe>"
+                         "<script>onload=function(){new Image().src='/middle-pixel'}</script>");
   http_->Page("/inner", "<script>onload=function(){new Image().src='/inner-pixel'}</script>");
   for (const char* path : {"/outer-pixel", "/middle-pixel", "/inner-pixel"}) Serve(path, "x", "image/png");
   ASSERT_TRUE(Start(true));

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "engine/cef_v8.h"
 #include "engine/cef_values.h"
@@ -407,6 +410,135 @@ TEST_F(EngineV8Test, PageValuesReadWriteAndExceptions) {
     EXPECT_FALSE(CefV8Context::InContext());
   }));
 }
+
+// ---- Pages with frames of every kind, with both engine binaries ------------------------------------
+
+struct FrameCase {
+  const char* name;
+  // The markup that makes the frame (PORT: the server's port; FRAMESCRIPT: a script in markup,
+  // JSFRAMESCRIPT: the same inside a string of the page's script). A frame with a script tells
+  // its parent the host's mark it sees.
+  const char* frame;
+  bool frame_reports;
+};
+
+// The frame answers every "ask" of its parent as well: a message of a frame of another process
+// can be lost while its parent is held (seen once in five runs with the full binary).
+constexpr const char* kFrameScript =
+    "<script>var seen = typeof hostMark === 'string' ? hostMark : 'missing';"
+    "addEventListener('message', function (e) { if (e.data === 'ask') parent.postMessage(seen, '*'); });"
+    "parent.postMessage(seen, '*')</script>";
+
+const FrameCase kFrameCases[] = {
+    {"Data", "<iframe src=\"data:text/html,hello\"></iframe>", false},
+    {"DataWithScript", "<iframe src=\"data:text/html,FRAMESCRIPT\"></iframe>", true},
+    {"Srcdoc", "<iframe srcdoc=\"<p>inline</p>FRAMESCRIPT\"></iframe>", true},
+    {"AboutBlank", "<iframe src=\"about:blank\"></iframe>", false},
+    {"NoSource", "<iframe></iframe>", false},
+    {"JavascriptUrl", "<iframe src=\"javascript:'<p>made</p>'\"></iframe>", false},
+    {"Blob",
+     "<script>var f = document.createElement('iframe');"
+     "f.src = URL.createObjectURL(new Blob(['<p>blob</p>JSFRAMESCRIPT'], {type: 'text/html'}));"
+     "document.body.appendChild(f);</script>",
+     true},
+    {"WrittenByScript",
+     "<iframe id=\"w\"></iframe><script>var d = document.getElementById('w').contentDocument;"
+     "d.open(); d.write('<p>written</p>JSFRAMESCRIPT'); d.close();</script>",
+     true},
+    {"SameSite", "<iframe src=\"/child-plain\"></iframe>", true},
+    {"OtherSite", "<iframe src=\"http://localhost:PORT/child-plain\"></iframe>", true},
+    {"DataThenOtherSite",
+     "<iframe src=\"data:text/html,hello\"></iframe><iframe src=\"http://localhost:PORT/child-plain\"></iframe>",
+     true},
+};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class FramesTest : public EngineTest,
+                   public ::testing::WithParamInterface<std::tuple<const char*, FrameCase>> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    const char* binary = std::get<0>(GetParam());
+    if (access(binary, X_OK) != 0) GTEST_SKIP() << binary << " is not installed";
+    binary_ = binary;
+    app_ = new V8App();
+    ASSERT_TRUE(StartEngine(app_.get()));
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    app_ = nullptr;
+  }
+  // Waits for a console line; false (with the test failed) on time-out.
+  bool Saw(const std::string& line) {
+    if (PumpUntil([&] { return client_->HasConsole(line); }, 8000)) return true;
+    ADD_FAILURE() << "no console line \"" << line << "\"";
+    return false;
+  }
+  CefRefPtr<V8App> app_;
+};
+
+// Whatever its frames, a page finishes loading: its load event runs, the load ends, the script
+// after the frame runs, and the first script of every context sees what the host set up for
+// it. The page comes in two shapes (the frame before any script, and a script before the frame),
+// each loaded twice.
+TEST_P(FramesTest, PageLoadsAndEveryContextIsPreparedBeforeItsFirstScript) {
+  const FrameCase& c = std::get<1>(GetParam());
+  server_->Page("/child-plain", std::string("<html><body><p>child</p>") + kFrameScript + "</body></html>");
+  std::string frame = Replace(c.frame, "PORT", std::to_string(server_->port()));
+  frame = Replace(frame, "JSFRAMESCRIPT", Replace(Replace(kFrameScript, "</", "<\\/"), "'", "\\x27"));
+  frame = Replace(frame, "FRAMESCRIPT", kFrameScript);
+  const std::string mark = "(typeof hostMark === 'string' ? hostMark : 'missing')";
+  const std::string body =
+      "<body onload=\"console.log('onload' + location.search)\""
+      " onmessage=\"if (!window.told) console.log('frame' + location.search + ':' + event.data); told = 1\">"
+      "<p>top</p>" + frame + "<script>console.log('after' + location.search + ':' + " + mark + ");"
+      "var asking = setInterval(function () {"
+      "  if (window.told) return clearInterval(asking);"
+      "  for (var i = 0; i < frames.length; ++i) frames[i].postMessage('ask', '*');"
+      "}, 200);</script></body></html>";
+  server_->Page("/frame-first", "<html>" + body);
+  server_->Page("/script-first",
+                "<html><head><script>console.log('first' + location.search + ':' + " + mark +
+                    ")</script></head>" + body);
+  auto browser = Open(server_->Url("/frame-first?0"));
+  ASSERT_TRUE(browser);
+  int n = 0;
+  for (const char* path : {"/frame-first", "/script-first", "/frame-first", "/script-first"}) {
+    const std::string query = "?" + std::to_string(n++);
+    const std::string url = server_->Url(path) + query;
+    if (n > 1) browser->GetMainFrame()->LoadURL(url);
+    SCOPED_TRACE(url);
+    if (std::string(path) == "/script-first") Saw("first" + query + ":set-by-host");
+    Saw("after" + query + ":set-by-host");
+    Saw("onload" + query);
+    if (c.frame_reports) Saw("frame" + query + ":set-by-host");
+    EXPECT_TRUE(PumpUntil([&] {
+      for (const LoadRecord& load : client_->loads) {
+        if (load.kind == "end" && load.url == url && load.code == 200) return true;
+      }
+      return false;
+    }, 8000)) << "no load end";
+  }
+  for (const std::string& line : client_->console) {
+    EXPECT_EQ(line.find("missing"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binaries, FramesTest,
+    ::testing::Combine(::testing::Values("/usr/lib/chromium/chromium-headless-shell",
+                                         "/usr/lib/chromium/chromium"),
+                       ::testing::ValuesIn(kFrameCases)),
+    [](const auto& info) {
+      const bool shell = std::string(std::get<0>(info.param)).find("headless-shell") != std::string::npos;
+      return std::string(shell ? "HeadlessShell_" : "FullBinary_") + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace kova::engine::testing_support

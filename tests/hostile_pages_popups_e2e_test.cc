@@ -275,10 +275,9 @@ TEST_F(HostilePagesTest, ReplacedPrototypesForgeNoReport) {
   }
 }
 
-// Not yet so: the page bridge's binding stays a global of every document, since the bridge
-// takes it from there when it first serves a context, which may be after the page's own
-// scripts have run. (The other bindings are taken and removed before any page script.)
-TEST_F(HostilePagesTest, DISABLED_NoEngineBindingIsReachableFromThePage) {
+// The engine's bindings are taken off the global before any page script runs, in documents
+// with the page bridge and without it.
+TEST_F(HostilePagesTest, NoEngineBindingIsReachableFromThePage) {
   const size_t from = session_.events().size();
   ASSERT_TRUE(Load("/prototypes"));
   const int at = session_.WaitForEvent(from, [](const Event& e) {

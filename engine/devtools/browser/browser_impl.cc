@@ -164,6 +164,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
          JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());
   }
   paint_->ApplyViewSize(false);
+  V8HoldNewDocuments(v8_);  // after the scripts above: they run before the hold, as before
   ChildTargets::AutoAttach(session_);
   CommandResult ready = session_->Call("Runtime.runIfWaitingForDebugger", "", kCommandTimeoutMs);
   return ready.ok;

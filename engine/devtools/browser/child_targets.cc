@@ -72,6 +72,7 @@ bool ChildTargets::Adopt(const MessagePtr& message) {
   if (session->has_frames()) {
     session->Send("Page.enable", "");
     session->Send("Runtime.enable", "");
+    V8HoldNewDocuments(child.v8);
   }
   session->Send("Network.enable", "");
   AutoAttach(session);

@@ -163,7 +163,14 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
 }
 
 bool Engine::StartChromium(std::string* error) {
-  std::vector<std::string> argv = BuildChromiumArgv(launch_);
+  // The network side's own switches (its WebSocket route) come last, and the command line's
+  // switches of the same names are dropped.
+  LaunchOptions launch = launch_;
+  std::erase_if(launch.extra_switches, [](const auto& entry) { return IsNetworkSwitch(entry.first); });
+  std::vector<std::string> argv = BuildChromiumArgv(launch);
+  if (!argv.empty()) {
+    for (std::string& sw : NetworkSwitches()) argv.push_back(std::move(sw));
+  }
   process_ = std::make_unique<ChromiumProcess>();
   UniqueFd command_fd, message_fd;
   if (argv.empty() || !process_->Launch(argv, &command_fd, &message_fd, error)) {

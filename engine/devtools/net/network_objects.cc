@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "engine/cef_cookie.h"
 #include "engine/cef_stream.h"
@@ -84,6 +85,13 @@ class BytesReader : public CefStreamReader {
 };
 
 }  // namespace
+std::string UnguessablePath(const std::string& name) {
+  std::random_device random;
+  char token[32];
+  std::snprintf(token, sizeof token, "-%08x%08x%08x", random(), random(), random());
+  return "/.kova-" + name + token;
+}
+
 }  // namespace kova::engine
 
 CefRefPtr<CefStreamReader> CefStreamReader::CreateForData(const void* data, size_t size) {

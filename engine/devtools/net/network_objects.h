@@ -128,4 +128,8 @@ class SSLInfoImpl : public CefSSLInfo {
 // Header-name comparison without ASCII case.
 bool HeaderNameEquals(std::string_view a, std::string_view b);
 
+// A path that no server ever serves, for a request the layer answers itself: name, then 96
+// random bits ("/.kova-<name>-<24 hex digits>").
+std::string UnguessablePath(const std::string& name);
+
 }  // namespace kova::engine

@@ -42,8 +42,8 @@ std::pair<std::string, int> MapNetworkHost(const std::string& host, int port) {
   return g_rules.Map(host, port);
 }
 
-void StartNetworkThreads() { Probes().Start(); }
-void StopNetworkThreads() { Probes().Stop(); }
+void StartCertificateProbes() { Probes().Start(); }
+void StopCertificateProbes() { Probes().Stop(); }
 
 struct CertificateGate::Origin {
   bool probed = false;  // record and allowed are valid

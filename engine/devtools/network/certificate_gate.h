@@ -34,6 +34,10 @@ namespace kova::engine {
 // certificate probe and the WebSocket relay follow them like the engine does). Any thread.
 std::pair<std::string, int> MapNetworkHost(const std::string& host, int port);
 
+// The probe thread that every session's gate shares: started and joined with the engine.
+void StartCertificateProbes();
+void StopCertificateProbes();
+
 class CertificateGate : public std::enable_shared_from_this<CertificateGate> {
  public:
   static std::shared_ptr<CertificateGate> Attach(std::shared_ptr<TargetSession> session,

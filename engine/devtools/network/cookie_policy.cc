@@ -54,12 +54,7 @@ constexpr char kCookieScript[] = R"JS((function(){
 
 // The path of the cookie view: unguessable, so that no server path is ever taken for it.
 const std::string& CookieViewPath() {
-  static const std::string path = [] {
-    std::random_device random;
-    char token[40];
-    std::snprintf(token, sizeof token, "/.kova-cookies-%08x%08x%08x", random(), random(), random());
-    return std::string(token);
-  }();
+  static const std::string path = UnguessablePath("cookies");
   return path;
 }
 
@@ -174,6 +169,13 @@ std::string CookiePolicy::AllowedHeader(const std::string& url, const std::strin
     if (cookies->CanGetCookie(url, record.ToCef())) kept.emplace_back(name, value);
   }
   return FormatCookieHeader(kept);
+}
+
+bool CookiePolicy::MayStore(const std::string& url, const std::string& set_cookie) {
+  CefRefPtr<CefCookieHandler> cookies = Handler();
+  if (!cookies) return true;
+  auto cookie = ParseSetCookie(set_cookie, url, static_cast<double>(kova::GetWallClockTime()) / 1e7);
+  return cookie && cookies->CanSetCookie(url, cookie->ToCef());
 }
 
 void CookiePolicy::RemoveRefused(const std::string& url, const CefRequest::HeaderMap& response_headers) {

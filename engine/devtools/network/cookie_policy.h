@@ -31,6 +31,8 @@ class CookiePolicy : public std::enable_shared_from_this<CookiePolicy> {
   std::string AllowedHeader(const std::string& url, const std::string& header);
   // TID_IO: the Set-Cookie headers of a response from url, which the engine stored already.
   void RemoveRefused(const std::string& url, const CefRequest::HeaderMap& response_headers);
+  // TID_IO: whether a Set-Cookie value that reached url may be stored.
+  bool MayStore(const std::string& url, const std::string& set_cookie);
   // TID_IO, for a target whose responses' Set-Cookie headers the engine never reports (a shared
   // worker's): the whole cookie jar now (a bounded wait), taken before a request goes out, and
   // afterwards the cookies stored or changed since that jar judged as url's response's, the

@@ -10,6 +10,7 @@ kova_engine_library(kova_engine_network FOLDER network
     ${_network_dir}/network_interceptor.cc
     ${_network_dir}/network_tls.cc
     ${_network_dir}/network_url.cc
+    ${_network_dir}/websocket_relay.cc
   DEPS kova_engine_net kova_engine_session kova_engine_json kova_base OpenSSL::SSL OpenSSL::Crypto)
 
 find_package(PkgConfig REQUIRED)
@@ -19,4 +20,5 @@ kova_test(engine_network_test
     ${_network_dir}/network_url_test.cc
     ${_network_dir}/network_cookies_test.cc
     ${_network_dir}/network_tls_test.cc
+    ${_network_dir}/websocket_relay_test.cc
   LIBS kova_engine PkgConfig::HTTPLIB_NETWORK)

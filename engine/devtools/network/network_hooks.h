@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kova::engine {
 
@@ -15,7 +16,12 @@ void SetPausedRequestLimitMs(int64_t limit_ms);
 // Engine start-up, once TID_IO runs: starts the certificate probe thread.
 void StartNetworkThreads();
 // UI thread, at CefShutdown once the engine is gone: abandons the probes under way and waiting
-// and joins the probe thread.
+// and joins the probe thread; ends every relayed WebSocket and joins the relay's threads.
 void StopNetworkThreads();
+// The engine's command line switches of the network side (the WebSocket relay's route), added
+// after every other switch; and whether a switch of the program's command line is theirs
+// (then it is dropped).
+std::vector<std::string> NetworkSwitches();
+bool IsNetworkSwitch(const std::string& name);
 
 }  // namespace kova::engine

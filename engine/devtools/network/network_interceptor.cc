@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <cctype>
 #include <random>
 
 #include "base/clock.h"
@@ -17,6 +18,7 @@
 #include "engine/devtools/network/network_hooks.h"
 #include "engine/devtools/network/network_cookies.h"
 #include "engine/devtools/network/network_tls.h"
+#include "engine/devtools/network/websocket_relay.h"
 
 namespace kova::engine {
 namespace {
@@ -133,9 +135,56 @@ bool SafeHeader(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// Documents of data:, blob: and filesystem: addresses come from no network request, so the
+// request stage never pauses their navigation (the engine only reports it, and a page may start
+// one at any time). This script runs first in every new document; in such a document it asks the
+// layer, with a synchronous request the layer answers itself (path CHECK), whether the
+// navigation check lets the document be; unless the answer is yes, the document stops parsing
+// and is emptied before any script of its own runs. Documents of an opaque origin ask on a
+// host no network has.
+constexpr char kLocalDocumentScript[] = R"JS((function(){
+  var p=location.protocol;if(p!=='data:'&&p!=='blob:'&&p!=='filesystem:')return;
+  var o=location.origin&&location.origin!=='null'?location.origin:'https://local-document.invalid';
+  var go=false;try{var x=new XMLHttpRequest();x.open('GET',o+'CHECK?u='+encodeURIComponent(location.href),false);
+    x.send();go=x.status===200&&x.responseText==='go';}catch(e){}
+  if(!go){try{window.stop();}catch(e){}var r=document.documentElement;if(r)r.remove();}
+})();)JS";
+
+// The path of the local document check: unguessable, so that no server path is ever taken for it.
+const std::string& LocalDocumentPath() {
+  static const std::string path = UnguessablePath("document");
+  return path;
+}
+
+bool IsLocalDocumentScheme(const std::string& scheme) {
+  return scheme == "data" || scheme == "blob" || scheme == "filesystem";
+}
+
+std::string DecodeQueryValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetPausedRequestLimitMs(int64_t limit_ms) { g_paused_limit_ms = limit_ms; }
+
+void StartNetworkThreads() { StartCertificateProbes(); }
+void StopNetworkThreads() {
+  StopCertificateProbes();
+  StopWebSocketRelay();
+}
+std::vector<std::string> NetworkSwitches() { return WebSocketRelaySwitches(); }
+bool IsNetworkSwitch(const std::string& name) { return IsWebSocketRelaySwitch(name); }
 
 struct RequestInterceptor::Paused {
   std::string fetch_id, network_id, frame_id, resource_type, redirected_from;
@@ -169,13 +218,26 @@ std::shared_ptr<RequestInterceptor> RequestInterceptor::Attach(
     const std::shared_ptr<TargetSession>& session, const std::shared_ptr<FrameTable>& frames) {
   CefRefPtr<CefClient> client = session->client();
   CefRefPtr<CefBrowser> browser = session->browser();
-  if (!client || !browser) return nullptr;
+  if (!client || !browser) {
+    WatchWebSockets(session, nullptr);
+    return nullptr;
+  }
   CefRefPtr<CefRequestHandler> requests = client->GetRequestHandler();
   CefRefPtr<CefCookieHandler> cookies = client->GetCookieHandler();
-  if (!requests && !cookies) return nullptr;
+  if (!requests && !cookies) {
+    WatchWebSockets(session, nullptr);
+    return nullptr;
+  }
   std::shared_ptr<RequestInterceptor> interceptor(
       new RequestInterceptor(session, frames, browser, std::move(requests), std::move(cookies)));
   interceptor->Register();
+  WatchWebSockets(session, interceptor);
+  if (interceptor->requests_ && session->has_frames()) {
+    std::string script = kLocalDocumentScript;
+    script.replace(script.find("CHECK"), 5, LocalDocumentPath());
+    session->Send("Page.addScriptToEvaluateOnNewDocument",
+                  JsonObject().Str("source", script).Bool("runImmediately", true).Done());
+  }
   interceptor->cookie_policy_ = CookiePolicy::Attach(session, interceptor->cookies_);
   interceptor->certificates_ = CertificateGate::Attach(session, browser, interceptor->requests_);
   interceptor->Enable();
@@ -348,6 +410,7 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
   paused->frame = FrameFor(paused->frame_id);
   // A redirect's response may have stored cookies too.
   if (compare_jars_) JudgeStoredSince(paused->network_id);
+  if (paused->requests && ServeLocalDocumentCheck(paused)) return;
   if (paused->cookies && ServeCookieView(paused)) return;
   const bool is_redirect = !paused->redirected_from.empty();
   uint64_t id = 0;
@@ -454,6 +517,52 @@ bool RequestInterceptor::ServeCookieView(const std::shared_ptr<Paused>& paused) 
              HeaderArrayJson({{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}));
   params.Str("body", EncodeBase64(*visible));
   Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
+  return true;
+}
+
+bool RequestInterceptor::ServeLocalDocumentCheck(const std::shared_ptr<Paused>& paused) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(paused->original_url), parts) || parts.path.ToString() != LocalDocumentPath()) {
+    return false;
+  }
+  const std::string query = parts.query.ToString();
+  const std::string document = query.rfind("u=", 0) == 0 ? DecodeQueryValue(query.substr(2)) : std::string();
+  auto self = shared_from_this();
+  auto answer = [self, paused](bool go) {
+    JsonObject params;
+    params.Str("requestId", paused->fetch_id).Int("responseCode", 200);
+    params.Raw("responseHeaders", HeaderArrayJson({{"Content-Type", "text/plain; charset=utf-8"},
+                                                   {"Cache-Control", "no-store"},
+                                                   {"Access-Control-Allow-Origin", "*"}}));
+    params.Str("body", EncodeBase64(go ? "go" : "no"));
+    self->Answer(paused->fetch_id, "Fetch.fulfillRequest", params.Done());
+  };
+  const size_t colon = document.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : document.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!IsLocalDocumentScheme(scheme)) {
+    answer(false);
+    return true;
+  }
+  // The document's frame is the frame of the request that asks.
+  const bool main = paused->frame_id.empty() || frames_->IsMain(paused->frame_id);
+  CefRefPtr<CefFrame> frame = FrameFor(paused->frame_id);
+  CefRefPtr<RequestImpl> request = new RequestImpl();
+  request->Fill(document, "GET", {}, std::string(), main ? RT_MAIN_FRAME : RT_SUB_FRAME,
+                g_next_request_id.fetch_add(1));
+  request->set_read_only(true);
+  CefRefPtr<CefClient> client = session_->client();
+  const bool posted = session_->Post(TID_UI, [self, paused, frame, request, client, document, answer] {
+    const bool cancel = !frame || paused->requests->OnBeforeBrowse(paused->browser.get(), frame, request.get(), false);
+    if (cancel && frame && client) {
+      // Reported like a navigation the request stage refused.
+      if (auto load = client->GetLoadHandler()) {
+        load->OnLoadError(paused->browser, frame, ERR_BLOCKED_BY_CLIENT, "net::ERR_BLOCKED_BY_CLIENT", document);
+      }
+    }
+    self->session_->Post(TID_IO, [answer, cancel] { answer(!cancel); });
+  });
+  if (!posted) answer(false);
   return true;
 }
 
@@ -715,6 +824,93 @@ void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   // by that hop's URL when the engine reports them before the next hop starts (it does so in
   // order on its pipe as far as we have seen).
   cookie_policy_->RemoveRefused(known->second, HeadersFromJson(JsonObj(params, "headers")));
+}
+
+// ---- WebSocket handshakes (TID_IO) ----------------------------------------------------------------
+
+// A handshake is judged like a request of the page to its URL; what the relay cannot carry out
+// for it (another URL, a body served by a resource handler, a refused certificate) refuses it.
+void RequestInterceptor::JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
+                                        std::function<void(std::optional<CefRequest::HeaderMap>)> done) {
+  CefRefPtr<CefBrowser> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies)) {
+    done(std::nullopt);
+    return;
+  }
+  const CefRequest::HeaderMap original = headers;
+  // The headers the handshake needs are the engine's: they go as the engine made them.
+  auto finish = [self = shared_from_this(), url, original, done](CefRequest::HeaderMap edited) {
+    CefRequest::HeaderMap out;
+    for (const auto& [name, value] : edited) {
+      const std::string n = name.ToString();
+      if (HeaderNameEquals(n, "Cookie")) {
+        const std::string allowed =
+            self->cookie_policy_ ? self->cookie_policy_->AllowedHeader(url, value.ToString()) : value.ToString();
+        if (!allowed.empty()) out.emplace(name, CefString(allowed));
+        continue;
+      }
+      if (HeaderNameEquals(n, "Host") || HeaderNameEquals(n, "Upgrade") || HeaderNameEquals(n, "Connection") ||
+          n.rfind("Sec-WebSocket-", 0) == 0 || n.rfind("sec-websocket-", 0) == 0) {
+        continue;
+      }
+      out.emplace(name, value);
+    }
+    for (const auto& [name, value] : original) {
+      const std::string n = name.ToString();
+      if (HeaderNameEquals(n, "Host") || HeaderNameEquals(n, "Upgrade") || HeaderNameEquals(n, "Connection") ||
+          n.rfind("Sec-WebSocket-", 0) == 0 || n.rfind("sec-websocket-", 0) == 0) {
+        out.emplace(name, value);
+      }
+    }
+    done(std::move(out));
+  };
+  if (!requests) {
+    finish(std::move(headers));
+    return;
+  }
+  CefRefPtr<RequestImpl> request = new RequestImpl();
+  request->Fill(url, "GET", headers, std::string(), RT_SUB_RESOURCE, g_next_request_id.fetch_add(1));
+  CefRefPtr<CefFrame> frame = FrameFor(std::string());
+  auto self = shared_from_this();
+  auto after_load = [self, browser, requests, frame, request, url, finish, done](bool allow) {
+    if (!allow || request->url() != url || request->method() != "GET") {
+      done(std::nullopt);
+      return;
+    }
+    request->set_read_only(true);
+    if (CefRefPtr<CefResourceHandler> handler = requests->GetResourceHandler(browser.get(), frame, request.get())) {
+      done(std::nullopt);
+      return;
+    }
+    const CertificateGate::Answer gate =
+        self->certificates_ ? self->certificates_->Check(url, [request, finish, done](bool pass) {
+          if (pass) {
+            finish(request->headers());
+          } else {
+            done(std::nullopt);
+          }
+        })
+                            : CertificateGate::Answer::kRefused;
+    if (gate == CertificateGate::Answer::kAllowed) finish(request->headers());
+    if (gate == CertificateGate::Answer::kRefused) done(std::nullopt);
+  };
+  CefRefPtr<OnceCallback> callback = new OnceCallback([self, after_load](bool allow) {
+    self->session_->Post(TID_IO, [after_load, allow] { after_load(allow); });
+  });
+  const cef_return_value_t answer =
+      requests->OnBeforeResourceLoad(browser.get(), frame, request.get(), callback.get());
+  if (answer == RV_CONTINUE_ASYNC) {
+    callback->Arm();
+    return;
+  }
+  callback->Discard();
+  after_load(answer != RV_CANCEL);
+}
+
+bool RequestInterceptor::MayStoreCookie(const std::string& url, const std::string& set_cookie) {
+  return !cookie_policy_ || cookie_policy_->MayStore(url, set_cookie);
 }
 
 }  // namespace kova::engine

@@ -27,6 +27,7 @@
 #include "engine/devtools/session/frame_table.h"
 #include "engine/devtools/session/target_session.h"
 #include "engine/devtools/net/network_objects.h"
+#include "engine/devtools/network/websocket_relay.h"
 #include "engine/devtools/network/network_cookies.h"
 
 namespace kova::engine {
@@ -34,7 +35,7 @@ namespace kova::engine {
 class CertificateGate;
 class CookiePolicy;
 
-class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor> {
+class RequestInterceptor : public std::enable_shared_from_this<RequestInterceptor>, public WebSocketJudge {
  public:
   // While the session is prepared (before its target runs): registers the request events in
   // the session's table and enables the domains. frames is the browser's frame table.
@@ -43,6 +44,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
                                                     const std::shared_ptr<FrameTable>& frames);
   // UI thread.
   void Detach();
+
+  // TID_IO: a WebSocket handshake of the session (websocket_relay.h).
+  void JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
+                      std::function<void(std::optional<CefRequest::HeaderMap>)> done) override;
+  bool MayStoreCookie(const std::string& url, const std::string& set_cookie) override;
 
   struct Paused;
 
@@ -69,6 +75,10 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void ReadBody(std::shared_ptr<Paused> paused);
   void Fulfil(std::shared_ptr<Paused> paused);
   void ContinueToNetwork(std::shared_ptr<Paused> paused);
+  // Answers a new data:, blob: or filesystem: document's question whether it may be (the
+  // navigation check, which the request stage never sees for such documents); false for other
+  // requests.
+  bool ServeLocalDocumentCheck(const std::shared_ptr<Paused>& paused);
   // Answers the cookie script's read of what its document may see; false for other requests.
   bool ServeCookieView(const std::shared_ptr<Paused>& paused);
   void Fail(const std::string& fetch_id, const char* reason);

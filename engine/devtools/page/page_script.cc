@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
+
 
 namespace kova::engine {
 namespace {
@@ -42,14 +42,27 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const isTop = (() => { try { return w.top === w; } catch (e) { return false; } })();
     const Offscreen = w.OffscreenCanvas;
 
-    let binding = null;
-    try {
-      binding = w[BINDING];
-      if (typeof binding === 'function') delete w[BINDING];
-      else binding = null;
-    } catch (e) {
-      binding = null;
-    }
+    // A binding function, taken off the global; null when there is none.
+    const takeBinding = (name) => {
+      try {
+        const fn = w[name];
+        if (typeof fn !== 'function') return null;
+        delete w[name];
+        return fn;
+      } catch (e) {
+        return null;
+      }
+    };
+    const binding = takeBinding(BINDING);
+    // The page bridge's binding: off the global at once, handed once to the bridge's kit, which
+    // names the key (a document without the bridge never has it in reach).
+    let callBinding = takeBinding(CALL_BINDING);
+    const takeCall = (key) => {
+      if (key !== CALL_KEY || !callBinding) return undefined;
+      const fn = callBinding;
+      callBinding = null;
+      return fn;
+    };
     const send = (message) => {
       try {
         const fn = binding || w[BINDING];
@@ -604,7 +617,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     };
 
     defineProperty(w, GLOBAL, {
-      value: Object.freeze({ setFocus, selectBack }),
+      value: Object.freeze({ setFocus, selectBack, takeCall }),
       enumerable: false,
       writable: false,
       configurable: false,
@@ -714,24 +727,12 @@ bool ParseRect(const Value* v, PageRect* out) {
 
 }  // namespace
 
-const std::string& PageControlEvent() {
-  static const std::string* const name = [] {
-    std::random_device random;
-    std::string out = "kova-";
-    char digits[9];
-    for (int i = 0; i < 4; ++i) {
-      std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
-      out += digits;
-    }
-    return new std::string(out);
-  }();
-  return *name;
-}
-
 const std::string& PageScriptSource() {
   static const std::string* const source = new std::string(
       std::string(kScriptHead) + "    const BINDING = '" + kPageSignalBinding + "';\n" +
-      "    const CONTROL_EVENT = '" + PageControlEvent() + "';\n" + kScriptTail);
+      "    const CONTROL_EVENT = '" + PageControlEvent() + "';\n" +
+      "    const CALL_BINDING = '" + kV8CallBinding + "';\n" +
+      "    const CALL_KEY = '" + PageCallHandoffKey() + "';\n" + kScriptTail);
   return *source;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/devtools/session/page_keys.h"
+
 namespace kova::engine {
 
 // The one binding (Runtime.addBinding name) through which the page script reports. Register it
@@ -29,6 +31,7 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 //   world of its own (kPageControlWorld), dispatches that event: its type is never in the
 //   page's reach;
 // - defines one non-enumerable, read-only global `__kovaEngine` with
+//   `__kovaEngine.takeCall(key)` (the page bridge's binding, once, for PageCallHandoffKey()),
 //   `__kovaEngine.setFocus(focused)` and
 //   `__kovaEngine.selectBack(back, forward)`: selects from `back` to `forward` characters
 //   before the end of the focused editable's selection (used to keep an input method's
@@ -64,9 +67,6 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 // The script never throws into the page, and a second run in the same document does nothing.
 const std::string& PageScriptSource();
 
-// The type of the event that carries the host's audio state to the page script: random for
-// each process, so no page can name it.
-const std::string& PageControlEvent();
 // The isolated world from which the engine sends that event (its own globals, untouched by
 // the page).
 inline constexpr char kPageControlWorld[] = "kova-control";

@@ -6,6 +6,7 @@ kova_engine_library(kova_engine_session FOLDER session
     ${_session_dir}/chromium_process.cc
     ${_session_dir}/connection.cc
     ${_session_dir}/frame.cc
+    ${_session_dir}/page_keys.cc
     ${_session_dir}/task_queue.cc
     ${_session_dir}/task_runner.cc
   DEPS kova_engine_api kova_engine_json kova_base Threads::Threads)

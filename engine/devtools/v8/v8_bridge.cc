@@ -119,10 +119,9 @@ void V8Session::Register() {
   events.OnConnectionThread("Runtime.executionContextDestroyed", self, &V8Session::OnContextsGone);
   events.OnConnectionThread("Runtime.executionContextsCleared", self, &V8Session::OnContextsGone);
   events.OnConnectionThread("Runtime.bindingCalled", self, &V8Session::OnBindingCalled);
-  events.OnConnectionThread("Debugger.scriptParsed", self, &V8Session::OnScriptParsed);
   events.OnConnectionThread("Debugger.paused", self, &V8Session::OnPaused);
   // The rest of the debugger's events are of no interest to anyone.
-  for (const char* method : {"Debugger.resumed", "Debugger.scriptFailedToParse",
+  for (const char* method : {"Debugger.scriptParsed", "Debugger.resumed", "Debugger.scriptFailedToParse",
                              "Debugger.breakpointResolved"}) {
     events.OnConnectionThread(method, self, &V8Session::Consume);
   }
@@ -196,7 +195,6 @@ bool V8Session::OnContextsGone(const MessagePtr& message) {
     if (cleared) {
       for (auto& [id, context] : contexts_) gone.push_back(context);
       contexts_.clear();
-      script_contexts_.clear();
     } else {
       auto it = contexts_.find(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
       if (it != contexts_.end()) {
@@ -248,84 +246,65 @@ bool V8Session::OnBindingCalled(const MessagePtr& message) {
   return true;
 }
 
-bool V8Session::OnScriptParsed(const MessagePtr& message) {
-  const rapidjson::Value* params = message->Params();
-  const int context = static_cast<int>(JsonNum(params, "executionContextId"));
-  std::lock_guard lock(mutex_);
-  auto it = contexts_.find(context);
-  // Only scripts of contexts still waiting for their preparation are of interest.
-  if (it != contexts_.end() && !it->second->delivered_or_prepared()) {
-    script_contexts_[std::string(JsonStr(params, "scriptId"))] = context;
-  }
-  return true;
-}
-
-bool V8Session::OnPaused(const MessagePtr& message) {
-  const rapidjson::Value* params = message->Params();
-  std::string script;
-  if (const rapidjson::Value* frames = JsonArr(params, "callFrames"); frames && frames->Size() > 0) {
-    script = std::string(JsonStr(JsonObj(&(*frames)[0], "location"), "scriptId"));
-  }
-  // A script whose first statement is a debugger statement pauses once for both reasons
-  // ("ambiguous", the reasons listed in the data).
-  auto names_first_statement = [](const rapidjson::Value* data) {
-    return JsonStr(data, "eventName").find("scriptFirstStatement") != std::string_view::npos;
-  };
-  const rapidjson::Value* data = JsonObj(params, "data");
-  bool first_statement = names_first_statement(data);
-  if (const rapidjson::Value* reasons = JsonArr(data, "reasons")) {
-    for (const auto& reason : reasons->GetArray()) {
-      first_statement = first_statement || names_first_statement(JsonObj(&reason, "auxData"));
-    }
-  }
-  int hold = 0;
-  uint64_t serial = 0;
+bool V8Session::OnPaused(const MessagePtr&) {
+  // Every pause (a new document's hold, or a debugger statement of the page) ends once no
+  // context of the session is unprepared. A pause that finds every context prepared still
+  // waits for the round trip of ReleaseHoldWhenPrepared: a document can start inside it.
+  uint64_t serial;
   {
     std::lock_guard lock(mutex_);
-    auto it = script_contexts_.find(script);
-    if (it != script_contexts_.end()) {
-      auto context = contexts_.find(it->second);
-      if (first_statement && context != contexts_.end() && !context->second->delivered_or_prepared()) {
-        hold = it->second;
-        held_context_ = hold;
-        serial = ++pause_serial_;
-      }
-      script_contexts_.erase(it);
-    }
-  }
-  if (!hold) {
-    // Any other pause (a debugger statement, a script of a prepared context) goes on at once.
-    Resume();
-    return true;
+    holding_ = true;
+    serial = ++pause_serial_;
   }
   std::weak_ptr<V8Session> weak = shared_from_this();
-  Post(TID_IO, [weak, hold, serial] {
-    if (auto session = weak.lock()) session->ReleaseHoldAfterLimit(hold, serial);
+  Post(TID_IO, [weak, serial] {
+    if (auto session = weak.lock()) session->ReleaseHoldAfterLimit(serial);
   }, kV8HoldLimitMs);
+  ReleaseHoldWhenPrepared(serial);
   return true;
 }
 
 void V8Session::ContextPrepared(int context_id) {
-  bool resume = false;
+  bool holding;
+  uint64_t serial;
   {
     std::lock_guard lock(mutex_);
     auto it = contexts_.find(context_id);
     if (it != contexts_.end()) it->second->mark_prepared();
-    // Scripts of a prepared context are no longer held; their records are not needed.
-    std::erase_if(script_contexts_, [context_id](const auto& entry) { return entry.second == context_id; });
-    if (held_context_ == context_id) {
-      held_context_ = 0;
-      resume = true;
-    }
+    holding = holding_;
+    serial = pause_serial_;
   }
-  if (resume) Resume();
+  if (holding) ReleaseHoldWhenPrepared(serial);
 }
 
-void V8Session::ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial) {
+void V8Session::ReleaseHoldWhenPrepared(uint64_t pause_serial) {
+  // A document can start while the page is paused for another one's hold; its own hold then
+  // does not pause (pauses do not nest), and its first script would run as soon as the page
+  // goes on. So the page goes on only once no context it has made is still unprepared, looked
+  // at after a round trip to the page, which brings in the events of every context made
+  // before it. Each context's preparation looks again.
+  std::weak_ptr<V8Session> weak = shared_from_this();
+  target_->Send("Runtime.evaluate", R"({"expression":"0","silent":true})",
+                [weak, pause_serial](const CommandResult&) {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  {
+                    std::lock_guard lock(self->mutex_);
+                    if (!self->holding_ || self->pause_serial_ != pause_serial) return;
+                    for (const auto& [id, context] : self->contexts_) {
+                      if (!context->delivered_or_prepared()) return;
+                    }
+                    self->holding_ = false;
+                  }
+                  self->Resume();
+                });
+}
+
+void V8Session::ReleaseHoldAfterLimit(uint64_t pause_serial) {
   {
     std::lock_guard lock(mutex_);
-    if (held_context_ != context_id || pause_serial_ != pause_serial) return;
-    held_context_ = 0;
+    if (!holding_ || pause_serial_ != pause_serial) return;
+    holding_ = false;
   }
   Resume();
 }
@@ -344,7 +323,6 @@ void V8Session::Close() {
     std::lock_guard lock(mutex_);
     for (auto& [id, context] : contexts_) gone.push_back(context);
     contexts_.clear();
-    script_contexts_.clear();
   }
   for (auto& context : gone) {
     context->Kill();
@@ -409,13 +387,24 @@ std::shared_ptr<V8Session> V8AttachSession(const std::shared_ptr<TargetSession>&
       target->Send("Page.addScriptToEvaluateOnNewDocument", JsonObject().Str("source", source).Done());
     }
   }
-  if (handler) {
-    // Every new script stops at its first statement until its context has been prepared.
-    target->Send("Debugger.enable", "{}");
-    target->Send("EventBreakpoints.setInstrumentationBreakpoint",
-                 JsonObject().Str("eventName", "scriptFirstStatement").Done());
-  }
   return session;
+}
+
+void V8HoldNewDocuments(const std::shared_ptr<V8Session>& session) {
+  if (!session || !session->handler()) return;
+  // Every new document stops once, in a script of ours that runs before any script of the
+  // page, until its context has been prepared. Chromium's own per-script pause (the
+  // scriptFirstStatement instrumentation breakpoint) is not used: a page paused by it while a
+  // frame's document is on its way can stay unfinished for good (a data: frame never loads; a
+  // script after a frame of another site never runs), however short the pause. A pause when a
+  // document starts does not meet that, and costs one pause a document instead of one a script.
+  // A document that starts while the page is paused runs its hold without a pause; the pause
+  // under way ends only once that document's context is prepared too (ReleaseHoldWhenPrepared).
+  session->Send("Debugger.enable", "{}");
+  session->Send("Page.addScriptToEvaluateOnNewDocument",
+                JsonObject()
+                    .Str("source", std::string("debugger;\n//# sourceURL=") + kHoldScriptName)
+                    .Done());
 }
 
 void V8DetachSession(const std::shared_ptr<V8Session>& session) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "engine/devtools/session/page_keys.h"
 #include "engine/devtools/v8/v8_internal.h"
 
 namespace kova::engine::v8internal {
@@ -66,6 +67,8 @@ bool V8ContextImpl::EnsureKit() {
     writer.Key("executionContextId"), writer.Int(id_);
     writer.Key("arguments"), writer.StartArray();
     writer.StartObject(), writer.Key("value"), writer.String(kV8CallBinding), writer.EndObject();
+    writer.StartObject(), writer.Key("value"), WriteString(writer, PageCallHandoffKey());
+    writer.EndObject();
     writer.EndArray();
     writer.Key("silent"), writer.Bool(true);
     writer.EndObject();

@@ -51,7 +51,7 @@ std::vector<CefRefPtr<CefV8Context>>& ContextStack();
 
 
 // The page-context state of one browser session: its frames, the live default-world contexts,
-// the scripts waiting for their context, and the one script held at its first statement.
+// and whether the page is paused (by a new document's hold, see V8HoldNewDocuments, or by the page).
 // Events arrive on the connection thread, contexts are reported on TID_RENDERER; the tables are
 // guarded by mutex_. Lives while its browser's session does (and while contexts refer to it).
 class V8Session : public std::enable_shared_from_this<V8Session> {
@@ -80,7 +80,7 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   void Register();
   void Close();                             // UI thread
   void ContextPrepared(int context_id);     // any thread
-  void ReleaseHoldAfterLimit(int context_id, uint64_t pause_serial);
+  void ReleaseHoldAfterLimit(uint64_t pause_serial);
   // A new object for one of the browser's frames.
   CefRefPtr<CefFrame> Frame(const std::string& frame_id) {
     return new FrameImpl(browser(), frames_, frame_id);
@@ -98,6 +98,8 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
 
  private:
   void Resume();
+  // Connection thread or TID_RENDERER: ends the hold of pause_serial once every context is prepared.
+  void ReleaseHoldWhenPrepared(uint64_t pause_serial);
   bool OnFrameNavigated(const MessagePtr& message);
   bool OnNavigatedWithinDocument(const MessagePtr& message);
   bool OnFrameAttached(const MessagePtr& message);
@@ -105,7 +107,6 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   bool OnContextCreated(const MessagePtr& message);
   bool OnContextsGone(const MessagePtr& message);
   bool OnBindingCalled(const MessagePtr& message);
-  bool OnScriptParsed(const MessagePtr& message);
   bool OnPaused(const MessagePtr& message);
   bool Consume(const MessagePtr&) { return true; }
 
@@ -125,9 +126,8 @@ class V8Session : public std::enable_shared_from_this<V8Session> {
   // browser, the application's handler) goes when it closes, so no cycle outlives the browser.
   CefRefPtr<CefRenderProcessHandler> handler_;                // guarded by mutex_; null once closed
   std::map<int, CefRefPtr<V8ContextImpl>> contexts_;          // guarded by mutex_
-  std::map<std::string, int> script_contexts_;                // guarded by mutex_
-  int held_context_ = 0;                                      // guarded by mutex_ (0: none)
-  uint64_t pause_serial_ = 0;                                 // guarded by mutex_
+  bool holding_ = false;                                      // guarded by mutex_: paused by a hold
+  uint64_t pause_serial_ = 0;                                 // guarded by mutex_: the hold's number
 };
 
 // A function made with CefV8Value::CreateFunction: its handler, name and the context it lives in.

@@ -13,10 +13,17 @@ namespace {
 const char* V8KitTemplate() {
   // The kit captures what it uses when it is made (before the page's own scripts, where the
   // layer holds them), so later changes of page globals do not reach it.
-  return R"JS(function (bindingName) {
+  return R"JS(function (bindingName, handoffKey) {
   'use strict';
   const g = globalThis;
-  const binding = g[bindingName];
+  // The page script takes the binding off the global before any page script runs and hands
+  // it over once, for the key; a document it did not reach still has it on the global.
+  let binding = null;
+  try {
+    const engine = g.__kovaEngine;
+    if (engine && typeof engine.takeCall === 'function') binding = engine.takeCall(handoffKey);
+  } catch (e) {}
+  if (typeof binding !== 'function') binding = g[bindingName];
   try { delete g[bindingName]; } catch (e) {}
   const stringify = JSON.stringify, isArray = Array.isArray, define = Object.defineProperty;
   const keysOf = Object.keys, apply = Reflect.apply, is = Object.is, DateType = Date;

@@ -25,10 +25,10 @@
 
 #include <rapidjson/document.h>
 
+#include "engine/devtools/session/page_keys.h"
+
 namespace kova::engine {
 
-// The binding name through which host-made functions report their calls.
-inline constexpr char kV8CallBinding[] = "__kovaEngineCall";
 // The key of the global object in every kit.
 inline constexpr int64_t kGlobalKey = 1;
 
@@ -40,7 +40,9 @@ inline constexpr int kKitCallsPerSecond = 1000;
 inline constexpr int kKitCallCharsPerSecond = 8 << 20;
 
 // Function declaration (for Runtime.callFunctionOn in a context) that makes the kit: called with
-// the binding name, it takes the binding function, removes its global name and returns the kit.
+// the binding name and PageCallHandoffKey(), it takes the binding function from the page script
+// (or, in a document the page script did not reach, from the global), removes its global name
+// and returns the kit.
 const char* V8KitSource();
 // Function declaration called on the kit with the operation name and its arguments.
 const char* V8KitDispatch();
