@@ -49,6 +49,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
                       std::function<void(std::optional<CefRequest::HeaderMap>)> done) override;
   bool MayStoreCookie(const std::string& url, const std::string& set_cookie) override;
+  void JudgeTunnel(const std::string& url, std::function<void(bool)> done) override;
 
   struct Paused;
 
