@@ -1,8 +1,9 @@
 // Window B beside a hostile window A, through the whole system (reference host -> browser
 // process -> Chromium): B's frame rate (B animates every frame) and the time B's next page
 // takes to run its first script and to have its bridge call reach the host, with A idle and
-// with A flooding the process (console lines, host calls, window.open), each case starting its
-// own process. The report sets each hostile figure against the idle one of the same run.
+// with A flooding the process (console lines, host calls, window.open with and without an
+// address), each case starting its own process. The report sets each hostile figure against the
+// idle one of the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,7 @@ constexpr uint64_t kSettleMs = 2000;   // A's page loaded and (if hostile) flood
 constexpr uint64_t kMeasureMs = 3000;  // B's frames counted
 constexpr uint64_t kLoadBoundMs = 20000;
 
-const char* const kPaths[] = {"/idle", "/console", "/calls", "/open"};
+const char* const kPaths[] = {"/idle", "/console", "/calls", "/open", "/open-blank"};
 
 void BM_BesideA(benchmark::State& state) {
   const char* path = kPaths[state.range(0)];
@@ -51,7 +52,7 @@ void BM_BesideA(benchmark::State& state) {
 }
 BENCHMARK(BM_BesideA)
     ->ArgName("a")
-    ->Arg(0)->Arg(1)->Arg(2)->Arg(3)
+    ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

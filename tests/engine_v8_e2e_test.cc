@@ -92,6 +92,10 @@ class V8App : public CefApp, public CefRenderProcessHandler, public CefV8Handler
   }
   void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
                         CefRefPtr<CefV8Context> context) override {
+    if (frame->GetURL().ToString().find("/child-slow") != std::string::npos) {
+      // Holds its page a while: a document that starts meanwhile starts inside the hold.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     if (frame->GetURL().ToString().find("/stuck") != std::string::npos) {
       // A handler that does not come back in time (bounded here too).
       for (int i = 0; i < 90 && !release_stuck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -447,6 +451,8 @@ const FrameCase kFrameCases[] = {
      true},
     {"SameSite", "<iframe src=\"/child-plain\"></iframe>", true},
     {"OtherSite", "<iframe src=\"http://localhost:PORT/child-plain\"></iframe>", true},
+    {"StartsWhileTheFrameBeforeIsHeld", "<iframe src=\"/child-slow\"></iframe><iframe src=\"/child-plain\"></iframe>",
+     true},
     {"DataThenOtherSite",
      "<iframe src=\"data:text/html,hello\"></iframe><iframe src=\"http://localhost:PORT/child-plain\"></iframe>",
      true},
@@ -490,13 +496,14 @@ class FramesTest : public EngineTest,
 TEST_P(FramesTest, PageLoadsAndEveryContextIsPreparedBeforeItsFirstScript) {
   const FrameCase& c = std::get<1>(GetParam());
   server_->Page("/child-plain", std::string("<html><body><p>child</p>") + kFrameScript + "</body></html>");
+  server_->Page("/child-slow", std::string("<html><body><p>slow</p>") + kFrameScript + "</body></html>");
   std::string frame = Replace(c.frame, "PORT", std::to_string(server_->port()));
   frame = Replace(frame, "JSFRAMESCRIPT", Replace(Replace(kFrameScript, "</", "<\\/"), "'", "\\x27"));
   frame = Replace(frame, "FRAMESCRIPT", kFrameScript);
   const std::string mark = "(typeof hostMark === 'string' ? hostMark : 'missing')";
   const std::string body =
       "<body onload=\"console.log('onload' + location.search)\""
-      " onmessage=\"if (!window.told) console.log('frame' + location.search + ':' + event.data); told = 1\">"
+      " onmessage=\"console.log('frame' + location.search + ':' + event.data); told = 1\">"
       "<p>top</p>" + frame + "<script>console.log('after' + location.search + ':' + " + mark + ");"
       "var asking = setInterval(function () {"
       "  if (window.told) return clearInterval(asking);"

@@ -82,6 +82,18 @@ inline constexpr char kOpenFloodPage[] = R"(<!DOCTYPE html><html><body><script>
   };
   setTimeout(burst, 0);
 </script></body></html>)";
+// Windows without an address, each sent to a page of the server at once.
+inline constexpr char kBlankOpenFloodPage[] = R"(<!DOCTYPE html><html><body><script>
+  let n = 0;
+  const burst = () => {
+    for (let i = 0; i < 50; ++i) {
+      const w = window.open('');
+      try { if (w) w.location.href = location.origin + '/landing?' + (n++); } catch (e) {}
+    }
+    setTimeout(burst, 0);
+  };
+  setTimeout(burst, 0);
+</script></body></html>)";
 inline constexpr char kIdlePage[] = "<!DOCTYPE html><p>idle</p>";
 
 // The resident set of process pid in KiB, or -1.
@@ -260,7 +272,7 @@ class FloodPair {
       SetOneRequestPerConnection();
       const std::map<std::string, std::string> pages = {
           {"/b", kAnimatingPage},     {"/b2", kSecondPage},   {"/console", kConsoleFloodPage},
-          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}, {"/callbacks", kManyCallbacksPage}, {"/open", kOpenFloodPage}, {"/landing", "<p>x</p>"}};
+          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}, {"/callbacks", kManyCallbacksPage}, {"/open", kOpenFloodPage}, {"/open-blank", kBlankOpenFloodPage}, {"/landing", "<p>x</p>"}};
       for (const auto& [path, html] : pages) FreshPage(path, html);
       Start();
     }

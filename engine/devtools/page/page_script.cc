@@ -42,24 +42,21 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const isTop = (() => { try { return w.top === w; } catch (e) { return false; } })();
     const Offscreen = w.OffscreenCanvas;
 
-    let binding = null;
-    try {
-      binding = w[BINDING];
-      if (typeof binding === 'function') delete w[BINDING];
-      else binding = null;
-    } catch (e) {
-      binding = null;
-    }
+    // A binding function, taken off the global; null when there is none.
+    const takeBinding = (name) => {
+      try {
+        const fn = w[name];
+        if (typeof fn !== 'function') return null;
+        delete w[name];
+        return fn;
+      } catch (e) {
+        return null;
+      }
+    };
+    const binding = takeBinding(BINDING);
     // The page bridge's binding: off the global at once, handed once to the bridge's kit, which
     // names the key (a document without the bridge never has it in reach).
-    let callBinding = null;
-    try {
-      callBinding = w[CALL_BINDING];
-      if (typeof callBinding === 'function') delete w[CALL_BINDING];
-      else callBinding = null;
-    } catch (e) {
-      callBinding = null;
-    }
+    let callBinding = takeBinding(CALL_BINDING);
     const takeCall = (key) => {
       if (key !== CALL_KEY || !callBinding) return undefined;
       const fn = callBinding;

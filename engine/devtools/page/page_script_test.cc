@@ -1,7 +1,10 @@
 #include "engine/devtools/page/page_script.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -188,6 +191,52 @@ TEST(ParsePageSignalTest, SizeLimit) {
   nested += std::string(depth, ']');
   nested += '}';
   EXPECT_TRUE(ParsePageSignal(nested).has_value());
+}
+
+// The names only the engine and its scripts know: each one 128 random bits, new in every
+// process (a page that learnt one in one run has nothing for the next), the two unrelated.
+TEST(PageKeysTest, EachProcessDrawsNewUnrelatedKeys) {
+  // Run again as a new process (below), this test only tells its keys.
+  if (getenv("KOVA_TELL_PAGE_KEYS") != nullptr) {
+    // In the order the test below draws them.
+    std::string both = PageControlEvent();
+    both += PageCallHandoffKey();
+    _exit(write(1, both.data(), both.size()) == static_cast<ssize_t>(both.size()) ? 0 : 1);
+  }
+  auto wellFormed = [](const std::string& key) {
+    if (key.size() != 37 || key.rfind("kova-", 0) != 0) return false;
+    return key.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+  };
+  EXPECT_TRUE(wellFormed(PageControlEvent())) << PageControlEvent();
+  EXPECT_TRUE(wellFormed(PageCallHandoffKey())) << PageCallHandoffKey();
+  EXPECT_NE(PageControlEvent(), PageCallHandoffKey());
+  EXPECT_EQ(&PageControlEvent(), &PageControlEvent());  // one name for the whole process
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    setenv("KOVA_TELL_PAGE_KEYS", "1", 1);
+    execl("/proc/self/exe", "page_script_test", "--gtest_filter=PageKeysTest.*", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string theirs;
+  char buffer[128];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // gtest may print its banner first: the keys are the last 74 characters.
+  ASSERT_GE(theirs.size(), 74u);
+  theirs = theirs.substr(theirs.size() - 74);
+  EXPECT_TRUE(wellFormed(theirs.substr(0, 37))) << theirs;
+  EXPECT_NE(theirs.substr(0, 37), PageControlEvent());
+  EXPECT_NE(theirs.substr(37), PageCallHandoffKey());
 }
 
 }  // namespace
