@@ -831,6 +831,23 @@ void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
 
 // A handshake is judged like a request of the page to its URL; what the relay cannot carry out
 // for it (another URL, a body served by a resource handler, a refused certificate) refuses it.
+void RequestInterceptor::HandshakeResourceLoad(CefRefPtr<CefBrowser> browser,
+                                               CefRefPtr<CefRequestHandler> requests, CefRefPtr<CefFrame> frame,
+                                               CefRefPtr<RequestImpl> request, std::function<void(bool)> after_load) {
+  auto self = shared_from_this();
+  CefRefPtr<OnceCallback> callback = new OnceCallback([self, after_load](bool allow) {
+    self->session_->Post(TID_IO, [after_load, allow] { after_load(allow); });
+  });
+  const cef_return_value_t answer =
+      requests->OnBeforeResourceLoad(browser.get(), frame, request.get(), callback.get());
+  if (answer == RV_CONTINUE_ASYNC) {
+    callback->Arm();
+    return;
+  }
+  callback->Discard();
+  after_load(answer != RV_CANCEL);
+}
+
 void RequestInterceptor::JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
                                         std::function<void(std::optional<CefRequest::HeaderMap>)> done) {
   CefRefPtr<CefBrowser> browser;
@@ -897,17 +914,7 @@ void RequestInterceptor::JudgeHandshake(const std::string& url, CefRequest::Head
     if (gate == CertificateGate::Answer::kAllowed) finish(request->headers());
     if (gate == CertificateGate::Answer::kRefused) done(std::nullopt);
   };
-  CefRefPtr<OnceCallback> callback = new OnceCallback([self, after_load](bool allow) {
-    self->session_->Post(TID_IO, [after_load, allow] { after_load(allow); });
-  });
-  const cef_return_value_t answer =
-      requests->OnBeforeResourceLoad(browser.get(), frame, request.get(), callback.get());
-  if (answer == RV_CONTINUE_ASYNC) {
-    callback->Arm();
-    return;
-  }
-  callback->Discard();
-  after_load(answer != RV_CANCEL);
+  self->HandshakeResourceLoad(browser, requests, frame, request, after_load);
 }
 
 void RequestInterceptor::JudgeTunnel(const std::string& url, std::function<void(bool)> done) {
@@ -957,17 +964,7 @@ void RequestInterceptor::JudgeTunnel(const std::string& url, std::function<void(
                             : CertificateGate::Answer::kRefused;
     if (gate != CertificateGate::Answer::kLater) done(gate == CertificateGate::Answer::kAllowed);
   };
-  CefRefPtr<OnceCallback> callback = new OnceCallback([self, after_load](bool allow) {
-    self->session_->Post(TID_IO, [after_load, allow] { after_load(allow); });
-  });
-  const cef_return_value_t answer =
-      requests->OnBeforeResourceLoad(browser.get(), frame, request.get(), callback.get());
-  if (answer == RV_CONTINUE_ASYNC) {
-    callback->Arm();
-    return;
-  }
-  callback->Discard();
-  after_load(answer != RV_CANCEL);
+  self->HandshakeResourceLoad(browser, requests, frame, request, after_load);
 }
 
 bool RequestInterceptor::MayStoreCookie(const std::string& url, const std::string& set_cookie) {

@@ -79,12 +79,17 @@ std::string HostPort(const std::string& url) {
 
 class Reports {
  public:
+  // Drops the reports older than their lifetime.
+  template <typename Map>
+  static void Prune(Map& reports) {
+    const uint64_t now = kova::GetMonotonicTimeNs();
+    for (auto it = reports.begin(); it != reports.end();) {
+      it = now - it->second.at_ns > kReportLifetimeNs ? reports.erase(it) : std::next(it);
+    }
+  }
   void Add(const std::string& key, Report report) {
     std::lock_guard lock(mutex_);
-    const uint64_t now = kova::GetMonotonicTimeNs();
-    for (auto it = by_key_.begin(); it != by_key_.end();) {
-      it = now - it->second.at_ns > kReportLifetimeNs ? by_key_.erase(it) : std::next(it);
-    }
+    Prune(by_key_);
     if (by_key_.size() >= kMaxReports) return;  // never claimed: the handshake is refused
     // A key reported twice (by two sessions) names no one session: it is judged by neither.
     auto [it, added] = by_key_.emplace(key, std::move(report));
@@ -94,10 +99,7 @@ class Reports {
   // A wss WebSocket a session is about to open, by the "host:port" it connects to.
   void AddCreated(const std::string& host_port, Report report) {
     std::lock_guard lock(mutex_);
-    const uint64_t now = kova::GetMonotonicTimeNs();
-    for (auto it = created_.begin(); it != created_.end();) {
-      it = now - it->second.at_ns > kReportLifetimeNs ? created_.erase(it) : std::next(it);
-    }
+    Prune(created_);
     if (created_.size() >= kMaxReports) return;  // never claimed: the handshake is refused
     created_.emplace(host_port, std::move(report));
     changed_.notify_all();
