@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "tests/support/engine_binaries.h"
 #include "tests/support/network_test_certs.h"
 #include "proto/browser/browser_protocol.h"
 #include "src/source/cef/built_in_pages.h"
@@ -206,6 +207,7 @@ class BridgeE2eTest : public testing::Test {
     options.program = KOVA_BROWSER_SOURCE;
     options.args = {"--host-resolver-rules=MAP * 127.0.0.1",
                     "--ignore-certificate-errors-spki-list=" + SpkiHash(cert_.cert)};
+    if (!binary_.empty()) options.args.push_back("--engine-binary=" + binary_);
     std::string error;
     ASSERT_TRUE(session_.Start(options, &error)) << error;
     session_.host()->SetMessageHandler(
@@ -297,13 +299,18 @@ class BridgeE2eTest : public testing::Test {
 
   RuntimeDirectory runtime_;
   KeyAndCert cert_;
+  std::string binary_;  // the engine binary (empty: the browser process's default)
   std::unique_ptr<Server> https_;
   std::unique_ptr<Server> http_;
   BrowserSession session_;
   std::vector<Call> calls_;
 };
 
-TEST_F(BridgeE2eTest, DataReachesAdmittedFramesBeforeAndAfterTheLoadAndNoOtherHost) {
+// The cases with frames of other sites, with both engine binaries (with the full one such a
+// frame is a target of its own).
+class BridgeFramesTest : public kova::test_support::EachEngineBinary<BridgeE2eTest> {};
+
+TEST_P(BridgeFramesTest, DataReachesAdmittedFramesBeforeAndAfterTheLoadAndNoOtherHost) {
   const uint32_t window = OpenWindow();
   ASSERT_NE(window, 0u);
   RegisterData(window, "greeting", "hello");
@@ -326,6 +333,9 @@ TEST_F(BridgeE2eTest, DataReachesAdmittedFramesBeforeAndAfterTheLoadAndNoOtherHo
   ASSERT_TRUE(Load(second, Http("www.example.org", "/main")));
   EXPECT_EQ(Console("main:", again), "enum=false greeting=hello empty=object boxfn=function");
 }
+
+INSTANTIATE_TEST_SUITE_P(Binaries, BridgeFramesTest, kova::test_support::EngineBinaries(),
+                         kova::test_support::EngineBinaryName);
 
 TEST_F(BridgeE2eTest, PageCallsReachTheHostAndTheAnswersReachTheCallbacks) {
   const uint32_t window = OpenWindow();

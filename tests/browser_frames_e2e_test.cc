@@ -1,6 +1,9 @@
 // Frames end to end: the reference host drives the real browser process (and its Chromium) over
-// a page with a same-site and a cross-site iframe, and reads the picture and the console. Every
+// a page with a same-site and a cross-site iframe, and reads the picture and the console, with
+// both engine binaries (with the full one the cross-site frame is a target of its own). Every
 // wait is bounded.
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -12,6 +15,7 @@
 #include "proto/browser/browser.pb.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
+#include "tests/support/engine_binaries.h"
 
 namespace kova::browser_test {
 namespace {
@@ -21,14 +25,17 @@ constexpr uint32_t kWait = 30000;  // the machine running the tests can be heavi
 
 // The framed page: a 100 × 50 red block at the top left and, below it, two borderless iframes
 // side by side, each with a 100 × 50 blue block at its top left and an audio element that
-// reports its muted state and volume, tagged with the frame's name.
+// reports its muted state and volume, tagged with the frame's name (also once, a moment after
+// it is ready), and a link 30 px high below the block.
 constexpr char kInner[] = R"page(<!DOCTYPE html><html><body style="margin:0;background:#fff">
   <div style="width:100px;height:50px;background:#0000ff"></div><audio id="a"></audio>
+  <a href="/next" style="display:block;width:100px;height:30px">next</a>
   <script>
     const a = document.getElementById('a');
     const name = new URLSearchParams(location.search).get('name');
     a.addEventListener('volumechange', () => console.log(name + ':' + a.muted + ',' + a.volume));
     console.log(name + ':ready');
+    setTimeout(() => console.log(name + ':later ' + a.muted + ',' + a.volume), 300);
   </script></body></html>)page";
 
 // The cross-site frame comes from "localhost", the same server under another site's name.
@@ -52,13 +59,17 @@ const std::map<std::string, std::string>& Pages() {
   return pages;
 }
 
-class BrowserFramesTest : public testing::Test {
+class BrowserFramesTest : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    if (access(GetParam(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
     server_ = std::make_unique<PageServer>(Pages());
     ASSERT_NE(server_->port(), 0);
     std::string error;
-    window_ = session_.StartWithWindow(KOVA_BROWSER_SOURCE, 640, 480, kWait, &error);
+    SessionOptions options;
+    options.program = KOVA_BROWSER_SOURCE;
+    options.args = {std::string("--engine-binary=") + GetParam()};
+    window_ = session_.StartWithWindow(options, 640, 480, kWait, &error);
     ASSERT_NE(window_, 0u) << error;
   }
 
@@ -90,7 +101,7 @@ class BrowserFramesTest : public testing::Test {
   uint32_t window_ = 0;
 };
 
-TEST_F(BrowserFramesTest, ZoomScalesThePageOnceWithItsFrames) {
+TEST_P(BrowserFramesTest, ZoomScalesThePageOnceWithItsFrames) {
   kova::scene::browser::SetZoom zoom;
   zoom.set_window_id(window_);
   zoom.set_zoom_level(1);  // factor 1.2
@@ -108,7 +119,7 @@ TEST_F(BrowserFramesTest, ZoomScalesThePageOnceWithItsFrames) {
   EXPECT_EQ(blue, 240) << "two frames of 120 px each";
 }
 
-TEST_F(BrowserFramesTest, MuteAndVolumeReachFramesThatAlreadyExist) {
+TEST_P(BrowserFramesTest, MuteAndVolumeReachFramesThatAlreadyExist) {
   ASSERT_TRUE(LoadOuter());
   const size_t from = session_.events().size();
   kova::scene::browser::SetAudioMuted mute;
@@ -125,9 +136,46 @@ TEST_F(BrowserFramesTest, MuteAndVolumeReachFramesThatAlreadyExist) {
   EXPECT_GE(WaitFor(from, "Console cross:true,0.5"), 0);
 }
 
+TEST_P(BrowserFramesTest, MuteAndVolumeReachFramesMadeAfterwards) {
+  kova::scene::browser::SetAudioMuted mute;
+  mute.set_window_id(window_);
+  mute.set_muted(true);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioMuted), mute);
+  kova::scene::browser::SetAudioVolume volume;
+  volume.set_window_id(window_);
+  volume.set_volume(0.25);
+  session_.Send(static_cast<uint32_t>(BrowserMessageId::SetAudioVolume), volume);
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(LoadOuter());
+  EXPECT_GE(WaitFor(from, "Console same:later true,0.25"), 0);
+  EXPECT_GE(WaitFor(from, "Console cross:later true,0.25"), 0);
+}
+
+// The frames sit at y 100, the same-site one at x 0, the cross-site one at x 250; each link is
+// at y 50-80 of its frame. Cursor values of CursorChanged: 3 hand (the cross-site frame's link
+// is met first: the window's cursor is reported only when it changes).
+TEST_P(BrowserFramesTest, LinksInsideFramesShowTheirAddressAndTheHand) {
+  ASSERT_TRUE(LoadOuter());
+  const struct {
+    int x;
+    std::string url;
+    bool hand;
+  } links[] = {{300, "http://localhost:" + std::to_string(server_->port()) + "/next", true},
+               {50, server_->Url("/next"), false}};
+  for (const auto& link : links) {
+    const size_t from = session_.events().size();
+    session_.SendInput(window_, 5, 0, link.x, 165);
+    EXPECT_GE(WaitFor(from, "Status " + link.url), 0) << link.url;
+    if (!link.hand) continue;
+    EXPECT_GE(session_.WaitForEvent(from, [](const Event& e) {
+      return e.messageId == BrowserSession::kCursorChanged && e.a == 3;
+    }, kWait), 0) << link.url;
+  }
+}
+
 // Pages whose frames come before their inline script, each kind loaded twice: every load
 // finishes, its load event runs, and the script after the frames runs.
-TEST_F(BrowserFramesTest, PagesWithFramesOfEveryKindFinishLoading) {
+TEST_P(BrowserFramesTest, PagesWithFramesOfEveryKindFinishLoading) {
   const std::string other = "http://localhost:" + std::to_string(server_->port());
   const std::map<std::string, std::string> frames = {
       {"/data", R"(<iframe src="data:text/html,hello"></iframe>)"},
@@ -156,6 +204,9 @@ TEST_F(BrowserFramesTest, PagesWithFramesOfEveryKindFinishLoading) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Binaries, BrowserFramesTest, kova::test_support::EngineBinaries(),
+                         kova::test_support::EngineBinaryName);
 
 }  // namespace
 }  // namespace kova::browser_test

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "tests/support/engine_binaries.h"
 #include "tests/support/network_test_certs.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/websocket_server.h"
@@ -87,6 +88,7 @@ class RequestsE2eTest : public testing::Test {
     // trusted (so its chain is valid and only the certificate gate decides).
     options.args = {"--host-resolver-rules=MAP *.test 127.0.0.1",
                     "--ignore-certificate-errors-spki-list=" + SpkiHash(good_.cert)};
+    if (!binary_.empty()) options.args.push_back("--engine-binary=" + binary_);
     std::string error;
     ASSERT_TRUE(session_.Start(options, &error)) << error;
     session_.host()->SetMessageHandler(static_cast<uint32_t>(BrowserMessageId::GetCookie),
@@ -102,6 +104,9 @@ class RequestsE2eTest : public testing::Test {
                                            clearAcks_.push_back(m);
                                        });
   }
+
+  // The engine binary (empty: the browser process's default, the headless shell).
+  std::string binary_;
 
   std::string Http(const std::string& host, const std::string& path) const {
     return "http://" + host + ":" + std::to_string(http_->port()) + path;
@@ -215,7 +220,11 @@ class RequestsE2eTest : public testing::Test {
   std::vector<b::ClearCookies> clearAcks_;
 };
 
-TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLetsItLoad) {
+// The cases with a frame of another site, with both engine binaries (with the full one such a
+// frame is a target of its own).
+class RequestsFramesTest : public kova::test_support::EachEngineBinary<RequestsE2eTest> {};
+
+TEST_P(RequestsFramesTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLetsItLoad) {
   const uint32_t window = Open(b::Initialize());
   ASSERT_NE(window, 0u);
   const std::string url = Http("site.test", "/page");
@@ -245,6 +254,9 @@ TEST_F(RequestsE2eTest, EmptyWhitelistBlocksAndReportsANavigationThenAnEntryLets
   EXPECT_EQ(CountText("ExternalLink 0 " + inner), 0u);
   EXPECT_EQ(CountText("LoadingStatus Started " + inner), 0u);  // sub-frame starts go unreported
 }
+
+INSTANTIATE_TEST_SUITE_P(Binaries, RequestsFramesTest, kova::test_support::EngineBinaries(),
+                         kova::test_support::EngineBinaryName);
 
 // A host navigation to an address that no network request carries (the engine's request stage
 // never sees it) obeys the Navigate permission like any other.

@@ -77,6 +77,11 @@ uint32_t BrowserSession::StartWithWindow(const std::string& program, int32_t wid
                                          int32_t height, uint32_t timeoutMs, std::string* error) {
   SessionOptions options;
   options.program = program;
+  return StartWithWindow(options, width, height, timeoutMs, error);
+}
+
+uint32_t BrowserSession::StartWithWindow(const SessionOptions& options, int32_t width,
+                                         int32_t height, uint32_t timeoutMs, std::string* error) {
   if (!Start(options, error)) return 0;
   if (SetupDefault(1280, 720) != 200) {
     *error = "the set-up was not accepted";

@@ -68,6 +68,8 @@ class BrowserSession : public kova::scene_host::HostListener,
   // width × height; answers the window id, or 0 with `error` saying which step failed.
   uint32_t StartWithWindow(const std::string& program, int32_t width, int32_t height,
                            uint32_t timeoutMs, std::string* error);
+  uint32_t StartWithWindow(const SessionOptions& options, int32_t width, int32_t height,
+                           uint32_t timeoutMs, std::string* error);
   // Sends the set-up and waits for the reply; answers its status (0 when none came).
   uint32_t Setup(const kova::scene::SceneSetupRequest& request, uint32_t timeoutMs = 5000);
   // A set-up for a target area and window of width x height at the origin.

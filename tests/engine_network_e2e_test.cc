@@ -21,6 +21,7 @@
 #include "engine/devtools/session/connection.h"
 #include "tests/support/network_test_certs.h"
 #include "tests/support/recording_server.h"
+#include "tests/support/engine_binaries.h"
 #include "engine_test_support.h"
 
 namespace kova::engine::testing_support {
@@ -1155,14 +1156,8 @@ TEST_P(ChildTargetTest, SharedWorkerOfNoWindowsOriginNeverRuns) {
   EXPECT_FALSE(http_->Saw("/from-orphan"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Binaries, ChildTargetTest,
-                         ::testing::Values("/usr/lib/chromium/chromium-headless-shell",
-                                           "/usr/lib/chromium/chromium"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param).find("headless-shell") != std::string::npos
-                                      ? std::string("HeadlessShell")
-                                      : std::string("FullBinary");
-                         });
+INSTANTIATE_TEST_SUITE_P(Binaries, ChildTargetTest, kova::test_support::EngineBinaries(),
+                         kova::test_support::EngineBinaryName);
 
 }  // namespace
 }  // namespace kova::engine::testing_support

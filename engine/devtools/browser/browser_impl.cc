@@ -131,7 +131,15 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   input_->Register();
   display_ = std::make_shared<DisplayState>(session_);
   display_->Register();
-  children_ = std::make_shared<ChildTargets>(frames_, engine_.app());
+  FrameTargetSetup frame_targets;
+  frame_targets.bindings = {kPageSignalBinding};
+  frame_targets.scripts = {PageScriptSource(), ConsoleBoundScript()};
+  const std::string restrictions = RestrictionScript(browser_settings_);
+  if (!restrictions.empty()) frame_targets.scripts.push_back(restrictions);
+  frame_targets.script_execution_disabled = browser_settings_.javascript == STATE_DISABLED;
+  frame_targets.display = display_;
+  frame_targets.input = input_;
+  children_ = std::make_shared<ChildTargets>(frames_, engine_.app(), std::move(frame_targets));
   children_->Watch(session_);
   engine_.Register(this);
 
@@ -158,7 +166,6 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   page_->AddTitleScript();
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", ConsoleBoundScript()).Bool("runImmediately", true).Done());
-  const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
          JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());

@@ -2,7 +2,10 @@
 
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/input/input_handler.h"
 #include "engine/devtools/network/network_interceptor.h"
+#include "engine/devtools/page/display_state.h"
+#include "engine/devtools/page/page_events.h"
 #include "engine/devtools/v8/v8_bridge.h"
 
 namespace kova::engine {
@@ -66,8 +69,26 @@ bool ChildTargets::Adopt(const MessagePtr& message) {
   const std::shared_ptr<TargetSession>& session = child.session;
   // Its handlers take their events before any can arrive; then its events are routed to it.
   child.network = RequestInterceptor::Attach(session, frames_);
-  if (session->has_frames()) child.v8 = V8AttachSession(session, frames_, app_);
+  if (session->has_frames()) {
+    child.v8 = V8AttachSession(session, frames_, app_);
+    child.page = PageEvents::ForFrameTarget(session, frames_);
+  }
   Watch(session);
+  if (session->has_frames()) {
+    if (setup_.script_execution_disabled) {
+      session->Send("Emulation.setScriptExecutionDisabled", JsonObject().Bool("value", true).Done());
+    }
+    // The page script first: the display state's script calls into it.
+    for (const std::string& name : setup_.bindings) {
+      session->Send("Runtime.addBinding", JsonObject().Str("name", name).Done());
+    }
+    for (const std::string& source : setup_.scripts) {
+      session->Send("Page.addScriptToEvaluateOnNewDocument",
+                    JsonObject().Str("source", source).Bool("runImmediately", true).Done());
+    }
+    if (setup_.display) setup_.display->Follow(session);
+    if (setup_.input) setup_.input->Watch(session);
+  }
   page->host().AddSession(session);
   if (session->has_frames()) {
     session->Send("Page.enable", "");
@@ -102,6 +123,7 @@ void ChildTargets::Drop(Child& child) {
     }
   }
   child.session->host().RemoveSession(child.session->session_id());
+  if (setup_.display && child.session->has_frames()) setup_.display->Unfollow(child.session->session_id());
   if (child.network) child.network->Detach();
   V8DetachSession(child.v8);
   child.session->Close();

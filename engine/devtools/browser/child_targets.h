@@ -2,7 +2,8 @@
 // dedicated, shared and service workers. Every session of the browser (the page's, and each
 // child's in turn) attaches its children automatically, each held before it runs; a child gets
 // the handlers that apply to it (request control and cookie policy for all; page contexts for
-// frames), then runs. Its frames belong to the browser's frame table.
+// frames, with the page script, console and dialogs, and the page's audio state), then runs.
+// Its frames belong to the browser's frame table.
 //
 // Threads: children are adopted and dropped on the UI thread (their events arrive there from
 // the parent's session); Close drops them all when the browser closes.
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/cef_app.h"
 #include "engine/devtools/session/frame_table.h"
@@ -19,15 +21,29 @@
 
 namespace kova::engine {
 
+class DisplayState;
+class InputHandler;
+class PageEvents;
 class RequestInterceptor;
 namespace v8internal {
 class V8Session;
 }
 
+// What a frame target gets besides request control and contexts: the scripts every document
+// of the browser runs first (the page script among them, with its binding), whether scripts
+// run at all, the page's zoom and audio state to follow and the input handler to tell of focus.
+struct FrameTargetSetup {
+  std::vector<std::string> bindings;
+  std::vector<std::string> scripts;
+  bool script_execution_disabled = false;
+  std::shared_ptr<DisplayState> display;
+  std::shared_ptr<InputHandler> input;
+};
+
 class ChildTargets : public std::enable_shared_from_this<ChildTargets> {
  public:
-  ChildTargets(std::shared_ptr<FrameTable> frames, CefRefPtr<CefApp> app)
-      : frames_(std::move(frames)), app_(std::move(app)) {}
+  ChildTargets(std::shared_ptr<FrameTable> frames, CefRefPtr<CefApp> app, FrameTargetSetup setup)
+      : frames_(std::move(frames)), app_(std::move(app)), setup_(std::move(setup)) {}
 
   // UI thread, while parent is set up (before its events are routed): takes its attach and
   // detach events.
@@ -49,6 +65,7 @@ class ChildTargets : public std::enable_shared_from_this<ChildTargets> {
     std::shared_ptr<TargetSession> session;
     std::shared_ptr<RequestInterceptor> network;
     std::shared_ptr<v8internal::V8Session> v8;
+    std::shared_ptr<PageEvents> page;
   };
   void OnAttached(const MessagePtr& message);
   // The child's handlers, then it runs; false when it cannot be adopted.
@@ -59,6 +76,7 @@ class ChildTargets : public std::enable_shared_from_this<ChildTargets> {
 
   const std::shared_ptr<FrameTable> frames_;
   const CefRefPtr<CefApp> app_;
+  const FrameTargetSetup setup_;
   std::weak_ptr<TargetSession> page_;    // the first session watched: the page's
   std::map<std::string, Child, std::less<>> children_;  // UI thread: by session id
   bool closed_ = false;                  // UI thread

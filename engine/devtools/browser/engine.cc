@@ -28,6 +28,7 @@ namespace kova::engine {
 namespace {
 
 constexpr const char* kDefaultBinary = "/usr/lib/chromium/chromium-headless-shell";
+constexpr const char* kEngineBinarySwitch = "engine-binary";
 
 bool SettingsAcceptable(const CefSettings& settings) {
   for (const CefString* value : {&settings.browser_subprocess_path, &settings.cache_path,
@@ -124,9 +125,16 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   if (!PrepareUserDataDir(&error)) return false;
   LaunchOptions& launch = launch_;
   launch = LaunchOptions();
-  launch.binary = settings_.browser_subprocess_path.empty()
-                      ? kDefaultBinary
-                      : settings_.browser_subprocess_path.ToString();
+  // The engine's own switch names another Chromium binary (an absolute path) when the settings
+  // name none; it is not passed on to Chromium.
+  const std::string binary_switch = command_line->GetSwitchValue(kEngineBinarySwitch).ToString();
+  command_line->RemoveSwitch(kEngineBinarySwitch);
+  launch.binary = !settings_.browser_subprocess_path.empty()
+                      ? settings_.browser_subprocess_path.ToString()
+                  : !binary_switch.empty() && binary_switch.front() == '/' &&
+                          !HasForbiddenCharacters(binary_switch)
+                      ? binary_switch
+                      : kDefaultBinary;
   launch.user_data_dir = user_data_dir_;
   launch.running_as_root = running_as_root_;
   launch.user_agent = settings_.user_agent.ToString();

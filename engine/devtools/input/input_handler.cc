@@ -29,6 +29,10 @@ void InputHandler::Register() {
                                 &InputHandler::OnBindingCalled);
 }
 
+void InputHandler::Watch(const std::shared_ptr<TargetSession>& frame) {
+  frame->events().OnUiThread("Runtime.bindingCalled", shared_from_this(), &InputHandler::OnBindingCalled);
+}
+
 void InputHandler::OnBindingCalled(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   if (JsonStr(params, "name") != kPageSignalBinding) return;

@@ -23,6 +23,9 @@ class InputHandler : public std::enable_shared_from_this<InputHandler> {
 
   // UI thread, while the session is set up.
   void Register();
+  // UI thread, while a frame target of the page is set up: the focus moving inside its documents
+  // counts like the page's own.
+  void Watch(const std::shared_ptr<TargetSession>& frame);
 
   void SendFocus(bool set_focus);
   void SendKey(const CefKeyEvent& event);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/check.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/page/page_script.h"
@@ -26,6 +27,24 @@ void DisplayState::Register() {
                      .Done());
 }
 
+void DisplayState::Follow(const std::shared_ptr<TargetSession>& frame) {
+  std::shared_ptr<DisplayState> follower(new DisplayState(frame, values_));
+  follower->Register();
+  follower->Update();
+  followers_.push_back(std::move(follower));
+}
+
+void DisplayState::Unfollow(const std::string& session_id) {
+  std::erase_if(followers_, [&](const std::shared_ptr<DisplayState>& follower) {
+    return follower->session_->session_id() == session_id;
+  });
+}
+
+void DisplayState::UpdateAll() {
+  Update();
+  for (const auto& follower : followers_) follower->Update();
+}
+
 void DisplayState::OnContextCreated(const MessagePtr& message) {
   const rapidjson::Value* context = JsonObj(message->Params(), "context");
   if (JsonStr(context, "name") != kPageControlWorld) return;
@@ -39,58 +58,65 @@ void DisplayState::OnContextDestroyed(const MessagePtr& message) {
 void DisplayState::OnContextsCleared(const MessagePtr& /*message*/) { frame_contexts_.clear(); }
 
 double DisplayState::zoom_level() const {
-  std::lock_guard lock(mutex_);
-  return zoom_level_;
+  std::lock_guard lock(values_->mutex);
+  return values_->zoom_level;
 }
 
 void DisplayState::SetZoomLevel(double level) {
   if (!std::isfinite(level)) return;
   {
-    std::lock_guard lock(mutex_);
-    zoom_level_ = level;
+    std::lock_guard lock(values_->mutex);
+    values_->zoom_level = level;
   }
   if (session_->CurrentlyOn(TID_UI)) {
-    Update();
+    UpdateAll();
   } else {
-    session_->Post(TID_UI, [self = shared_from_this()] { self->Update(); });
+    session_->Post(TID_UI, [self = shared_from_this()] { self->UpdateAll(); });
   }
 }
 
 void DisplayState::SetAudioMuted(bool muted) {
   {
-    std::lock_guard lock(mutex_);
-    muted_ = muted;
+    std::lock_guard lock(values_->mutex);
+    values_->muted = muted;
   }
-  session_->Post(TID_UI, [self = shared_from_this()] { self->Update(); });
+  session_->Post(TID_UI, [self = shared_from_this()] { self->UpdateAll(); });
 }
 
 void DisplayState::SetAudioVolume(double volume) {
   if (!std::isfinite(volume)) return;
   {
-    std::lock_guard lock(mutex_);
-    volume_ = std::clamp(volume, 0.0, 1.0);
+    std::lock_guard lock(values_->mutex);
+    values_->volume = std::clamp(volume, 0.0, 1.0);
   }
-  session_->Post(TID_UI, [self = shared_from_this()] { self->Update(); });
+  session_->Post(TID_UI, [self = shared_from_this()] { self->UpdateAll(); });
 }
 
 void DisplayState::Update() {
   double zoom, volume;
   bool muted;
   {
-    std::lock_guard lock(mutex_);
-    zoom = std::pow(1.2, zoom_level_);
-    volume = volume_;
-    muted = muted_;
+    std::lock_guard lock(values_->mutex);
+    zoom = std::pow(1.2, values_->zoom_level);
+    volume = values_->volume;
+    muted = values_->muted;
   }
-  char source[512];
-  std::snprintf(source, sizeof source,
+  // In a new document this runs before the page script listens: the state goes again after
+  // the current task and once the document is parsed (media parsed before then may start
+  // unmuted until the second one).
+  char source[1024];
+  const int length = std::snprintf(source, sizeof source,
                 "(function(){try{var z=%.6f;var t=false;try{t=window.top===window;}catch(e){}"
                 "var r=function(){var e=document.documentElement;"
                 "if(e)e.style.zoom=(z===1?'':String(z));};"
                 "if(!t){}else if(document.documentElement)r();"
                 "else document.addEventListener('DOMContentLoaded',r,{once:true});"
-                "window.dispatchEvent(new CustomEvent('%s',{detail:%.4f}));}catch(e){}})();",
+                "var s=function(){window.dispatchEvent(new CustomEvent('%s',{detail:%.4f}));};s();setTimeout(s,0);"
+                "if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',s,{once:true});"
+                "}catch(e){}})();",
                 zoom, PageControlEvent().c_str(), muted ? -1.0 - volume : volume);
+  // The text always fits (a double prints at most 309 integer digits); a cut one would do nothing.
+  KOVA_CHECK(length > 0 && static_cast<size_t>(length) < sizeof source);
   if (!script_id_.empty()) {
     session_->Send("Page.removeScriptToEvaluateOnNewDocument",
                    JsonObject().Str("identifier", script_id_).Done());

@@ -1,13 +1,16 @@
 // The zoom and audio state of a page session: applied to the documents of every frame at once
 // and to every later document through a script registered for new documents (replaced whenever
 // the state changes). Zoom is the top document's only: a frame's document is scaled with the
-// element that holds it. Setters are safe on any thread; the script is updated on the UI thread.
+// element that holds it. The page's frames in processes of their own follow the same state
+// through their sessions (Follow). Setters are safe on any thread; the scripts are updated on
+// the UI thread.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/devtools/session/target_session.h"
 
@@ -15,10 +18,15 @@ namespace kova::engine {
 
 class DisplayState : public std::enable_shared_from_this<DisplayState> {
  public:
-  explicit DisplayState(std::shared_ptr<TargetSession> session) : session_(std::move(session)) {}
+  explicit DisplayState(std::shared_ptr<TargetSession> session)
+      : session_(std::move(session)), values_(std::make_shared<Values>()) {}
 
   // UI thread, while the session is set up: follows the page contexts of the frames.
   void Register();
+  // UI thread, while frame (a frame target of the page, before it runs) is set up: its
+  // documents take the state from now on, after the page script. Unfollow when it goes.
+  void Follow(const std::shared_ptr<TargetSession>& frame);
+  void Unfollow(const std::string& session_id);
 
   double zoom_level() const;
   void SetZoomLevel(double level);
@@ -26,16 +34,23 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   void SetAudioVolume(double volume);
 
  private:
-  void Update();  // UI thread
+  struct Values {
+    std::mutex mutex;
+    double zoom_level = 0;  // guarded by mutex
+    bool muted = false;     // guarded by mutex
+    double volume = 1;      // guarded by mutex
+  };
+  DisplayState(std::shared_ptr<TargetSession> session, std::shared_ptr<Values> values)
+      : session_(std::move(session)), values_(std::move(values)) {}
+  void UpdateAll();  // UI thread: this session's documents and every follower's
+  void Update();     // UI thread
   void OnContextCreated(const MessagePtr& message);    // UI thread
   void OnContextDestroyed(const MessagePtr& message);  // UI thread
   void OnContextsCleared(const MessagePtr& message);   // UI thread
 
   const std::shared_ptr<TargetSession> session_;
-  mutable std::mutex mutex_;
-  double zoom_level_ = 0;  // guarded by mutex_
-  bool muted_ = false;     // guarded by mutex_
-  double volume_ = 1;      // guarded by mutex_
+  const std::shared_ptr<Values> values_;  // shared with the followers
+  std::vector<std::shared_ptr<DisplayState>> followers_;  // UI thread
   std::string script_id_;  // UI thread
   std::set<int> frame_contexts_;  // UI thread: the engine's world of each frame's document
 };

@@ -136,6 +136,22 @@ void PageEvents::Register() {
   events.OnUiThread("Inspector.targetCrashed", self, &PageEvents::OnTargetCrashed);
 }
 
+std::shared_ptr<PageEvents> PageEvents::ForFrameTarget(std::shared_ptr<TargetSession> frame,
+                                                       std::shared_ptr<FrameTable> frames) {
+  auto events = std::make_shared<PageEvents>(std::move(frame), std::move(frames), false);
+  events->frame_target_ = true;
+  EventTable& table = events->session_->events();
+  table.OnUiThread("Runtime.consoleAPICalled", events, &PageEvents::OnConsoleApiCalled);
+  table.OnUiThread("Runtime.exceptionThrown", events, &PageEvents::OnExceptionThrown);
+  table.OnUiThread("Runtime.executionContextCreated", events, &PageEvents::OnContextCreated);
+  table.OnUiThread("Runtime.executionContextDestroyed", events, &PageEvents::OnContextDestroyed);
+  table.OnUiThread("Runtime.executionContextsCleared", events, &PageEvents::OnContextsCleared);
+  table.OnUiThread("Runtime.bindingCalled", events, &PageEvents::OnBindingCalled);
+  table.OnConnectionThread("Page.javascriptDialogOpening", events, &PageEvents::AnswerDialog);
+  table.OnUiThread("Page.javascriptDialogOpening", events, &PageEvents::OnDialogOpening);
+  return events;
+}
+
 void PageEvents::AddTitleScript() {
   session_->Send("Runtime.addBinding", JsonObject().Str("name", kTitleBinding).Done());
   session_->Send("Page.addScriptToEvaluateOnNewDocument",
@@ -444,7 +460,8 @@ void PageEvents::OnContextCreated(const MessagePtr& message) {
   const rapidjson::Value* context = JsonObj(params, "context");
   const rapidjson::Value* aux = JsonObj(context, "auxData");
   auto is_default = aux ? aux->FindMember("isDefault") : rapidjson::Value::ConstMemberIterator();
-  bool main = JsonStr(aux, "frameId") == main_id && aux && is_default != aux->MemberEnd() &&
+  // A frame target's own frame has the target's id too, but it is never the main frame.
+  bool main = !frame_target_ && JsonStr(aux, "frameId") == main_id && aux && is_default != aux->MemberEnd() &&
               is_default->value.IsBool() && is_default->value.GetBool();
   main_world_contexts_[static_cast<int>(JsonNum(context, "id"))] = main;
 }

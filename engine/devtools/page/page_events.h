@@ -30,6 +30,11 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   // UI thread, while the session is set up: registers the events (before the session is routed
   // its events), then adds the title script.
   void Register();
+  // UI thread, while a frame target of the page (a frame in a process of its own) is set up:
+  // its console lines, dialogs and page script signals are reported like the page's own; the
+  // page's address, loading, history and title stay the page session's.
+  static std::shared_ptr<PageEvents> ForFrameTarget(std::shared_ptr<TargetSession> frame,
+                                                    std::shared_ptr<FrameTable> frames);
   void AddTitleScript();
 
   void Navigate(const std::string& url);  // any thread
@@ -72,6 +77,7 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   const std::shared_ptr<TargetSession> session_;
   const std::shared_ptr<FrameTable> frames_;
   const bool popup_;
+  bool frame_target_ = false;  // fixed before Register: a frame target's, not the page's
 
   mutable std::mutex state_mutex_;
   std::string url_;               // guarded by state_mutex_
