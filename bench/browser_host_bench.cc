@@ -1,10 +1,13 @@
 // The browser process through the whole system against the same Chromium driven directly.
 // Run: build/bench/browser_host_bench (each case runs once; its figures are counters).
 //
-// System: the reference host starts build/src/browser_source, which starts Chromium; frames are
+// System: the reference host starts build/src/browser_source, which starts Chromium (as many
+// instances as its engine's rule takes; each window is opened on a site of its own); frames are
 // counted as TargetBufferUpdated messages that reach the host, pixels are read from the shared
-// buffer. Direct: this program starts the same Chromium binary itself, opens one target and runs
-// the bare screencast loop over the DevTools pipe (frames acknowledged, never decoded).
+// buffer. `_Spread`: the same with the engine spreading the windows over as many instances as
+// the cores allow (`--engine-instances=auto`). Direct: this program starts the same Chromium binary itself, opens the targets and
+// runs the bare screencast loop over the DevTools pipe (frames acknowledged, never decoded), on
+// one Chromium, or (`_Instances`, and the memory case) on as many as the system's engine uses.
 //
 // Counters (each case names its side):
 //   fps                  frames delivered per second and window (host buffer updates /
@@ -14,7 +17,8 @@
 //   latency_median_ms, latency_p95_ms   mouse-down to the changed pixel in shared memory
 //                        (system) / to the next screencast frame (direct)
 //   copied_per_changed   bytes inside the dirty rectangles / bytes that really changed
-//   pss_mb               proportional set size of the process tree (1, 4 and 8 windows)
+//   pss_mb               proportional set size of the process trees (1, 4 and 8 windows)
+//   instances            Chromium processes the case ran
 //   own_pss_mb           (system) the browser process's own part of pss_mb
 //   self_cpu_ms_per_frame, self_cpu_ms_per_second  (direct) this program's own CPU per frame
 //                        and per second: the bare loop's cost
@@ -38,11 +42,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine/devtools/browser/instance_pool.h"
 #include "engine/devtools/session/chromium_process.h"
 #include "engine/devtools/session/connection.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "tests/browser_session.h"
+#include "tests/support/recording_server.h"
 
 namespace {
 
@@ -141,6 +147,19 @@ double TreePssMb(pid_t root) {
   return mb;
 }
 
+// The Chromium trees the browser process runs (its children with a profile).
+int ChromiumTrees(pid_t root) {
+  int trees = 0;
+  std::ifstream children("/proc/" + std::to_string(root) + "/task/" + std::to_string(root) + "/children");
+  pid_t child;
+  while (children >> child) {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    trees += text.find("--user-data-dir=") != std::string::npos;
+  }
+  return trees;
+}
+
 double SelfCpuSeconds() {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -157,15 +176,30 @@ double Percentile(std::vector<double> values, double p) {
 
 // ---- The system ------------------------------------------------------------------------------
 
+// The number of instances the browser process's engine spreads `windows` full-size animated
+// windows of as many sites over (its own rule; the direct side starts as many Chromium processes).
+int EngineInstancesFor(int windows) {
+  return std::min(windows, kova::engine::InstancesForCores(kova::engine::UsableCores()));
+}
+
+// The system with its engine's most instances at `most_instances` (0: the engine's default,
+// -1: as many as the cores allow);
+// window i is opened on a site of its own (w<i>.test, mapped to the loopback server).
 struct System {
   RuntimeDirectory runtime;
   PageServer server{Pages()};
   BrowserSession session;
   bool ok = false;
+  int opened = 0;
 
-  System() {
+  explicit System(int most_instances = 0) {
     kova::browser_test::SessionOptions options;
     options.program = KOVA_BROWSER_SOURCE;
+    options.args = {"--host-resolver-rules=MAP *.test 127.0.0.1"};
+    if (most_instances != 0) {
+      options.args.push_back("--engine-instances=" +
+                             (most_instances < 0 ? std::string("auto") : std::to_string(most_instances)));
+    }
     std::string error;
     ok = session.Start(options, &error) && session.SetupDefault(kWidth, kHeight) == 200;
     if (ok) session.Initialize(kova::browser_test::AllowAllUrlsInitialize());
@@ -177,8 +211,10 @@ struct System {
     const uint32_t window = session.WaitForWindow(session.SendCreateWindow(kWidth, kHeight), kWait);
     if (window == 0) return 0;
     const size_t from = session.events().size();
-    session.Navigate(window, server.Url(path));
-    if (session.WaitForLoad(window, from, kWait, server.Url(path)) < 0) return 0;
+    const std::string url = "http://w" + std::to_string(opened++) + ".test:" +
+                            std::to_string(server.port()) + path;
+    session.Navigate(window, url);
+    if (session.WaitForLoad(window, from, kWait, url) < 0) return 0;
     session.Pump([] { return false; }, 500);  // the first frames after the load
     return window;
   }
@@ -195,10 +231,11 @@ size_t CountUpdates(const BrowserSession& session, size_t from, uint32_t window)
 }
 
 // The argument is the number of windows open on the page; fps is per window, CPU per frame
-// counts the frames of all of them.
-void BM_System_Frames(benchmark::State& state, const char* path) {
+// counts the frames of all of them. `_Spread`: the engine spreads the windows over as many
+// instances as the cores allow; without: the engine's default (one Chromium for every window).
+void SystemFrames(benchmark::State& state, const char* path, int most_instances) {
   for (auto _ : state) {
-    System system;
+    System system(most_instances);
     if (!system.ok) return state.SkipWithError("the browser process did not start");
     std::vector<uint32_t> windows;
     for (int64_t i = 0; i < state.range(0); ++i) {
@@ -240,7 +277,12 @@ void BM_System_Frames(benchmark::State& state, const char* path) {
     state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;
     state.counters["copied_per_changed"] = changed > 0 ? copied / changed : 0;
     state.counters["pss_mb"] = TreePssMb(system.Pid());
+    state.counters["instances"] = ChromiumTrees(system.Pid());
   }
+}
+void BM_System_Frames(benchmark::State& state, const char* path) { SystemFrames(state, path, 0); }
+void BM_System_Frames_Spread(benchmark::State& state, const char* path) {
+  SystemFrames(state, path, -1);
 }
 
 void BM_System_ClickLatency(benchmark::State& state) {
@@ -281,11 +323,97 @@ void BM_System_Memory(benchmark::State& state) {
   }
 }
 
+// A cookie stored by a response in one window's instance, and the first request of a window
+// in another instance that carries it: window A (placed on w0.test) loads /set?v=N, whose
+// response stores c=N; window B (placed on w1.test, so on another instance when there are
+// several, then moved to w0.test/poll) fetches /probe back to back. The time is from the
+// server's answer of /set to the first /probe carrying c=N; with one instance (the baseline)
+// it is the polling's own delay.
+void CookieAcrossInstances(benchmark::State& state, int most_instances) {
+  using kova::test_support::RecordingServer;
+  for (auto _ : state) {
+    RuntimeDirectory runtime;
+    RecordingServer server;
+    server.SetRecording(false);
+    std::mutex mutex;
+    std::map<int, uint64_t> set_at;                          // N -> when /set answered
+    std::vector<std::pair<uint64_t, std::string>> probes;    // when, Cookie header
+    server.On("/set", [&](const httplib::Request& request, httplib::Response& r) {
+      const int n = std::atoi(request.get_param_value("v").c_str());
+      r.set_header("Set-Cookie", "c=" + std::to_string(n) + "; Path=/");
+      r.set_header("Cache-Control", "no-store");
+      r.set_content("<html><body>set</body></html>", "text/html");
+      std::lock_guard lock(mutex);
+      set_at[n] = kova::GetMonotonicTimeNs();
+    });
+    server.On("/probe", [&](const httplib::Request& request, httplib::Response& r) {
+      r.set_header("Cache-Control", "no-store");
+      r.set_content("ok", "text/plain");
+      std::lock_guard lock(mutex);
+      probes.emplace_back(kova::GetMonotonicTimeNs(), request.get_header_value("Cookie"));
+    });
+    server.FreshPage("/poll", "<html><body><script>(async()=>{for(;;){try{await fetch('/probe',"
+                              "{cache:'no-store'});}catch(e){}}})();</script></body></html>");
+    server.FreshPage("/plain", "<html><body>plain</body></html>");
+    if (!server.Start()) return state.SkipWithError("no server");
+    kova::browser_test::SessionOptions options;
+    options.program = KOVA_BROWSER_SOURCE;
+    options.args = {"--host-resolver-rules=MAP *.test 127.0.0.1",
+                    "--engine-instances=" + std::to_string(most_instances)};
+    BrowserSession session;
+    std::string error;
+    if (!session.Start(options, &error) || session.SetupDefault(kWidth, kHeight) != 200) {
+      return state.SkipWithError("the browser process did not start");
+    }
+    session.Initialize(kova::browser_test::AllowAllUrlsInitialize());
+    auto url = [&](int site, const std::string& path) {
+      return "http://w" + std::to_string(site) + ".test:" + std::to_string(server.port()) + path;
+    };
+    auto load = [&](uint32_t window, const std::string& where) {
+      const size_t from = session.events().size();
+      session.Navigate(window, where);
+      return session.WaitForLoad(window, from, kWait, where) >= 0;
+    };
+    const uint32_t a = session.WaitForWindow(session.SendCreateWindow(kWidth, kHeight), kWait);
+    const uint32_t b = session.WaitForWindow(session.SendCreateWindow(kWidth, kHeight), kWait);
+    if (a == 0 || b == 0 || !load(a, url(0, "/plain")) || !load(b, url(1, "/plain")) ||
+        !load(b, url(0, "/poll"))) {
+      return state.SkipWithError("no windows");
+    }
+    std::vector<double> samples;
+    for (int n = 1; n <= 20; ++n) {
+      if (!load(a, url(0, "/set?v=" + std::to_string(n)))) continue;
+      const std::string wanted = "c=" + std::to_string(n);
+      uint64_t seen = 0;
+      session.Pump([&] {
+        std::lock_guard lock(mutex);
+        for (const auto& [when, cookie] : probes) {
+          if (cookie.find(wanted) != std::string::npos && when >= set_at[n]) {
+            seen = when;
+            return true;
+          }
+        }
+        return false;
+      }, 5000);
+      std::lock_guard lock(mutex);
+      if (seen) samples.push_back((seen - set_at[n]) / 1e6);
+      probes.clear();
+    }
+    state.counters["carried_median_ms"] = Percentile(samples, 0.5);
+    state.counters["carried_max_ms"] = Percentile(samples, 1.0);
+    state.counters["samples"] = static_cast<double>(samples.size());
+    state.counters["instances"] = ChromiumTrees(session.process()->pid());
+    session.QuitAndWait(kWait);
+  }
+}
+void BM_System_CookieAcrossInstances(benchmark::State& state) { CookieAcrossInstances(state, 2); }
+void BM_System_CookieOneInstance(benchmark::State& state) { CookieAcrossInstances(state, 1); }
+
 // ---- The same Chromium, driven directly --------------------------------------------------------
 
-class Direct {
+class DirectInstance {
  public:
-  Direct() {
+  DirectInstance() {
     if (!profile_.valid()) return;
     kova::engine::LaunchOptions launch;
     launch.binary = "/usr/lib/chromium/chromium-headless-shell";
@@ -303,7 +431,7 @@ class Direct {
     connection_->Start();
     ok_ = true;
   }
-  ~Direct() {
+  ~DirectInstance() {
     if (connection_) connection_->Stop();
     process_.Terminate(2000);
   }
@@ -373,24 +501,64 @@ class Direct {
   bool ok_ = false;
 };
 
-// As BM_System_Frames: the argument is the number of targets on the page.
-void BM_Direct_Frames(benchmark::State& state, const char* path) {
+// Several Chromium processes driven directly, targets opened on them in turn.
+class Direct {
+ public:
+  explicit Direct(int instances = 1) {
+    for (int i = 0; i < std::max(instances, 1); ++i) {
+      instances_.push_back(std::make_unique<DirectInstance>());
+      if (!instances_.back()->ok()) return;
+    }
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  pid_t Pid() const { return instances_.front()->Pid(); }
+  std::string Open(const std::string& url) {
+    return instances_[next_++ % instances_.size()]->Open(url);
+  }
+  void Click(const std::string& session, bool down) { instances_.front()->Click(session, down); }
+  uint64_t frames() const {
+    uint64_t n = 0;
+    for (const auto& instance : instances_) n += instance->frames();
+    return n;
+  }
+  uint64_t lastFrameNs() const { return instances_.front()->lastFrameNs(); }
+  double CpuSeconds() const {
+    double cpu = 0;
+    for (const auto& instance : instances_) cpu += TreeCpuSeconds(instance->Pid());
+    return cpu;
+  }
+  double PssMbAll() const {
+    double mb = 0;
+    for (const auto& instance : instances_) mb += TreePssMb(instance->Pid());
+    return mb;
+  }
+
+ private:
+  std::vector<std::unique_ptr<DirectInstance>> instances_;
+  size_t next_ = 0;
+  bool ok_ = false;
+};
+
+// As BM_System_Frames: the argument is the number of targets on the page, over `instances`
+// Chromium processes.
+void DirectFrames(benchmark::State& state, const char* path, int instances) {
   for (auto _ : state) {
     RuntimeDirectory runtime;
     PageServer server(Pages());
-    Direct direct;
+    Direct direct(instances);
     if (!direct.ok()) return state.SkipWithError("Chromium did not start");
     for (int64_t i = 0; i < state.range(0); ++i) {
       if (direct.Open(server.Url(path)).empty()) return state.SkipWithError("no target");
     }
     const uint64_t f0 = direct.frames();
     const double self0 = SelfCpuSeconds();
-    const double tree0 = TreeCpuSeconds(direct.Pid());
+    const double tree0 = direct.CpuSeconds();
     const uint64_t t0 = kova::GetMonotonicTimeNs();
     kova::SleepMs(3000);
     const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
     const double selfCpu = SelfCpuSeconds() - self0;
-    const double cpu = TreeCpuSeconds(direct.Pid()) - tree0 + selfCpu;
+    const double cpu = direct.CpuSeconds() - tree0 + selfCpu;
     const uint64_t frames = direct.frames() - f0;
     state.counters["fps"] = frames / seconds / static_cast<double>(state.range(0));
     state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
@@ -398,8 +566,14 @@ void BM_Direct_Frames(benchmark::State& state, const char* path) {
     // This program's own share: the bare loop's work per frame (read, parse, acknowledge).
     state.counters["self_cpu_ms_per_frame"] = frames ? 1000.0 * selfCpu / frames : 0;
     state.counters["self_cpu_ms_per_second"] = 1000.0 * selfCpu / seconds;
-    state.counters["pss_mb"] = TreePssMb(direct.Pid());
+    state.counters["pss_mb"] = direct.PssMbAll();
+    state.counters["instances"] = std::max(instances, 1);
   }
+}
+void BM_Direct_Frames(benchmark::State& state, const char* path) { DirectFrames(state, path, 1); }
+// With as many Chromium processes as the system's engine uses for the same windows.
+void BM_Direct_Frames_Instances(benchmark::State& state, const char* path) {
+  DirectFrames(state, path, EngineInstancesFor(static_cast<int>(state.range(0))));
 }
 
 void BM_Direct_ClickLatency(benchmark::State& state) {
@@ -429,13 +603,13 @@ void BM_Direct_Memory(benchmark::State& state) {
   for (auto _ : state) {
     RuntimeDirectory runtime;
     PageServer server(Pages());
-    Direct direct;
+    Direct direct(EngineInstancesFor(static_cast<int>(state.range(0))));
     if (!direct.ok()) return state.SkipWithError("Chromium did not start");
     for (int i = 0; i < state.range(0); ++i) {
       if (direct.Open(server.Url("/animated")).empty()) return state.SkipWithError("no target");
     }
     kova::SleepMs(1000);
-    state.counters["pss_mb"] = TreePssMb(direct.Pid());
+    state.counters["pss_mb"] = direct.PssMbAll();
   }
 }
 
@@ -444,10 +618,16 @@ BENCHMARK_CAPTURE(BM_System_Frames, animated, "/animated")->Arg(1)->Arg(4)->Arg(
     ->Iterations(1)->Unit(kMs);
 BENCHMARK_CAPTURE(BM_Direct_Frames, animated, "/animated")->Arg(1)->Arg(4)->Arg(8)
     ->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_System_Frames_Spread, animated, "/animated")->Arg(4)->Arg(8)
+    ->Iterations(1)->Unit(kMs);
+BENCHMARK_CAPTURE(BM_Direct_Frames_Instances, animated, "/animated")->Arg(4)->Arg(8)
+    ->Iterations(1)->Unit(kMs);
 BENCHMARK_CAPTURE(BM_System_Frames, static, "/static")->Arg(1)->Arg(8)->Iterations(1)->Unit(kMs);
 BENCHMARK_CAPTURE(BM_Direct_Frames, static, "/static")->Arg(1)->Arg(8)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_System_ClickLatency)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_Direct_ClickLatency)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_CookieAcrossInstances)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_CookieOneInstance)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
 

@@ -19,6 +19,7 @@ import math
 import os
 import platform
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,6 +36,7 @@ MICRO_ARGS = ["--benchmark_min_time=0.2"]
 PROGRAM_TIMEOUT_S = 420
 SOAK_TIMEOUT_S = 600
 SOAK = "soak"
+EIGHT_CORES = "browser_host_bench_8cores"
 
 # ---- Running -------------------------------------------------------------------------------
 
@@ -138,10 +140,32 @@ def run_programs(build_dir, results, cycles):
         meta["programs"][name] = {"status": status,
                                   "seconds": round(time.monotonic() - t0, 1)}
         print(f"report: {name}: {status} ({meta['programs'][name]['seconds']} s)", flush=True)
+        if name == "browser_host_bench":
+            run_on_eight_cores(path, results, meta)
     meta["load_end"] = read_loadavg()
     meta["run_seconds"] = round(time.monotonic() - started)
     with open(os.path.join(results, "meta.json"), "w") as f:
         json.dump(meta, f, indent=1)
+
+
+def run_on_eight_cores(path, results, meta):
+    """The 8-window frame cases again with the process tree held to eight cores (taskset)."""
+    name = EIGHT_CORES
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) <= 8 or shutil.which("taskset") is None:
+        meta["programs"][name] = {"status": "skipped: needs more than 8 cores and taskset",
+                                  "seconds": 0}
+        return
+    out = os.path.join(results, name + ".json")
+    argv = ["taskset", "-c", ",".join(str(c) for c in cores[:8]), path,
+            "--benchmark_filter=Frames(_Spread|_Instances)?/animated/8",
+            "--benchmark_out=" + out, "--benchmark_out_format=json"] + COMMON_ARGS
+    print(f"report: running {name}", flush=True)
+    t0 = time.monotonic()
+    with open(os.path.join(results, name + ".log"), "w") as log_file:
+        status = run_bounded(argv, log_file, subprocess.STDOUT, PROGRAM_TIMEOUT_S)
+    meta["programs"][name] = {"status": status, "seconds": round(time.monotonic() - t0, 1)}
+    print(f"report: {name}: {status} ({meta['programs'][name]['seconds']} s)", flush=True)
 
 
 # ---- Reading the results -------------------------------------------------------------------
@@ -547,6 +571,21 @@ def system_rows():
         rows.append(Row(f"Frames per second and window, animated page, {windows(n)}",
                         Side(D, f"BM_System_Frames/animated/{n}", "fps"),
                         Side(D, f"BM_Direct_Frames/animated/{n}", "fps"), better="higher"))
+    for n in (4, 8):
+        rows.append(Row(f"Frames per second and window, {windows(n)} of {n} sites spread over instances, against one instance",
+                        Side(D, f"BM_System_Frames_Spread/animated/{n}", "fps"),
+                        Side(D, f"BM_System_Frames/animated/{n}", "fps"),
+                        better="higher", note="--engine-instances=auto; baseline: the default, one Chromium"))
+        rows.append(Row(f"Frames per second and window, {windows(n)} spread, Chromium direct with as many instances",
+                        Side(D, f"BM_System_Frames_Spread/animated/{n}", "fps"),
+                        Side(D, f"BM_Direct_Frames_Instances/animated/{n}", "fps"), better="higher"))
+    E = EIGHT_CORES
+    rows.append(Row("Frames per second and window, 8 windows spread, 8 cores (taskset), against one instance",
+                    Side(E, "BM_System_Frames_Spread/animated/8", "fps"),
+                    Side(E, "BM_System_Frames/animated/8", "fps"), better="higher"))
+    rows.append(Row("Frames per second and window, 8 windows spread, 8 cores (taskset), direct with as many instances",
+                    Side(E, "BM_System_Frames_Spread/animated/8", "fps"),
+                    Side(E, "BM_Direct_Frames_Instances/animated/8", "fps"), better="higher"))
     for n in (1, 4, 8):
         rows.append(Row(f"CPU per frame, animated page, {windows(n)}",
                         Side(D, f"BM_System_Frames/animated/{n}", "cpu_ms_per_frame", unit="ms"),
@@ -563,6 +602,15 @@ def system_rows():
         rows.append(Row(f"Idle CPU (static page), % of a core, {windows(n)}",
                         Side(D, f"BM_System_Frames/static/{n}", "cpu_pct_idle", unit="%"),
                         Side(D, f"BM_Direct_Frames/static/{n}", "cpu_pct_idle", unit="%")))
+    rows += [
+        Row("A cookie stored in one instance, carried by another's request, median",
+            Side(D, "BM_System_CookieAcrossInstances", "carried_median_ms", unit="ms"),
+            Side(D, "BM_System_CookieOneInstance", "carried_median_ms", unit="ms"),
+            note="baseline: both windows in one instance"),
+        Row("A cookie stored in one instance, carried by another's request, worst of 20",
+            Side(D, "BM_System_CookieAcrossInstances", "carried_max_ms", unit="ms"),
+            Side(D, "BM_System_CookieOneInstance", "carried_max_ms", unit="ms")),
+    ]
     for n in (1, 4, 8):
         rows.append(Row(f"PSS per window, {windows(n)}",
                         Side(D, f"BM_System_Memory/{n}", "pss_mb", divide=n, unit="MB"),

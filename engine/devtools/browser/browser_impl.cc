@@ -97,9 +97,92 @@ void BrowserImpl::Send(std::string_view method, std::string_view params,
   session_->Send(method, params, std::move(callback));
 }
 
-bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
-                         const std::string& target_id) {
+double BrowserImpl::ViewDemand() {
+  CefRect view(0, 0, 1280, 720);
+  if (client_) {
+    if (auto render = client_->GetRenderHandler()) {
+      CefRect asked;
+      if (render->GetViewRect(this, asked) && asked.width > 0 && asked.height > 0) view = asked;
+    }
+  }
+  return WindowDemand(view.width, view.height, browser_settings_.windowless_frame_rate);
+}
+
+EngineInstance* BrowserImpl::PlaceAt(const std::string& url) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  site_ = PlacementSite(url);
+  demand_ = ViewDemand();
+  EngineInstance* instance = engine_.Place(site_, demand_, nullptr);
+  if (instance) {
+    instance->AddPlaced(site_, demand_);
+    instance_ = instance;
+    placed_ = true;
+  }
+  return instance;
+}
+
+void BrowserImpl::Unplace() {
+  if (placed_ && instance_) instance_->RemovePlaced(site_, demand_);
+  placed_ = false;
+}
+
+void BrowserImpl::SettleSite(const std::string& url) {
+  const std::string site = PlacementSite(url);
+  if (site.empty() || !instance_ || !placed_) return;
+  Unplace();
+  site_ = site;
+  EngineInstance* to = engine_.Place(site_, demand_, instance_);
+  if (to && to != instance_) MoveTo(to);
+  instance_->AddPlaced(site_, demand_);
+  placed_ = true;
+}
+
+bool BrowserImpl::MoveTo(EngineInstance* to) {
+  auto connection = to->Connection();
+  auto old_connection = connection_.lock();
+  if (!connection || !old_connection || closing_ || closed_) return false;
+  CommandResult created = connection->SendSync(
+      "Target.createTarget",
+      JsonObject().Str("url", "about:blank").Bool("newWindow", true).Done(), {}, kCommandTimeoutMs);
+  const std::string target(JsonStr(created.Result(), "targetId"));
+  if (!created.ok || target.empty()) return false;
+  EngineInstance* from = instance_;
+  const std::string old_target = target_id_;
+  DropHandlers();
+  if (!Attach(to, target)) {
+    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    DropHandlers();
+    // Back on the empty page it had; a browser that cannot have that either is gone.
+    if (!Attach(from, old_target)) FinishClose();
+    ApplyHostState();
+    return false;
+  }
+  old_connection->Send("Target.closeTarget", JsonObject().Str("targetId", old_target).Done());
+  ApplyHostState();
+  engine_.CheckIdle(from);
+  return true;
+}
+
+void BrowserImpl::ApplyHostState() {
+  std::optional<double> zoom, volume;
+  std::optional<bool> muted, focused, ime;
+  {
+    std::lock_guard lock(host_mutex_);
+    zoom = zoom_level_, volume = volume_, muted = muted_, focused = focused_, ime = ime_enabled_;
+  }
+  if (!valid_) return;
+  if (zoom) display_->SetZoomLevel(*zoom);
+  if (muted) display_->SetAudioMuted(*muted);
+  if (volume) display_->SetAudioVolume(*volume);
+  if (focused) input_->SendFocus(*focused);
+  if (ime) input_->SetImeEnabled(*ime);
+}
+
+bool BrowserImpl::Attach(EngineInstance* instance, const std::string& target_id) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  instance_ = instance;
+  std::shared_ptr<DevToolsConnection> connection = instance->Connection();
+  if (!connection) return false;
   connection_ = connection;
   target_id_ = target_id;
   CommandResult attached = connection->SendSync(
@@ -113,7 +196,7 @@ bool BrowserImpl::Attach(const std::shared_ptr<DevToolsConnection>& connection,
 bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
                           const std::string& session_id) {
   session_id_ = session_id;
-  session_ = std::make_shared<TargetSession>(engine_, connection, session_id_, target_id_,
+  session_ = std::make_shared<TargetSession>(*instance_, connection, session_id_, target_id_,
                                              TargetKind::kPage, this, client_);
   valid_ = true;
   frames_ = std::make_shared<FrameTable>(id_, target_id_);
@@ -124,9 +207,10 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   paint_->Register();
   page_ = std::make_shared<PageEvents>(session_, frames_, popup_);
   page_->Register();
-  frames_->SetPage(session_, [weak = std::weak_ptr<PageEvents>(page_)](const std::string& url) {
-    if (auto page = weak.lock()) page->Navigate(url);
-  });
+  // The main frame navigates through the browser (which may first move to its site's
+  // instance). A frame object holds its browser, so the browser outlives the call; the table
+  // forgets the browser when it closes.
+  frames_->SetPage(session_, [self = this](const std::string& url) { self->Navigate(url); });
   input_ = std::make_shared<InputHandler>(session_);
   input_->Register();
   display_ = std::make_shared<DisplayState>(session_);
@@ -141,7 +225,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   frame_targets.input = input_;
   children_ = std::make_shared<ChildTargets>(frames_, engine_.app(), std::move(frame_targets));
   children_->Watch(session_);
-  engine_.Register(this);
+  instance_->Register(this);
 
   // The session's domains, the page script and the paint path; the commands are pipelined and
   // the last one is awaited, so the browser is ready for input and navigation on return.
@@ -192,6 +276,9 @@ void BrowserImpl::ForgetChild(std::string_view session_id) {
 }
 
 void BrowserImpl::Navigate(const std::string& url) {
+  // A browser opened empty finds its instance at its first navigation to a site (a popup stays
+  // with its opener: its target, and its opener's reach to it, are that instance's).
+  if (site_.empty() && !popup_ && engine_.CurrentlyOn(TID_UI)) SettleSite(url);
   if (page_ && valid_) page_->Navigate(url);
 }
 
@@ -225,7 +312,13 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   }
   CefRefPtr<BrowserImpl> popup =
       new BrowserImpl(engine_, engine_.NextBrowserId(), true, client, window_info, settings);
-  if (!popup->Attach(connection, target)) {
+  // The popup's target is in its opener's instance, and so is the popup: it counts there as
+  // a window of its opener's site.
+  popup->site_ = site_;
+  popup->demand_ = popup->ViewDemand();
+  instance_->AddPlaced(popup->site_, popup->demand_);
+  popup->placed_ = true;
+  if (!popup->Attach(instance_, target)) {
     connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
     popup->Abandon();
     return;
@@ -281,7 +374,7 @@ void BrowserImpl::DropHandlers() {
   if (frames_) frames_->Close();
   if (paint_) paint_->Stop();
   if (network_) network_->Detach();
-  engine_.Unregister(this);
+  if (instance_) instance_->Unregister(this);
   if (children_) children_->Close();
   V8DetachSession(v8_);
   if (session_) session_->Close();
@@ -293,6 +386,8 @@ void BrowserImpl::FinishClose() {
   closed_ = true;
   closing_ = true;
   DropHandlers();
+  Unplace();
+  if (instance_) engine_.CheckIdle(instance_);
   CefRefPtr<CefClient> client = std::move(client_);
   client_ = nullptr;
   if (client) {
@@ -304,10 +399,16 @@ void BrowserImpl::Abandon() {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   closed_ = true;
   DropHandlers();
+  Unplace();
+  if (instance_) engine_.CheckIdle(instance_);
   client_ = nullptr;
 }
 
 void BrowserImpl::SendFocusEvent(bool set_focus) {
+  {
+    std::lock_guard lock(host_mutex_);
+    focused_ = set_focus;
+  }
   if (input_ && valid_) input_->SendFocus(set_focus);
 }
 
@@ -329,18 +430,34 @@ void BrowserImpl::SendMouseWheelEvent(const CefMouseEvent& event, int delta_x, i
 }
 
 void BrowserImpl::SetZoomLevel(double level) {
+  {
+    std::lock_guard lock(host_mutex_);
+    zoom_level_ = level;
+  }
   if (display_) display_->SetZoomLevel(level);
 }
 
 void BrowserImpl::SetAudioMuted(bool muted) {
+  {
+    std::lock_guard lock(host_mutex_);
+    muted_ = muted;
+  }
   if (display_) display_->SetAudioMuted(muted);
 }
 
 void BrowserImpl::SetAudioVolume(double volume) {
+  {
+    std::lock_guard lock(host_mutex_);
+    volume_ = volume;
+  }
   if (display_) display_->SetAudioVolume(volume);
 }
 
 void BrowserImpl::IMEToggle(bool enabled) {
+  {
+    std::lock_guard lock(host_mutex_);
+    ime_enabled_ = enabled;
+  }
   if (input_ && valid_) input_->SetImeEnabled(enabled);
 }
 

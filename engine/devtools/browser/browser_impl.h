@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/cef_browser.h"
@@ -24,6 +25,7 @@ class BrowserImpl;
 class ChildTargets;
 class DisplayState;
 class Engine;
+class EngineInstance;
 class InputHandler;
 class PageEvents;
 class PaintHandler;
@@ -38,8 +40,12 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
               const CefWindowInfo& window_info, const CefBrowserSettings& settings);
   ~BrowserImpl() override;
 
-  // UI thread: attaches to the created target and prepares the session (bounded waits).
-  bool Attach(const std::shared_ptr<DevToolsConnection>& connection, const std::string& target_id);
+  // UI thread: the instance a new browser opened on url (may be empty) goes to, which counts
+  // it from now on; null when none runs.
+  EngineInstance* PlaceAt(const std::string& url);
+  // UI thread: attaches to the created target of instance and prepares the session (bounded
+  // waits).
+  bool Attach(EngineInstance* instance, const std::string& target_id);
   // UI thread: the page target is gone (closed, crashed, or the engine went away): the browser
   // reports OnBeforeClose once and becomes invalid.
   void FinishClose();
@@ -117,8 +123,25 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
             DevToolsConnection::Callback callback = {});
   void GoToOffset(int offset);
   void DropHandlers();
+  // UI thread, at the first navigation to a site of a browser opened empty: the instance for
+  // the site, to which the browser moves (a new target there, the empty one closed) when it is
+  // not the one it is on. What the host set on the empty page (zoom, audio, focus, input
+  // method) is set again on the new one.
+  void SettleSite(const std::string& url);
+  bool MoveTo(EngineInstance* to);
+  void ApplyHostState();
+  double ViewDemand();
+  void Unplace();
 
   Engine& engine_;
+  EngineInstance* instance_ = nullptr;  // UI thread: set before the session exists
+  std::string site_;                    // UI thread: the placement site (empty: not yet)
+  double demand_ = 0;                   // UI thread
+  bool placed_ = false;                 // UI thread: counted by instance_
+  // What the host set that a move to another instance must carry (guarded by host_mutex_).
+  std::mutex host_mutex_;
+  std::optional<double> zoom_level_, volume_;
+  std::optional<bool> muted_, focused_, ime_enabled_;
   const int id_;
   const bool popup_;
   const CefWindowInfo window_info_;

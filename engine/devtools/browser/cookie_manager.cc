@@ -16,6 +16,7 @@
 #include "engine/devtools/browser/engine.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/cookie_jar.h"
 #include "engine/devtools/network/network_cookies.h"
 
 namespace kova::engine {
@@ -40,34 +41,11 @@ StoreState& Store() {
   return *state;
 }
 
-std::vector<CookieRecord> AllCookies(bool* ok) {
-  std::vector<CookieRecord> cookies;
-  auto connection = Engine::Get().Connection();
-  *ok = false;
-  if (!connection) return cookies;
-  CommandResult result = connection->SendSync("Storage.getCookies", "", {}, kCommandTimeoutMs);
-  const rapidjson::Value* list = JsonArr(result.Result(), "cookies");
-  if (!result.ok || !list) return cookies;
-  for (const auto& item : list->GetArray()) {
-    if (auto cookie = CookieFromDevTools(item)) cookies.push_back(*cookie);
-  }
-  *ok = true;
-  return cookies;
-}
+// The jar of every instance (cookie_jar.h).
+std::vector<CookieRecord> AllCookies(bool* ok) { return CookieJar::Get().All(ok); }
 
 bool SetCookies(const std::vector<CookieRecord>& cookies, std::optional<double> expires) {
-  auto connection = Engine::Get().Connection();
-  if (!connection) return false;
-  if (cookies.empty()) return true;
-  std::string list = "[";
-  for (const CookieRecord& cookie : cookies) {
-    if (list.size() > 1) list += ',';
-    list += CookieParamJson(cookie, {}, expires);
-  }
-  list += "]";
-  CommandResult result = connection->SendSync("Storage.setCookies", JsonObject().Raw("cookies", list).Done(), {},
-                                              kCommandTimeoutMs);
-  return result.ok;
+  return CookieJar::Get().Set(cookies, expires);
 }
 
 // A cookie goes when it is set again as already expired (the engine has no browser-wide delete).
@@ -232,10 +210,7 @@ class CookieManagerImpl : public CefCookieManager {
       }
       int deleted = 0;
       if (target.empty() && name.empty()) {
-        auto connection = Engine::Get().Connection();
-        if (connection && connection->SendSync("Storage.clearCookies", "", {}, kCommandTimeoutMs).ok) {
-          deleted = static_cast<int>(doomed.size());
-        }
+        if (CookieJar::Get().Clear()) deleted = static_cast<int>(doomed.size());
       } else if (DeleteCookieRecords(doomed)) {
         deleted = static_cast<int>(doomed.size());
       }
@@ -308,6 +283,14 @@ class CookieManagerImpl : public CefCookieManager {
 };
 
 }  // namespace
+
+void NetworkInstanceStarted(const std::shared_ptr<DevToolsConnection>& connection) {
+  CookieJar::Get().AddInstance(connection);
+}
+
+void NetworkInstanceEnded(const DevToolsConnection* connection) {
+  CookieJar::Get().RemoveInstance(connection);
+}
 
 void NetworkBeforeShutdown() {
   // The last state of the store file, while the engine still answers; the next run starts

@@ -121,6 +121,18 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   if (app_) app_->OnBeforeCommandLineProcessing(CefString(), command_line);
   SetNetworkHostRules(command_line->GetSwitchValue("host-resolver-rules").ToString());
 
+  // The most instances: one unless the switch asks for more ("auto" or 0: what the cores
+  // allow; a number from 1: that many, at most 64).
+  int most = 1;
+  const std::string asked = command_line->GetSwitchValue(kInstancesSwitch).ToString();
+  if (asked == "auto" || asked == "0") {
+    most = InstancesForCores(UsableCores());
+  } else if (!asked.empty() && asked.size() < 4 &&
+             asked.find_first_not_of("0123456789") == std::string::npos) {
+    most = std::clamp(std::atoi(asked.c_str()), 1, 64);
+  }
+  most_instances_ = most;
+
   std::string error;
   if (!PrepareUserDataDir(&error)) return false;
   LaunchOptions& launch = launch_;
@@ -141,13 +153,22 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   launch.locale = settings_.locale.ToString();
   launch.log_file = settings_.log_file.ToString();
   launch.log_severity = settings_.log_severity;
-  launch.extra_switches = command_line->GetSwitchList();
+  for (auto& [name, value] : command_line->GetSwitchList()) {
+    if (name != kInstancesSwitch) launch.extra_switches.emplace_back(name, value);
+  }
   if (!launch.log_file.empty()) {
     // The engine appends to the file; it is created private first.
     int fd = open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
   }
-  if (!StartChromium(&error)) {
+  {
+    std::lock_guard lock(instances_mutex_);
+    for (int slot = static_cast<int>(instances_.size()); slot < most; ++slot) {
+      instances_.push_back(std::make_unique<EngineInstance>(*this, slot));
+    }
+  }
+  ui_queue_.Reopen();
+  if (!StartInstance(instances_[0].get(), &error)) {
     RemoveOwnedUserDataDir();
     ui_queue_.Close();
     return false;
@@ -157,6 +178,9 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   io_thread_.Start();
   StartNetworkThreads();
   renderer_thread_.Start();
+  // Frames of several instances arrive side by side: a decode thread for every two of them,
+  // at most four (one for a single instance, as before).
+  paint_.SetDecodeThreads(std::min(4, (most + 1) / 2));
   paint_.Start();
   if (app_) {
     if (auto browser_process = app_->GetBrowserProcessHandler()) browser_process->OnContextInitialized();
@@ -170,109 +194,36 @@ bool Engine::Initialize(const CefMainArgs& args, const CefSettings& settings,
   return true;
 }
 
-bool Engine::StartChromium(std::string* error) {
-  // The network side's own switches (its WebSocket route) come last, and the command line's
-  // switches of the same names are dropped.
-  LaunchOptions launch = launch_;
-  std::erase_if(launch.extra_switches, [](const auto& entry) { return IsNetworkSwitch(entry.first); });
-  std::vector<std::string> argv = BuildChromiumArgv(launch);
-  if (!argv.empty()) {
-    for (std::string& sw : NetworkSwitches()) argv.push_back(std::move(sw));
-  }
-  process_ = std::make_unique<ChromiumProcess>();
-  UniqueFd command_fd, message_fd;
-  if (argv.empty() || !process_->Launch(argv, &command_fd, &message_fd, error)) {
-    process_.reset();
-    return false;
-  }
-  const uint64_t generation = ++generation_;
-  ui_queue_.Reopen();
-  const pid_t group = process_->pid();
-  auto connection = std::make_shared<DevToolsConnection>(
-      std::move(command_fd), std::move(message_fd),
-      [this](const MessagePtr& message) { OnEvent(message); },
-      [this, generation, group](const std::string&) {
-        // A connection closed by Shutdown (a later generation) belongs to an engine that is
-        // writing its profile on the way out: Shutdown gives it time to end by itself.
-        if (generation != generation_) return;
-        // The engine went away (exit, hang, broken pipe): end its whole tree (a hung one is
-        // still there) and close the browsers on the UI thread.
-        kill(-group, SIGKILL);
-        Post(TID_UI, [this, generation] {
-          if (generation == generation_) OnConnectionClosed();
-        });
-      });
-  {
-    std::lock_guard lock(mutex_);
-    connection_ = connection;
-  }
-  connection->Start();
-  CommandResult first = connection->SendSync("Target.setDiscoverTargets", JsonObject().Bool("discover", true).Done(),
-                                             {}, kStartTimeoutMs);
-  if (!first.ok) {
-    *error = "the engine did not answer: " + first.error;
-    ++generation_;  // its closing news, if any, is stale
-    {
-      std::lock_guard lock(mutex_);
-      connection_.reset();
-    }
-    connection->Stop();
-    connection.reset();
-    process_->Terminate(0);
-    process_.reset();
-    return false;
-  }
-  // Shared workers are no page's children: they are attached here, for the whole engine, and
-  // held until their judge is found.
-  connection->Send("Target.setAutoAttach",
-                   JsonObject()
-                       .Bool("autoAttach", true)
-                       .Bool("waitForDebuggerOnStart", true)
-                       .Bool("flatten", true)
-                       .Raw("filter", "[" + JsonObject().Str("type", "shared_worker").Done() + "]")
-                       .Done());
-  started_ns_ = kova::GetMonotonicTimeNs();
+std::string Engine::ProfileDirFor(int slot) const {
+  // The first instance keeps the profile the cache path has always held; the others have
+  // numbered profiles inside it.
+  return slot == 0 ? user_data_dir_ : user_data_dir_ + "/instance-" + std::to_string(slot);
+}
+
+bool Engine::StartInstance(EngineInstance* instance, std::string* error) {
+  const std::string profile = ProfileDirFor(instance->slot());
+  if (!EnsurePrivateDirectory(profile, error)) return false;
+  if (!instance->Start(launch_, profile, error)) return false;
+  NetworkInstanceStarted(instance->Connection());
   return true;
 }
 
-void Engine::CloseAllBrowsers(bool send_close) {
+void Engine::OnInstanceEnded(EngineInstance* instance) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
-  std::shared_ptr<DevToolsConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    browsers = by_target_;
-    connection = connection_;
+  instance->Reap();
+  if (instance->slot() == 0) {
+    StartAgain(instance);
+    return;
   }
-  for (auto& [target, browser] : browsers) {
-    if (send_close && connection) {
-      connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
-    }
-    browser->FinishClose();
-  }
+  // Another instance's windows are gone with it; it starts again when a window needs it.
+  LogEngineLife(CEF_LOG_WARNING, "Chromium instance " + std::to_string(instance->slot()) +
+                                     " ended; its windows closed");
 }
 
-void Engine::OnConnectionClosed() {
-  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  CloseAllBrowsers(false);
-  std::shared_ptr<DevToolsConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = std::move(connection_);
-    connection_.reset();
-  }
-  // The connection's own thread delivered the closing news; it is joined here, not there.
-  if (connection) connection->Stop();
-  // The tree was killed when the connection closed; the child is reaped now, not at shutdown.
-  if (process_) process_->Terminate(0);
-  process_.reset();
-  StartAgain();
-}
-
-void Engine::StartAgain() {
+void Engine::StartAgain(EngineInstance* instance) {
   // An engine that has run for a while gets the full number of tries again; one that dies
   // soon after each start uses them up, and then the process gives up on it.
-  if (kova::GetMonotonicTimeNs() - started_ns_ > kStableRunMs * 1000000) restart_attempts_ = 0;
+  if (kova::GetMonotonicTimeNs() - instance->started_ns() > kStableRunMs * 1000000) restart_attempts_ = 0;
   std::string error;
   while (restart_attempts_ < kRestartTries) {
     const int attempt = ++restart_attempts_;
@@ -280,7 +231,7 @@ void Engine::StartAgain() {
     LogEngineLife(CEF_LOG_WARNING, "Chromium ended; starting it again (try " +
                                        std::to_string(attempt) + " of " +
                                        std::to_string(kRestartTries) + ")");
-    if (EnsurePrivateDirectory(user_data_dir_, &error) && StartChromium(&error)) return;
+    if (StartInstance(instance, &error)) return;
     LogEngineLife(CEF_LOG_WARNING, "start failed: " + error);
   }
   LogEngineLife(CEF_LOG_ERROR, "Chromium cannot be started again");
@@ -291,38 +242,63 @@ void Engine::StartAgain() {
   }
 }
 
+EngineInstance* Engine::Place(const std::string& site, double demand, EngineInstance* current) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  std::vector<SlotLoad> loads;
+  for (const auto& instance : instances_) {
+    SlotLoad load;
+    load.running = instance->running();
+    load.holds_site = instance->holds_site(site);
+    load.demand = instance->demand();
+    loads.push_back(load);
+  }
+  // A window not yet on a site only goes where something already runs.
+  const int most = site.empty() ? std::max(running_instances(), 1) : most_instances_.load();
+  const int preferred = current ? current->slot() : -1;
+  const size_t slot = ChooseSlot(loads, preferred, demand, most);
+  EngineInstance* chosen = instances_[slot].get();
+  if (chosen->running()) return chosen;
+  std::string error;
+  if (StartInstance(chosen, &error)) return chosen;
+  // An instance that cannot start is left out: the window goes to one that runs.
+  LogEngineLife(CEF_LOG_WARNING, "Chromium instance " + std::to_string(slot) +
+                                     " did not start: " + error);
+  const size_t fallback = ChooseSlot(loads, preferred, demand, running_instances());
+  return instances_[fallback]->running() ? instances_[fallback].get() : nullptr;
+}
+
+void Engine::CheckIdle(EngineInstance* instance) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (instance->slot() == 0 || !instance->running() || !instance->idle()) return;
+  Post(TID_UI, [this, instance, generation = generation_.load()] {
+    if (generation != generation_ || !running_) return;
+    if (instance->running() && instance->idle() && instance->browser_count() == 0) {
+      instance->StopInBackground(kExitGraceMs);
+    }
+  }, kIdleStopMs);
+}
+
 void Engine::Shutdown() {
   if (!running_) return;
   NetworkBeforeShutdown();
-  CloseAllBrowsers(true);
-  std::shared_ptr<DevToolsConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = std::move(connection_);
-    connection_.reset();
+  for (const auto& instance : instances_) {
+    if (instance->running()) instance->CloseAllBrowsers(true);
   }
   ++generation_;
-  if (connection && connection->IsOpen()) {
-    connection->SendSync("Browser.close", "", {}, 2000);
+  // Each instance writes its profile as it closes; they close side by side, each given time
+  // to end by itself before it is killed.
+  std::vector<std::thread> stops;
+  for (const auto& instance : instances_) {
+    EngineInstance* each = instance.get();
+    stops.emplace_back([each] { each->StopNow(kExitGraceMs); });
   }
-  if (connection) connection->Stop();
-  connection.reset();  // joins the connection thread and closes the pipe
-  // The engine saves its profile (local storage, cookies) as it closes: only one that does not
-  // end by itself in time is killed.
-  if (process_) process_->Terminate(kExitGraceMs);
-  process_.reset();
+  for (std::thread& stop : stops) stop.join();
   paint_.Stop();
   StopNetworkThreads();
   io_thread_.Stop();
   renderer_thread_.Stop();
   ui_queue_.Close();
   RemoveOwnedUserDataDir();
-  {
-    std::lock_guard lock(mutex_);
-    by_session_.clear();
-    by_target_.clear();
-  }
-  pending_popups_.clear();
   app_ = nullptr;
   running_ = false;
 }
@@ -348,189 +324,53 @@ bool Engine::CurrentlyOn(cef_thread_id_t thread) const {
 }
 
 std::shared_ptr<DevToolsConnection> Engine::Connection() {
-  std::lock_guard lock(mutex_);
-  return connection_;
+  std::lock_guard lock(instances_mutex_);
+  return instances_.empty() ? nullptr : instances_[0]->Connection();
 }
 
-void Engine::Register(const CefRefPtr<BrowserImpl>& browser) {
-  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  std::lock_guard lock(mutex_);
-  by_session_[browser->session_id()] = browser->session();
-  by_target_[browser->target_id()] = browser;
-}
-
-void Engine::Unregister(BrowserImpl* browser) {
-  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  std::lock_guard lock(mutex_);
-  by_session_.erase(browser->session_id());
-  by_target_.erase(browser->target_id());
-}
-
-void Engine::AddSession(const std::shared_ptr<TargetSession>& session) {
-  std::lock_guard lock(mutex_);
-  by_session_[session->session_id()] = session;
-}
-
-void Engine::RemoveSession(const std::string& session_id) {
-  std::lock_guard lock(mutex_);
-  by_session_.erase(session_id);
-}
-
-void Engine::OnEvent(const MessagePtr& message) {
-  const std::string_view session = message->SessionId();
-  if (session.empty()) {
-    Post(TID_UI, [this, message] { OnBrowserEvent(message); });
-    return;
+std::vector<std::shared_ptr<DevToolsConnection>> Engine::Connections() {
+  std::vector<std::shared_ptr<DevToolsConnection>> connections;
+  std::lock_guard lock(instances_mutex_);
+  for (const auto& instance : instances_) {
+    if (auto connection = instance->Connection()) connections.push_back(std::move(connection));
   }
-  std::shared_ptr<TargetSession> target;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = by_session_.find(session);
-    if (it == by_session_.end()) return;
-    target = it->second;
-  }
-  if (message->Method() == "Page.screencastFrame") screencast_frames_.fetch_add(1);
-  target->Dispatch(message);
+  return connections;
 }
 
-void Engine::OnBrowserEvent(const MessagePtr& message) {
-  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  const std::string_view method = message->Method();
-  const rapidjson::Value* params = message->Params();
-  auto find = [this](std::string_view target) -> CefRefPtr<BrowserImpl> {
-    std::lock_guard lock(mutex_);
-    auto it = by_target_.find(std::string(target));
-    return it == by_target_.end() ? nullptr : it->second;
-  };
-  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
-    // A page opened by one of ours: its address shows in a later info change (or never, for
-    // an empty window), so the decision waits briefly for it.
-    const rapidjson::Value* info = JsonObj(params, "targetInfo");
-    std::string target(JsonStr(info, "targetId"));
-    std::string url(JsonStr(info, "url"));
-    if (url == "about:blank") url.clear();
-    if (method == "Target.targetCreated") {
-      auto opener = find(JsonStr(info, "openerId"));
-      if (!opener || JsonStr(info, "type") != "page" || find(target)) return;
-      pending_popups_[target] = opener;
-      ReleaseHeldPage(target);
-      Post(TID_UI, [this, target, generation = generation_.load()] {
-        if (generation == generation_) ResolvePopup(target, "");
-      }, kPopupAddressWaitMs);
-    }
-    if (!url.empty()) ResolvePopup(target, url);
-  } else if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
-    if (auto browser = find(JsonStr(params, "targetId"))) browser->FinishClose();
-  } else if (method == "Target.attachedToTarget") {
-    // Pages this engine attached itself show here too; only shared workers wait for a judge.
-    if (TargetKindFromType(JsonStr(JsonObj(params, "targetInfo"), "type")) == TargetKind::kSharedWorker) {
-      AssignSharedWorker(message);
-    }
-  } else if (method == "Target.detachedFromTarget") {
-    {
-      std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
-      {
-        std::lock_guard lock(mutex_);
-        browsers = by_target_;
-      }
-      for (auto& [target, browser] : browsers) browser->ForgetChild(JsonStr(params, "sessionId"));
-    }
-    CefRefPtr<BrowserImpl> browser;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = by_session_.find(JsonStr(params, "sessionId"));
-      if (it != by_session_.end()) {
-        auto page = by_target_.find(it->second->target_id());
-        if (page != by_target_.end() && page->second->session_id() == it->first) browser = page->second;
-      }
-    }
-    if (browser) browser->FinishClose();
-  }
+int Engine::running_instances() {
+  int count = 0;
+  std::lock_guard lock(instances_mutex_);
+  for (const auto& instance : instances_) count += instance->pid() > 0;
+  return count;
 }
 
-// Which client judges a shared worker's requests: the worker belongs to its origin, and only a
-// document of that origin can have started it, so the judge is the client of the browsers
-// showing a document of the worker's origin when it starts (the oldest such browser hands out
-// the browser and frame). When no browser shows one (a worker of a data: address, or its page
-// already gone) or browsers of different clients do, no one client can be named: the worker
-// is closed before it runs, so none of its requests goes out unjudged.
-void Engine::AssignSharedWorker(const MessagePtr& attached) {
-  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  const rapidjson::Value* info = JsonObj(attached->Params(), "targetInfo");
-  const std::string url(JsonStr(info, "url"));
-  const std::string_view origin = UrlOrigin(url);
-  std::map<std::string, CefRefPtr<BrowserImpl>> browsers;
-  std::shared_ptr<DevToolsConnection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    browsers = by_target_;
-    connection = connection_;
-  }
-  CefRefPtr<BrowserImpl> judge;
-  bool several_clients = false;
-  for (auto& [target, browser] : browsers) {
-    if (!browser->HasDocumentOf(origin)) continue;
-    if (!judge) {
-      judge = browser;
-    } else if (judge->GetClient().get() != browser->GetClient().get()) {
-      several_clients = true;
-    } else if (browser->GetIdentifier() < judge->GetIdentifier()) {
-      judge = browser;
-    }
-  }
-  if (judge && !several_clients) {
-    judge->AdoptSharedWorker(attached);
-    return;
-  }
-  const std::string why = judge ? " has several possible clients" : " has no window of its origin";
-  cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, ("shared worker " + url + why + ": closed").c_str());
-  std::string_view target_id = JsonStr(info, "targetId");
-  if (connection && !target_id.empty()) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done());
-  }
-}
-
-// Attaching shared workers for the whole engine also holds every new page before it navigates
-// (whatever the attachment's filter), which a page opened by a page must not be while its
-// address is awaited: it is let go at once through a session of its own (the browser the
-// client may make of it attaches again, as before).
-void Engine::ReleaseHeldPage(const std::string& target) {
-  auto connection = Connection();
-  if (!connection) return;
-  std::weak_ptr<DevToolsConnection> weak = connection;
-  connection->Send("Target.attachToTarget", JsonObject().Str("targetId", target).Bool("flatten", true).Done(), {},
-                   [weak](const CommandResult& attached) {
-                     auto connection = weak.lock();
-                     std::string session(JsonStr(attached.Result(), "sessionId"));
-                     if (!connection || !attached.ok || session.empty()) return;
-                     connection->Send("Runtime.runIfWaitingForDebugger", "", session);
-                     connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", session).Done());
-                   });
-}
-
-void Engine::ResolvePopup(const std::string& target, const std::string& url) {
-  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
-  auto it = pending_popups_.find(target);
-  if (it == pending_popups_.end()) return;
-  CefRefPtr<BrowserImpl> opener = it->second;
-  pending_popups_.erase(it);
-  opener->OpenPopup(target, url);
+std::vector<pid_t> Engine::instance_pids() {
+  std::vector<pid_t> pids;
+  std::lock_guard lock(instances_mutex_);
+  for (const auto& instance : instances_) pids.push_back(instance->pid());
+  return pids;
 }
 
 CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
                                             CefRefPtr<CefClient> client, const std::string& url,
                                             const CefBrowserSettings& settings) {
   if (!running_ || !CurrentlyOn(TID_UI) || HasForbiddenCharacters(url)) return nullptr;
-  auto connection = Connection();
-  if (!connection || !connection->IsOpen()) return nullptr;
   CefRefPtr<BrowserImpl> browser = new BrowserImpl(*this, NextBrowserId(), false, client, window_info, settings);
+  // A window opened on an address goes to its site's instance now; one opened empty waits in
+  // a running instance and is placed at its first navigation.
+  EngineInstance* instance = browser->PlaceAt(url);
+  auto connection = instance ? instance->Connection() : nullptr;
+  if (!connection || !connection->IsOpen()) return nullptr;
   // newWindow: a page of its own window gets frames; a background tab would get none.
   CommandResult created = connection->SendSync(
       "Target.createTarget",
       JsonObject().Str("url", "about:blank").Bool("newWindow", true).Done(), {}, kCommandTimeoutMs);
   std::string target(JsonStr(created.Result(), "targetId"));
-  if (!created.ok || target.empty()) return nullptr;
-  if (!browser->Attach(connection, target)) {
+  if (!created.ok || target.empty()) {
+    browser->Abandon();
+    return nullptr;
+  }
+  if (!browser->Attach(instance, target)) {
     connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
     browser->Abandon();
     return nullptr;
@@ -602,11 +442,11 @@ CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> closure) {
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
   for (cef_thread_id_t thread : {TID_UI, TID_IO, TID_RENDERER}) {
-    if (CefCurrentlyOn(thread)) return MakeTaskRunner(Engine::Get(), thread);
+    if (CefCurrentlyOn(thread)) return MakeTaskRunner(Engine::Get().threads(), thread);
   }
   return nullptr;
 }
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForThread(cef_thread_id_t thread) {
-  return MakeTaskRunner(Engine::Get(), thread);
+  return MakeTaskRunner(Engine::Get().threads(), thread);
 }

@@ -1,8 +1,9 @@
-// The engine: one Chromium process tree, its control connection and the engine's threads.
+// The engine: its Chromium instances (instance_pool.h), each a process tree with its control
+// connection, and the engine's threads.
 //
 // Process-wide; lives from CefInitialize to CefShutdown and may be started again. The UI thread
-// (the one that called CefInitialize) owns the browser table's life cycle; the connection thread
-// routes events to browsers through the session table under mutex_.
+// (the one that called CefInitialize) owns the instances' life cycle and places browsers on
+// them; each instance's connection thread routes its events to its browsers.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "engine/cef_app.h"
 #include "engine/cef_client.h"
+#include "engine/devtools/browser/instance_pool.h"
 #include "engine/devtools/session/chromium_process.h"
 #include "engine/devtools/session/connection.h"
 #include "engine/devtools/paint/paint_pipeline.h"
@@ -37,8 +39,14 @@ inline constexpr int64_t kRestartBackoffMs = 250;
 inline constexpr int64_t kStableRunMs = 30000;
 // How long a page opened by a page may take to show its address before it counts as empty.
 inline constexpr int64_t kPopupAddressWaitMs = 300;
+// How long an instance other than the first may stay without browsers before it is stopped.
+inline constexpr int64_t kIdleStopMs = 3000;
+// The browser process's switch for the most instances (absent or "1": one Chromium for every
+// window; "auto" or "0": as many as the cores allow; N: at most N). It is the engine's, never
+// Chromium's.
+inline constexpr char kInstancesSwitch[] = "engine-instances";
 
-class Engine : public SessionHost {
+class Engine {
  public:
   static Engine& Get();
 
@@ -46,14 +54,20 @@ class Engine : public SessionHost {
   void Shutdown();
   void DoMessageLoopWork();
 
-  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0) override;
-  bool CurrentlyOn(cef_thread_id_t thread) const override;
-  // Event routing of target sessions (any thread).
-  void AddSession(const std::shared_ptr<TargetSession>& session) override;
-  void RemoveSession(const std::string& session_id) override;
+  bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms = 0);
+  bool CurrentlyOn(cef_thread_id_t thread) const;
+  // The engine's threads as a session host that routes no events (for task runners).
+  SessionHost& threads() { return threads_; }
 
-  // The live connection, or null when the engine does not run (any thread).
+  // The first instance's live connection, or null when the engine does not run (any thread).
   std::shared_ptr<DevToolsConnection> Connection();
+  // Every running instance's connection, the first instance's first (any thread).
+  std::vector<std::shared_ptr<DevToolsConnection>> Connections();
+  // The most instances this run may use, and how many run now (any thread).
+  int most_instances() const { return most_instances_.load(); }
+  int running_instances();
+  // The process group of each running instance, by slot (-1: not running; any thread).
+  std::vector<pid_t> instance_pids();
   PaintPipeline& paint() { return paint_; }
   const CefSettings& settings() const { return settings_; }
   // The application given to CefInitialize (read on the UI thread).
@@ -63,29 +77,27 @@ class Engine : public SessionHost {
   // UI thread: browser creation and removal.
   CefRefPtr<CefBrowser> CreateBrowser(const CefWindowInfo& window_info, CefRefPtr<CefClient> client,
                                       const std::string& url, const CefBrowserSettings& settings);
-  void Register(const CefRefPtr<BrowserImpl>& browser);
-  void Unregister(BrowserImpl* browser);
   int NextBrowserId() { return next_browser_id_.fetch_add(1); }
+  // UI thread: the instance a window of `site` (empty: not known yet) and `demand` goes to,
+  // started when it is needed; `current` is where the window is now (null: nowhere). Null when
+  // no instance runs.
+  EngineInstance* Place(const std::string& site, double demand, EngineInstance* current);
+  // UI thread: an instance that may have become idle (its last browser went).
+  void CheckIdle(EngineInstance* instance);
+  // UI thread: an instance ended by itself (its connection closed).
+  void OnInstanceEnded(EngineInstance* instance);
 
   // Engine statistics for the benchmarks (any thread).
   uint64_t screencast_frames() const { return screencast_frames_.load(); }
+  void CountScreencastFrame() { screencast_frames_.fetch_add(1); }
 
  private:
   Engine() { ui_queue_.Close(); }  // nothing is posted to TID_UI before CefInitialize
-  void OnEvent(const MessagePtr& message);         // connection thread
-  void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
-  void OnConnectionClosed();                        // UI thread
-  // UI thread: launches Chromium with launch_ and waits (bounded) for its first answer.
-  bool StartChromium(std::string* error);
-  // UI thread, after the engine ended on its own: bounded tries to start it again; when none
-  // succeeds the engine shuts down and the application hears OnEngineLost.
-  void StartAgain();
-  void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
-  void ReleaseHeldPage(const std::string& target);                       // UI thread
-  // UI thread: a shared worker attached browser-wide (held before it runs) goes to its judge,
-  // or is closed when no one client can be named.
-  void AssignSharedWorker(const MessagePtr& attached);
-  void CloseAllBrowsers(bool send_close);
+  // UI thread, after the first instance ended on its own: bounded tries to start it again;
+  // when none succeeds the engine shuts down and the application hears OnEngineLost.
+  void StartAgain(EngineInstance* instance);
+  bool StartInstance(EngineInstance* instance, std::string* error);
+  std::string ProfileDirFor(int slot) const;
   bool PrepareUserDataDir(std::string* error);
   void RemoveOwnedUserDataDir();
 
@@ -96,21 +108,33 @@ class Engine : public SessionHost {
   bool running_as_root_ = false;
   std::string user_data_dir_;
   bool owns_user_data_dir_ = false;
-  std::unique_ptr<ChromiumProcess> process_;
   LaunchOptions launch_;          // UI thread: the last Initialize's, used by every start
-  uint64_t started_ns_ = 0;       // UI thread: when the engine last answered its first command
-  int restart_attempts_ = 0;      // UI thread: tries used since the engine last ran stably
-  std::map<std::string, CefRefPtr<BrowserImpl>> pending_popups_;  // UI thread: target -> opener
+  int restart_attempts_ = 0;      // UI thread: tries used since the first instance last ran stably
+  std::atomic<int> most_instances_{1};
 
+  class Threads : public SessionHost {
+   public:
+    explicit Threads(Engine& engine) : engine_(engine) {}
+    bool Post(cef_thread_id_t thread, std::function<void()> task, int64_t delay_ms) override {
+      return engine_.Post(thread, std::move(task), delay_ms);
+    }
+    bool CurrentlyOn(cef_thread_id_t thread) const override { return engine_.CurrentlyOn(thread); }
+    void AddSession(const std::shared_ptr<TargetSession>&) override {}
+    void RemoveSession(const std::string&) override {}
+
+   private:
+    Engine& engine_;
+  };
+  Threads threads_{*this};
   TaskQueue ui_queue_;
   TaskThread io_thread_{TID_IO};
   TaskThread renderer_thread_{TID_RENDERER};
   PaintPipeline paint_;
 
-  std::mutex mutex_;
-  std::shared_ptr<DevToolsConnection> connection_;                 // guarded by mutex_
-  std::map<std::string, std::shared_ptr<TargetSession>, std::less<>> by_session_;  // guarded by mutex_
-  std::map<std::string, CefRefPtr<BrowserImpl>> by_target_;        // guarded by mutex_
+  // The slots; entries are made once and never destroyed (late tasks may name them), only
+  // added to (under instances_mutex_, which readers off the UI thread take).
+  std::mutex instances_mutex_;
+  std::vector<std::unique_ptr<EngineInstance>> instances_;
   std::atomic<int> next_browser_id_{1};
   std::atomic<uint64_t> screencast_frames_{0};
   std::atomic<uint64_t> generation_{0};

@@ -7,6 +7,7 @@
 #include "engine/cef_url.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
+#include "engine/devtools/network/cookie_jar.h"
 #include "engine/devtools/network/network_cookies.h"
 #include "engine/devtools/net/network_objects.h"
 
@@ -218,7 +219,12 @@ void CookiePolicy::RemoveRefused(const std::string& url, const CefRequest::Heade
     } else {
       remove.Str("url", url);
     }
-    session_->Send("Network.deleteCookies", remove.Done());
+    // With several instances the jar reads this store next: the removal is done by then.
+    if (CookieJar::Get().shared()) {
+      session_->Call("Network.deleteCookies", remove.Done(), kCommandTimeoutMs);
+    } else {
+      session_->Send("Network.deleteCookies", remove.Done());
+    }
   }
 }
 
@@ -282,7 +288,13 @@ void CookiePolicy::OnCookieWrite(const MessagePtr& message) {
   if (!cookie || cookie->httponly) return;
   if (cookie->secure && origin_parts.scheme.ToString() != "https") return;
   if (!cookies->CanSetCookie(url, cookie->ToCef())) return;
-  session_->Send("Network.setCookie", CookieParamJson(*cookie, url));
+  if (!CookieJar::Get().shared()) {
+    session_->Send("Network.setCookie", CookieParamJson(*cookie, url));
+    return;
+  }
+  // Stored here, then passed on to the other instances.
+  session_->Call("Network.setCookie", CookieParamJson(*cookie, url), kCommandTimeoutMs);
+  if (auto connection = session_->connection()) CookieJar::Get().Changed(connection);
 }
 
 }  // namespace kova::engine

@@ -5,6 +5,7 @@ set(_network_dir ${CMAKE_CURRENT_LIST_DIR})
 kova_engine_library(kova_engine_network FOLDER network
   SOURCES
     ${_network_dir}/certificate_gate.cc
+    ${_network_dir}/cookie_jar.cc
     ${_network_dir}/cookie_policy.cc
     ${_network_dir}/network_cookies.cc
     ${_network_dir}/network_interceptor.cc

@@ -14,6 +14,7 @@
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "engine/devtools/network/certificate_gate.h"
+#include "engine/devtools/network/cookie_jar.h"
 #include "engine/devtools/network/cookie_policy.h"
 #include "engine/devtools/net/net_error.h"
 #include "engine/devtools/network/network_hooks.h"
@@ -413,6 +414,9 @@ void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
   if (compare_jars_) JudgeStoredSince(paused->network_id);
   if (paused->requests && ServeLocalDocumentCheck(paused)) return;
   if (paused->cookies && ServeCookieView(paused)) return;
+  // A document's request carries what any instance stored until now (with one instance
+  // there is nothing to do).
+  if (paused->resource_type == "Document") CookieJar::Get().Refresh();
   const bool is_redirect = !paused->redirected_from.empty();
   uint64_t id = 0;
   if (is_redirect) {
@@ -819,12 +823,21 @@ void RequestInterceptor::OnResponse(const MessagePtr& message) {
 void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   const std::string id(JsonStr(params, "requestId"));
+  const CefRequest::HeaderMap headers = HeadersFromJson(JsonObj(params, "headers"));
   auto known = url_by_network_id_.find(id);
-  if (known == url_by_network_id_.end() || !cookie_policy_) return;
-  // The URL of the request's latest hop as paused: a redirect response's cookies are judged
-  // by that hop's URL when the engine reports them before the next hop starts (it does so in
-  // order on its pipe as far as we have seen).
-  cookie_policy_->RemoveRefused(known->second, HeadersFromJson(JsonObj(params, "headers")));
+  if (known != url_by_network_id_.end() && cookie_policy_) {
+    // The URL of the request's latest hop as paused: a redirect response's cookies are judged
+    // by that hop's URL when the engine reports them before the next hop starts (it does so
+    // in order on its pipe as far as we have seen).
+    cookie_policy_->RemoveRefused(known->second, headers);
+  }
+  // What the response stored reaches the other instances before their next request goes.
+  for (const auto& [name, value] : headers) {
+    if (HeaderNameEquals(name.ToString(), "Set-Cookie")) {
+      if (auto connection = session_->connection()) CookieJar::Get().Changed(connection);
+      break;
+    }
+  }
 }
 
 // ---- WebSocket handshakes (TID_IO) ----------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "engine/devtools/paint/paint_pipeline.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/base64.h"
@@ -56,12 +58,25 @@ void PaintChannel::Stop() {
   notify_ = nullptr;  // the notification holds its browser: this breaks the cycle
 }
 
-PaintPipeline::PaintPipeline() : thread_(-1) {}
+PaintPipeline::PaintPipeline() { SetDecodeThreads(1); }
 PaintPipeline::~PaintPipeline() { Stop(); }
-void PaintPipeline::Start() { thread_.Start(); }
-void PaintPipeline::Stop() { thread_.Stop(); }
+
+void PaintPipeline::SetDecodeThreads(int count) {
+  Stop();
+  workers_.clear();
+  for (int i = 0; i < std::max(count, 1); ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+void PaintPipeline::Start() {
+  for (auto& worker : workers_) worker->thread.Start();
+}
+
+void PaintPipeline::Stop() {
+  for (auto& worker : workers_) worker->thread.Stop();
+}
 
 void PaintPipeline::Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame) {
+  Worker* worker = nullptr;
   {
     std::lock_guard lock(channel->mutex_);
     if (channel->stopped_ || !AcceptTimestamp(FrameTimestamp(*frame), &channel->newest_timestamp_)) {
@@ -70,11 +85,15 @@ void PaintPipeline::Submit(const std::shared_ptr<PaintChannel>& channel, Message
     channel->undecoded_ = std::move(frame);
     if (channel->decode_queued_) return;
     channel->decode_queued_ = true;
+    if (channel->worker_ < 0) {
+      channel->worker_ = static_cast<int>(next_worker_.fetch_add(1) % workers_.size());
+    }
+    worker = workers_[static_cast<size_t>(channel->worker_) % workers_.size()].get();
   }
-  thread_.queue().Post([this, channel] { Decode(channel); });
+  worker->thread.queue().Post([this, channel, worker] { Decode(channel, *worker); });
 }
 
-void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
+void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel, Worker& worker) {
   MessagePtr message;
   {
     std::lock_guard lock(channel->mutex_);
@@ -88,19 +107,21 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
   if (!params) return;
   auto data = params->FindMember("data");
   if (data == params->MemberEnd() || !data->value.IsString()) return;
-  if (!DecodeBase64({data->value.GetString(), data->value.GetStringLength()}, &png_)) return;
+  std::vector<uint8_t>& png = worker.png;
+  std::vector<std::shared_ptr<FrameImage>>& released = worker.released;
+  if (!DecodeBase64({data->value.GetString(), data->value.GetStringLength()}, &png)) return;
   const uint64_t base64_done = kova::GetMonotonicTimeNs();
   base64_ns_.fetch_add(base64_done - start);
-  std::shared_ptr<FrameImage> next = TakeBuffer();
-  if (!DecodePngToBgra(png_.data(), png_.size(), next.get())) {
-    released_.push_back(std::move(next));
+  std::shared_ptr<FrameImage> next = TakeBuffer(worker);
+  if (!DecodePngToBgra(png.data(), png.size(), next.get())) {
+    released.push_back(std::move(next));
     return;
   }
   png_ns_.fetch_add(kova::GetMonotonicTimeNs() - base64_done);
   static const FrameImage kNone;
   channel->rects_.clear();
   DiffTiles(channel->previous_ ? *channel->previous_ : kNone, *next, &channel->rects_);
-  if (channel->previous_) released_.push_back(std::move(channel->previous_));
+  if (channel->previous_) released.push_back(std::move(channel->previous_));
   channel->previous_ = next;
   frames_decoded_.fetch_add(1);
   decode_ns_.fetch_add(kova::GetMonotonicTimeNs() - start);
@@ -128,7 +149,8 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel) {
   if (notify) notify();
 }
 
-std::shared_ptr<FrameImage> PaintPipeline::TakeBuffer() {
+std::shared_ptr<FrameImage> PaintPipeline::TakeBuffer(Worker& worker) {
+  std::vector<std::shared_ptr<FrameImage>>& released_ = worker.released;
   // A released buffer is free once nobody else (the UI's last frame, a pending delivery, an
   // OnPaint in progress) holds it; only this thread hands out new references to it.
   std::shared_ptr<FrameImage> taken;

@@ -1,7 +1,7 @@
 // From screencast frames to OnPaint.
 //
-// The connection thread hands each browser's frames (base64 PNG inside the received message) to
-// Submit. One decode thread turns the newest frame of a browser into BGRA, compares it with the
+// The connection threads hand each browser's frames (base64 PNG inside the received message) to
+// Submit. A decode thread (one of a few; a browser keeps its own) turns the newest frame of a browser into BGRA, compares it with the
 // previous one in tiles and, when something changed, stores the frame with the changed
 // rectangles for delivery; frames that arrive while the decoder is behind replace the undecoded
 // one (only the newest counts). Delivery to the UI thread is one posted task per browser at a
@@ -10,8 +10,8 @@
 //
 // Frame memory: each browser keeps one decoded frame (its previous one, which is also the
 // frame the UI painted last once it has taken it). The buffers a decode writes into are shared
-// by all browsers: a frame the UI no longer holds becomes a spare for the next decode of any
-// browser, and spares beyond one are released.
+// by the browsers of one decode thread: a frame the UI no longer holds becomes a spare for the
+// next decode of any of them, and spares beyond one per decode thread are released.
 #pragma once
 
 #include <functional>
@@ -52,6 +52,7 @@ class PaintChannel {
   bool decode_queued_ = false;      // guarded by mutex_
   Delivery pending_;                // guarded by mutex_
   bool delivery_posted_ = false;    // guarded by mutex_
+  int worker_ = -1;                 // guarded by mutex_: the decode thread it is given to
 
   // Decode thread only.
   std::shared_ptr<FrameImage> previous_;
@@ -62,6 +63,9 @@ class PaintPipeline {
  public:
   PaintPipeline();
   ~PaintPipeline();
+  // Before Start: how many decode threads (at least 1). Each browser is decoded on one of them
+  // (given in turn at its first frame), so its frames stay in order.
+  void SetDecodeThreads(int count);
   void Start();
   void Stop();
   // Connection thread: a "Page.screencastFrame" event for channel. A frame taken before the
@@ -77,15 +81,19 @@ class PaintPipeline {
   static int64_t live_frame_buffers();
 
  private:
-  void Decode(const std::shared_ptr<PaintChannel>& channel);
-  // A buffer to decode into: a free one of the shared buffers, else a new one.
-  std::shared_ptr<FrameImage> TakeBuffer();
+  struct Worker {
+    TaskThread thread{-1};
+    // Its thread only: one frame's PNG bytes, and the buffers no channel of this worker holds
+    // as its previous frame (the UI may still hold some; the others are spares).
+    std::vector<uint8_t> png;
+    std::vector<std::shared_ptr<FrameImage>> released;
+  };
+  void Decode(const std::shared_ptr<PaintChannel>& channel, Worker& worker);
+  // A buffer to decode into: a free one of the worker's buffers, else a new one.
+  static std::shared_ptr<FrameImage> TakeBuffer(Worker& worker);
 
-  TaskThread thread_;
-  // Decode thread only: one frame's PNG bytes, and the buffers no channel holds as its
-  // previous frame (the UI may still hold some; the others are spares).
-  std::vector<uint8_t> png_;
-  std::vector<std::shared_ptr<FrameImage>> released_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // fixed while started
+  std::atomic<uint32_t> next_worker_{0};
   std::atomic<uint64_t> frames_decoded_{0};
   std::atomic<uint64_t> decode_ns_{0};
   std::atomic<uint64_t> base64_ns_{0};
