@@ -856,9 +856,22 @@ INSTANTIATE_TEST_SUITE_P(
                                kGetCookie | kSetSessionCookie | kExtraHeaders, true, true, true}),
     [](const testing::TestParamInfo<SocketCase>& info) { return info.param.name; });
 
-// A wss handshake travels encrypted: the layer can judge neither its cookies nor its headers,
-// so it is refused, and a server whose certificate no exception allows never hears a message.
-TEST_F(RequestsE2eTest, AWssSocketToAnUnexceptedCertificateNeverExchangesAMessage) {
+// A wss handshake travels encrypted: the layer can neither read nor change its cookies and
+// headers, so it goes unchanged only where the rules would change nothing in it and its
+// server's certificate passes the gate; otherwise the server never hears a handshake.
+struct SecureSocketCase {
+  const char* name;
+  uint32_t socketPermissions;  // of an entry "wss://good.test"
+  bool issuerException;
+  bool extraHeader;  // a window header is set
+  bool flows;
+};
+
+class SecureWebSocketTest : public RequestsE2eTest,
+                            public testing::WithParamInterface<SecureSocketCase> {};
+
+TEST_P(SecureWebSocketTest, GoesUnchangedOnlyWhereTheRulesWouldChangeNothing) {
+  const SecureSocketCase& c = GetParam();
   WebSocketServer sockets(good_.cert, good_.key);
   ASSERT_TRUE(sockets.Start());
   http_->Page("/secure-socket",
@@ -866,13 +879,43 @@ TEST_F(RequestsE2eTest, AWssSocketToAnUnexceptedCertificateNeverExchangesAMessag
   const uint32_t window = Open(b::Initialize());
   ASSERT_NE(window, 0u);
   AddEntry("http://site.test", false, kNavigate);
-  AddEntry("wss://good.test", false, kGetCookie | kSetSessionCookie | kExtraHeaders);
+  AddEntry("wss://good.test", false, c.socketPermissions);
+  if (c.issuerException) {
+    b::AddSSLIssuer m;
+    m.set_issuer_name("Kova Test CA");
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), m);
+  }
+  if (c.extraHeader) {
+    b::AddHeader header;
+    header.set_name("X-Kova");
+    header.set_value("extra");
+    header.set_window_id(window);
+    session_.Send(static_cast<uint32_t>(BrowserMessageId::AddHeader), header);
+  }
   ASSERT_EQ(Load(window, Http("site.test", "/secure-socket")), 1);
-  EXPECT_GE(WaitForText("Console ws error"), 0);
-  EXPECT_EQ(CountText("Console ws open"), 0u);
-  EXPECT_TRUE(sockets.handshakes().empty());
-  EXPECT_TRUE(sockets.messages().empty());
+  if (c.flows) {
+    EXPECT_GE(WaitForText("Console ws got echo:ping"), 0) << "an allowed wss WebSocket stopped working";
+    EXPECT_EQ(sockets.handshakes().size(), 1u);
+    EXPECT_EQ(sockets.messages(), std::vector<std::string>{"ping"});
+  } else {
+    EXPECT_GE(WaitForText("Console ws error"), 0);
+    EXPECT_EQ(CountText("Console ws open"), 0u);
+    EXPECT_TRUE(sockets.handshakes().empty());
+    EXPECT_TRUE(sockets.messages().empty());
+  }
 }
+
+constexpr uint32_t kEverything = kGetCookie | kSetSessionCookie | kSetPersistentCookie | kExtraHeaders | kReferer;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SecureWebSocketTest,
+    testing::Values(
+        SecureSocketCase{"EverythingAllowedAndAnIssuerException", kEverything, true, false, true},
+        SecureSocketCase{"NoCertificateException", kEverything, false, false, false},
+        SecureSocketCase{"CookiesRefused", kExtraHeaders | kReferer, true, false, false},
+        SecureSocketCase{"AnExtraHeaderWouldGo", kEverything, true, true, false},
+        SecureSocketCase{"NoRefererAllowed", kEverything & ~kReferer, true, false, false}),
+    [](const testing::TestParamInfo<SecureSocketCase>& info) { return info.param.name; });
 
 // The certificate gate: which certificates let an https page load, and the holder shown in the
 // bar for an accepted certificate of the main page's site.

@@ -179,6 +179,30 @@ bool CookiePolicy::MayStore(const std::string& url, const std::string& set_cooki
   return cookie && cookies->CanSetCookie(url, cookie->ToCef());
 }
 
+bool CookiePolicy::ChangesNothing(const std::string& url) {
+  CefRefPtr<CefCookieHandler> cookies = Handler();
+  if (!cookies) return true;
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts)) return false;
+  CookieRecord probe;
+  probe.name = "probe", probe.value = "1", probe.domain = parts.host.ToString(), probe.path = "/";
+  probe.secure = true;
+  if (!cookies->CanGetCookie(url, probe.ToCef()) || !cookies->CanSetCookie(url, probe.ToCef())) return false;
+  CookieRecord lasting = probe;
+  lasting.session = false;
+  lasting.expires = static_cast<double>(kova::GetWallClockTime()) / 1e7 + 86400;
+  if (!cookies->CanSetCookie(url, lasting.ToCef())) return false;
+  CommandResult result = session_->Call(
+      "Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(url) + "]").Done(), kCommandTimeoutMs);
+  const rapidjson::Value* list = JsonArr(result.Result(), "cookies");
+  if (!list) return false;  // the jar could not be read: it might hold a refused cookie
+  for (const auto& item : list->GetArray()) {
+    auto cookie = CookieFromDevTools(item);
+    if (!cookie || !cookies->CanGetCookie(url, cookie->ToCef())) return false;
+  }
+  return true;
+}
+
 void CookiePolicy::RemoveRefused(const std::string& url, const CefRequest::HeaderMap& response_headers) {
   CefRefPtr<CefCookieHandler> cookies = Handler();
   if (!cookies) return;

@@ -33,6 +33,10 @@ class CookiePolicy : public std::enable_shared_from_this<CookiePolicy> {
   void RemoveRefused(const std::string& url, const CefRequest::HeaderMap& response_headers);
   // TID_IO: whether a Set-Cookie value that reached url may be stored.
   bool MayStore(const std::string& url, const std::string& set_cookie);
+  // TID_IO: whether the handler would change nothing in a request to url and its answer that
+  // the layer cannot read: every cookie of the jar that url gets may go, and a session cookie
+  // and a persistent one that url sets may be stored.
+  bool ChangesNothing(const std::string& url);
   // TID_IO, for a target whose responses' Set-Cookie headers the engine never reports (a shared
   // worker's): the whole cookie jar now (a bounded wait), taken before a request goes out, and
   // afterwards the cookies stored or changed since that jar judged as url's response's, the

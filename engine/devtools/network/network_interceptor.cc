@@ -1,5 +1,6 @@
 #include "engine/devtools/network/network_interceptor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -843,6 +844,23 @@ void RequestInterceptor::OnResponseExtraInfo(const MessagePtr& message) {
 
 // A handshake is judged like a request of the page to its URL; what the relay cannot carry out
 // for it (another URL, a body served by a resource handler, a refused certificate) refuses it.
+void RequestInterceptor::HandshakeResourceLoad(CefRefPtr<CefBrowser> browser,
+                                               CefRefPtr<CefRequestHandler> requests, CefRefPtr<CefFrame> frame,
+                                               CefRefPtr<RequestImpl> request, std::function<void(bool)> after_load) {
+  auto self = shared_from_this();
+  CefRefPtr<OnceCallback> callback = new OnceCallback([self, after_load](bool allow) {
+    self->session_->Post(TID_IO, [after_load, allow] { after_load(allow); });
+  });
+  const cef_return_value_t answer =
+      requests->OnBeforeResourceLoad(browser.get(), frame, request.get(), callback.get());
+  if (answer == RV_CONTINUE_ASYNC) {
+    callback->Arm();
+    return;
+  }
+  callback->Discard();
+  after_load(answer != RV_CANCEL);
+}
+
 void RequestInterceptor::JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
                                         std::function<void(std::optional<CefRequest::HeaderMap>)> done) {
   CefRefPtr<CefBrowser> browser;
@@ -909,17 +927,57 @@ void RequestInterceptor::JudgeHandshake(const std::string& url, CefRequest::Head
     if (gate == CertificateGate::Answer::kAllowed) finish(request->headers());
     if (gate == CertificateGate::Answer::kRefused) done(std::nullopt);
   };
-  CefRefPtr<OnceCallback> callback = new OnceCallback([self, after_load](bool allow) {
-    self->session_->Post(TID_IO, [after_load, allow] { after_load(allow); });
-  });
-  const cef_return_value_t answer =
-      requests->OnBeforeResourceLoad(browser.get(), frame, request.get(), callback.get());
-  if (answer == RV_CONTINUE_ASYNC) {
-    callback->Arm();
+  self->HandshakeResourceLoad(browser, requests, frame, request, after_load);
+}
+
+void RequestInterceptor::JudgeTunnel(const std::string& url, std::function<void(bool)> done) {
+  CefRefPtr<CefBrowser> browser;
+  CefRefPtr<CefRequestHandler> requests;
+  CefRefPtr<CefCookieHandler> cookies;
+  if (!Handlers(&browser, &requests, &cookies) || url.rfind("wss://", 0) != 0) {
+    done(false);
     return;
   }
-  callback->Discard();
-  after_load(answer != RV_CANCEL);
+  if (cookie_policy_ && !cookie_policy_->ChangesNothing(url)) {
+    done(false);
+    return;
+  }
+  // Without a request handler the engine judges the certificate itself, inside the tunnel.
+  if (!requests) {
+    done(true);
+    return;
+  }
+  // A request like the handshake, with a Referer, so that a rule that would drop it shows.
+  CefRequest::HeaderMap headers;
+  headers.emplace(CefString("Referer"), CefString("https" + url.substr(3)));
+  CefRefPtr<RequestImpl> request = new RequestImpl();
+  request->Fill(url, "GET", headers, std::string(), RT_SUB_RESOURCE, g_next_request_id.fetch_add(1));
+  CefRefPtr<CefFrame> frame = FrameFor(std::string());
+  auto self = shared_from_this();
+  auto same = [](const CefRequest::HeaderMap& a, const CefRequest::HeaderMap& b) {
+    std::vector<std::pair<std::string, std::string>> x, y;
+    for (const auto& [n, v] : a) x.emplace_back(n.ToString(), v.ToString());
+    for (const auto& [n, v] : b) y.emplace_back(n.ToString(), v.ToString());
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y;
+  };
+  auto after_load = [self, browser, requests, frame, request, url, headers, same, done](bool allow) {
+    if (!allow || request->url() != url || request->method() != "GET" || !same(request->headers(), headers)) {
+      done(false);
+      return;
+    }
+    request->set_read_only(true);
+    if (CefRefPtr<CefResourceHandler> handler = requests->GetResourceHandler(browser.get(), frame, request.get())) {
+      done(false);
+      return;
+    }
+    const CertificateGate::Answer gate =
+        self->certificates_ ? self->certificates_->Check(url, [done](bool pass) { done(pass); })
+                            : CertificateGate::Answer::kRefused;
+    if (gate != CertificateGate::Answer::kLater) done(gate == CertificateGate::Answer::kAllowed);
+  };
+  self->HandshakeResourceLoad(browser, requests, frame, request, after_load);
 }
 
 bool RequestInterceptor::MayStoreCookie(const std::string& url, const std::string& set_cookie) {

@@ -49,6 +49,7 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   void JudgeHandshake(const std::string& url, CefRequest::HeaderMap headers,
                       std::function<void(std::optional<CefRequest::HeaderMap>)> done) override;
   bool MayStoreCookie(const std::string& url, const std::string& set_cookie) override;
+  void JudgeTunnel(const std::string& url, std::function<void(bool)> done) override;
 
   struct Paused;
 
@@ -58,6 +59,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
                      CefRefPtr<CefCookieHandler> cookies);
   void Register();
   void Enable();
+  // TID_IO: OnBeforeResourceLoad of a handshake's stand-in request, then after_load (TID_IO)
+  // with whether it may go.
+  void HandshakeResourceLoad(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequestHandler> requests,
+                             CefRefPtr<CefFrame> frame, CefRefPtr<RequestImpl> request,
+                             std::function<void(bool)> after_load);
 
   // Connection thread: the session's events (true: consumed).
   bool OnRequestPaused(const MessagePtr& message);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "base/clock.h"
 #include "base/unique_fd.h"
 #include "engine/cef_logging.h"
+#include "engine/cef_url.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/network/certificate_gate.h"
 #include "engine/devtools/network/network_cookies.h"
@@ -63,21 +66,57 @@ struct Report {
   std::weak_ptr<WebSocketJudge> judge;
   bool judged = false;  // the session has request control
   uint64_t at_ns = 0;
+  std::string url;  // of a wss WebSocket
 };
+
+// "host:port" of a ws or wss URL as a SOCKS request names it; empty when url has no host.
+std::string HostPort(const std::string& url) {
+  CefURLParts parts;
+  if (!CefParseURL(CefString(url), parts) || parts.host.empty()) return std::string();
+  const std::string port = parts.port.ToString();
+  return parts.host.ToString() + ":" + (port.empty() ? (url.rfind("wss:", 0) == 0 ? "443" : "80") : port);
+}
 
 class Reports {
  public:
+  // Drops the reports older than their lifetime.
+  template <typename Map>
+  static void Prune(Map& reports) {
+    const uint64_t now = kova::GetMonotonicTimeNs();
+    for (auto it = reports.begin(); it != reports.end();) {
+      it = now - it->second.at_ns > kReportLifetimeNs ? reports.erase(it) : std::next(it);
+    }
+  }
   void Add(const std::string& key, Report report) {
     std::lock_guard lock(mutex_);
-    const uint64_t now = kova::GetMonotonicTimeNs();
-    for (auto it = by_key_.begin(); it != by_key_.end();) {
-      it = now - it->second.at_ns > kReportLifetimeNs ? by_key_.erase(it) : std::next(it);
-    }
+    Prune(by_key_);
     if (by_key_.size() >= kMaxReports) return;  // never claimed: the handshake is refused
     // A key reported twice (by two sessions) names no one session: it is judged by neither.
     auto [it, added] = by_key_.emplace(key, std::move(report));
     if (!added) it->second.judged = true, it->second.judge.reset();
     changed_.notify_all();
+  }
+  // A wss WebSocket a session is about to open, by the "host:port" it connects to.
+  void AddCreated(const std::string& host_port, Report report) {
+    std::lock_guard lock(mutex_);
+    Prune(created_);
+    if (created_.size() >= kMaxReports) return;  // never claimed: the handshake is refused
+    created_.emplace(host_port, std::move(report));
+    changed_.notify_all();
+  }
+  // The wss reports for host_port once there is one (up to wait_ms): the oldest is claimed,
+  // copies of the others stay for their own connections. Empty when none came.
+  std::vector<Report> TakeCreated(const std::string& host_port, int wait_ms) {
+    std::unique_lock lock(mutex_);
+    std::vector<Report> found;
+    WaitUntil(changed_, lock, wait_ms, [&] {
+      auto [from, to] = created_.equal_range(host_port);
+      if (from == to) return false;
+      for (auto it = from; it != to; ++it) found.push_back(it->second);
+      created_.erase(from);
+      return true;
+    });
+    return found;
   }
   std::optional<Report> Take(const std::string& key, int wait_ms) {
     std::unique_lock lock(mutex_);
@@ -104,6 +143,7 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Report> by_key_;  // guarded by mutex_
+  std::multimap<std::string, Report> created_;  // guarded by mutex_; oldest first per key
   int judged_sessions_ = 0;               // guarded by mutex_
 };
 
@@ -340,10 +380,7 @@ class Relay {
     uint8_t first = 0;
     if (recv(client, &first, 1, MSG_PEEK) != 1) return;
     if (first == 0x16) {  // a TLS handshake: wss
-      if (TheReports().AnyJudged()) {
-        Refuse("a wss handshake is encrypted, so its cookies and headers cannot be judged");
-        return;
-      }
+      if (TheReports().AnyJudged() && !MayTunnel(host, port)) return;
       UniqueFd server = Upstream(host, port);
       if (server) Pipe(client, server.get(), std::string(), std::string());
       return;
@@ -410,6 +447,52 @@ class Relay {
     }
     back += "\r\n";
     Pipe(client, server.get(), std::move(back), std::move(answer_rest));
+  }
+
+  // Whether a wss connection to host:port may go unchanged: the sessions that reported a wss
+  // WebSocket there all let it (a session without request control lets everything).
+  static bool MayTunnel(std::string host, int port) {
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string host_port = host + ":" + std::to_string(port);
+    const std::vector<Report> reports = TheReports().TakeCreated(host_port, kReportWaitMs);
+    if (reports.empty()) {
+      Refuse("no session reported a wss WebSocket to " + host_port);
+      return false;
+    }
+    for (const Report& report : reports) {
+      if (!report.judged) continue;
+      std::shared_ptr<TargetSession> session = report.session.lock();
+      std::shared_ptr<WebSocketJudge> judge = report.judge.lock();
+      if (!session || !judge || !JudgeTunnel(session, judge, report.url)) {
+        Refuse("it is encrypted, and the request rules of a session that may have sent it would change or refuse it (" +
+               report.url + ")");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool JudgeTunnel(const std::shared_ptr<TargetSession>& session,
+                          const std::shared_ptr<WebSocketJudge>& judge, const std::string& url) {
+    struct Verdict {
+      std::mutex mutex;
+      std::condition_variable done;
+      int state = -1;  // -1 unanswered, 0 refused, 1 allowed; a late answer is dropped
+    };
+    auto verdict = std::make_shared<Verdict>();
+    auto answer = [verdict](bool pass) {
+      std::lock_guard lock(verdict->mutex);
+      if (verdict->state >= 0) return;
+      verdict->state = pass ? 1 : 0;
+      verdict->done.notify_all();
+    };
+    if (!session->Post(TID_IO, [judge, url, answer] { judge->JudgeTunnel(url, answer); })) return false;
+    std::unique_lock lock(verdict->mutex);
+    if (!WaitUntil(verdict->done, lock, kJudgeTimeoutMs, [&] { return verdict->state >= 0; })) {
+      verdict->state = 0;
+    }
+    return verdict->state == 1;
   }
 
   // The SOCKS5 greeting and CONNECT request (no authentication); answers success.
@@ -563,6 +646,21 @@ void WatchWebSockets(const std::shared_ptr<TargetSession>& session,
   }
   std::weak_ptr<TargetSession> weak_session = session;
   std::weak_ptr<WebSocketJudge> weak_judge = judge;
+  session->events().OnConnectionThread(
+      "Network.webSocketCreated", [weak_session, weak_judge, judged](const MessagePtr& message) {
+        const std::string url(JsonStr(message->Params(), "url"));
+        if (url.rfind("wss:", 0) != 0) return false;
+        const std::string host_port = HostPort(url);
+        if (host_port.empty()) return false;
+        Report report;
+        report.session = weak_session;
+        report.judge = weak_judge;
+        report.judged = judged;
+        report.at_ns = kova::GetMonotonicTimeNs();
+        report.url = url;
+        TheReports().AddCreated(host_port, std::move(report));
+        return false;
+      });
   session->events().OnConnectionThread(
       "Network.webSocketWillSendHandshakeRequest",
       [weak_session, weak_judge, judged](const MessagePtr& message) {

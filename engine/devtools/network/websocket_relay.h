@@ -9,10 +9,16 @@
 // handshake, keeps from the answer only the cookies CanSetCookie allows, and then relays the
 // connection's bytes unchanged.
 //
-// What the relay cannot judge it refuses: a wss handshake travels encrypted (its cookies and
-// headers cannot be read, and the layer cannot learn which session sent it), so it is refused
-// whenever any session has request control; a handshake that no session reported, one whose
-// judging fails or times out, and one a handler redirects or serves itself are refused too.
+// A wss handshake travels encrypted: its cookies and headers cannot be read or changed. The
+// relay learns its URL from the session that reported a WebSocket to the same host and port
+// (Network.webSocketCreated) and tunnels it unchanged only when that session's rules would
+// change nothing in it (the handler lets the URL load unedited, cookies go and are stored
+// freely, no extra header or Referer rule applies) and its server's certificate passes the
+// session's certificate gate; where several sessions reported that host and port, every one of
+// them must agree. Otherwise, whenever any session has request control, it is refused.
+//
+// What the relay cannot judge it refuses: a handshake that no session reported, one whose
+// judging fails or times out, and one a handler redirects or serves itself.
 // A refused WebSocket fails in the page like one whose server refused it; each refusal is a
 // warning in the engine log.
 #pragma once
@@ -38,6 +44,9 @@ class WebSocketJudge {
                               std::function<void(std::optional<CefRequest::HeaderMap>)> done) = 0;
   // Whether the handshake answer's Set-Cookie value may reach the engine's store.
   virtual bool MayStoreCookie(const std::string& url, const std::string& set_cookie) = 0;
+  // An encrypted (wss) handshake to url: done (once, any thread) with true when it may go
+  // unchanged, since the rules would change nothing in it and its certificate passes.
+  virtual void JudgeTunnel(const std::string& url, std::function<void(bool)> done) = 0;
 };
 
 // While a session is prepared: its handshake reports go to the relay, judged by judge (null:

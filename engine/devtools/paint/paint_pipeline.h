@@ -11,7 +11,10 @@
 // Frame memory: each browser keeps one decoded frame (its previous one, which is also the
 // frame the UI painted last once it has taken it). The buffers a decode writes into are shared
 // by the browsers of one decode thread: a frame the UI no longer holds becomes a spare for the
-// next decode of any of them, and spares beyond one per decode thread are released.
+// next decode of any of them, and spares beyond one per decode thread are released. The previous
+// frame cannot be read back from the application instead: what it keeps is the view composed
+// with a bar and popups, not the frame the engine sent, so rectangles diffed against it would
+// not be exact.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include "base/allocator.h"
 #include "base/clock.h"
 #include "engine/cef_app.h"
 #include "platform/console_control.h"
@@ -32,6 +33,9 @@ void RunMainLoop() {
 int main(int argc, char** argv) {
   // Before anything opens a descriptor: the start-up event must be one the host handed down.
   kova::platform::RecordInheritedDescriptors();
+  // Every window's decoded frames are large blocks allocated and freed by the paint path: each
+  // gets its own mapping, so the pages of frames no longer needed leave the process.
+  kova::MapLargeBlocksApart();
 
   kova::scene::SetupDefaultUrlWhitelist();
   kova::platform::SetConsoleCtrlHandler(kova::scene::ConsoleCtrlHandler, true);
