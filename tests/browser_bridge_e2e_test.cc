@@ -380,6 +380,29 @@ TEST_F(BridgeE2eTest, PageCallsReachTheHostAndTheAnswersReachTheCallbacks) {
   }
 }
 
+// Windows publish functions under the same names, and a page sees the name whichever window
+// published it last; a page's call still belongs to the window that shows it.
+TEST_F(BridgeE2eTest, APagesCallsBelongToItsOwnWindowWhoeverPublishedTheNameLast) {
+  const uint32_t first = OpenWindow();
+  const uint32_t second = OpenWindow();
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  RegisterFunction(first, "ask");
+  RegisterFunction(second, "ask");
+  ASSERT_TRUE(Load(second, Https("www.example.org", "/bar")));
+  ASSERT_TRUE(Load(first, Https("www.example.org", "/caller")));
+  ASSERT_TRUE(WaitForCalls(5));
+  for (const Call& call : calls_) EXPECT_EQ(call.windowId, first) << call.id;
+
+  // A window that never published a name hears no call of it, whichever page makes it.
+  const uint32_t third = OpenWindow();
+  ASSERT_NE(third, 0u);
+  const size_t before = calls_.size();
+  ASSERT_TRUE(Load(third, Https("www.example.org", "/caller")));
+  session_.Pump([] { return false; }, 1000);
+  EXPECT_EQ(calls_.size(), before);
+}
+
 TEST_F(BridgeE2eTest, ReloadFromThePageReloadsTheMainBrowser) {
   const uint32_t window = OpenWindow();
   ASSERT_NE(window, 0u);

@@ -59,7 +59,7 @@ ClientHandlerImpl::ClientHandlerImpl(const SceneRect& bounds, const ImageBufferH
       errorPageUrl_(BuiltInPageUrl(kErrorPagePath)),
       inventoryLoadingPageUrl_(BuiltInPageUrl(kInventoryLoadingPagePath)) {}
 
-ClientHandlerImpl::~ClientHandlerImpl() = default;
+ClientHandlerImpl::~ClientHandlerImpl() { ForgetOwner(this); }
 
 bool ClientHandlerImpl::IsAuxiliary(CefRefPtr<CefBrowser>& browser) const {
   if (!browser) return false;
@@ -140,6 +140,7 @@ void ClientHandlerImpl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
     auxiliaryBrowser_ = browser;
     auxiliaryBrowserId_ = browser->GetIdentifier();
     auxiliaryOpen_ = true;
+    SetOwner(auxiliaryBrowserId_, this);
     return;
   }
   CefRefPtr<CefBrowser> focusTarget = browser;
@@ -150,6 +151,7 @@ void ClientHandlerImpl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
   adapter->SetNoBrowsers(false);
   mainBrowser_ = browser;
   mainBrowserId_ = browser->GetIdentifier();
+  SetOwner(mainBrowserId_, this);
   window_ = adapter->CreateWindow(bounds_, replyId_);
   SetConsentCookie();
   if (window_) {
@@ -196,11 +198,13 @@ void ClientHandlerImpl::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
     return;
   }
   if (auxiliaryBrowser_ && auxiliaryBrowser_->IsSame(browser)) {
+    SetOwner(browser->GetIdentifier(), nullptr);
     auxiliaryOpen_ = false;
     auxiliaryBrowser_ = nullptr;
     return;
   }
   if (!mainBrowser_ || !mainBrowser_->IsSame(browser)) return;
+  SetOwner(browser->GetIdentifier(), nullptr);
   // The window is released last: the adapter's entry holds this object.
   CefRefPtr<ClientHandlerImpl> hold(this);
   if (window_) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/flood_bounds.h"
@@ -141,6 +142,11 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   bool Execute(const CefString& name, CefRefPtr<CefV8Value> object,
                const CefV8ValueList& arguments, CefRefPtr<CefV8Value>& retval,
                CefString& exception) override;
+  // Any thread: this window published a function of that name (a host function, or one the
+  // page bridge adds). The executor keeps one handler per name, the client that published it
+  // last, so Execute hands each call to the client whose page made it, and that client takes
+  // only the names it published itself.
+  void NotePublished(const std::string& name);
   // Sends CallJavaScriptFunction on the UI thread (posts itself there from other threads);
   // dropped when the window has gone or its main page fails the full URL test.
   void CallJsFunctionInUiThread(uint32_t callbackId, const std::string& name,
@@ -277,6 +283,11 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   ~ClientHandlerImpl();
 
   bool IsAuxiliary(CefRefPtr<CefBrowser>& browser) const;
+  // Any thread: the client whose main browser or bar this is (null for any other browser).
+  static CefRefPtr<ClientHandlerImpl> OwnerOf(const CefRefPtr<CefBrowser>& browser);
+  static void SetOwner(int browserId, ClientHandlerImpl* client);  // null: no owner
+  static void ForgetOwner(const ClientHandlerImpl* client);
+  bool HasPublished(const std::string& name) const;
   // The page bridge's part of a main-frame load start and of a main-page address change.
   void OnBridgeLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame);
   void WriteAddressToBar(const std::string& url);
@@ -301,6 +312,8 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
     bool reported = false;
   };
   std::map<int, OpenPopup> popups_;
+  mutable std::mutex publishedLock_;
+  std::set<std::string> published_;  // guarded by publishedLock_
   size_t popupsRefused_ = 0;  // since the last popup the window let open (for the log)
   void ClosePopups();
   uint32_t replyId_ = 0;

@@ -3,6 +3,8 @@
 // side (page calls, the calls into the bar's page, the built-in page functions).
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,7 +156,9 @@ void AppHandlerImpl::RegisterJavaScriptData(const std::string& name, const std::
 void AppHandlerImpl::RegisterJavaScriptFunction(const std::string& name, uint32_t windowId, bool,
                                                 const std::string& objectName) {
   if (name.empty()) return;
-  CefRefPtr<CefV8Handler> handler(SceneSource::Instance()->FindHandler(windowId));
+  ClientHandlerImpl* client = SceneSource::Instance()->FindHandler(windowId);
+  if (client) client->NotePublished(name);
+  CefRefPtr<CefV8Handler> handler(client);
   executor_->RegisterFunction(objectName.empty() ? kPageObjectName : objectName, name, handler);
 }
 
@@ -165,18 +169,70 @@ size_t AppHandlerImpl::pendingCallbackCount() const {
 
 // ---- The browser client's side ----------------------------------------------------------------
 
-bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value>,
-                                const CefV8ValueList& arguments, CefRefPtr<CefV8Value>&,
-                                CefString&) {
+namespace {
+std::mutex& OwnersLock() {
+  static std::mutex lock;
+  return lock;
+}
+// Browser identifier to the client of the window it belongs to; entries go when their browser
+// closes (or, at the latest, with their client).
+std::map<int, ClientHandlerImpl*>& Owners() {
+  static std::map<int, ClientHandlerImpl*> owners;
+  return owners;
+}
+}  // namespace
+
+void ClientHandlerImpl::SetOwner(int browserId, ClientHandlerImpl* client) {
+  std::lock_guard lock(OwnersLock());
+  if (client) {
+    Owners()[browserId] = client;
+  } else {
+    Owners().erase(browserId);
+  }
+}
+
+void ClientHandlerImpl::ForgetOwner(const ClientHandlerImpl* client) {
+  std::lock_guard lock(OwnersLock());
+  std::erase_if(Owners(), [client](const auto& entry) { return entry.second == client; });
+}
+
+CefRefPtr<ClientHandlerImpl> ClientHandlerImpl::OwnerOf(const CefRefPtr<CefBrowser>& browser) {
+  if (!browser) return nullptr;
+  std::lock_guard lock(OwnersLock());
+  const auto it = Owners().find(browser->GetIdentifier());
+  return it == Owners().end() ? nullptr : CefRefPtr<ClientHandlerImpl>(it->second);
+}
+
+void ClientHandlerImpl::NotePublished(const std::string& name) {
+  std::lock_guard lock(publishedLock_);
+  published_.insert(name);
+}
+
+bool ClientHandlerImpl::HasPublished(const std::string& name) const {
+  std::lock_guard lock(publishedLock_);
+  return published_.count(name) != 0;
+}
+
+bool ClientHandlerImpl::Execute(const CefString& name, CefRefPtr<CefV8Value> object,
+                                const CefV8ValueList& arguments, CefRefPtr<CefV8Value>& retval,
+                                CefString& exception) {
+  // Every window's pages see one function per name, whichever window published it last: the
+  // call belongs to the window whose page made it. A window the page opened speaks for nobody:
+  // its calls reach neither the host nor the main browser.
+  {
+    CefRefPtr<CefV8Context> caller = CefV8Context::GetCurrentContext();
+    CefRefPtr<CefBrowser> browser = caller ? caller->GetBrowser() : nullptr;
+    if (!IsOwnBrowser(browser)) {
+      CefRefPtr<ClientHandlerImpl> owner = OwnerOf(browser);
+      if (!owner || owner.get() == this) return true;
+      return owner->Execute(name, object, arguments, retval, exception);
+    }
+  }
   const uint32_t id = AppHandlerImpl::NextCallbackId();
   const std::string function = name.ToString();
   if (function == "launchTestHarness") return true;
-  // A window the page opened speaks for nobody: its calls reach neither the host nor the main
-  // browser.
-  if (CefRefPtr<CefV8Context> caller = CefV8Context::GetCurrentContext()) {
-    CefRefPtr<CefBrowser> browser = caller->GetBrowser();
-    if (IsPagePopup(browser)) return true;
-  }
+  // A name this window never published is another window's: it speaks for neither.
+  if (!HasPublished(function)) return true;
   uint64_t callBytes = function.size();
   for (const CefRefPtr<CefV8Value>& argument : arguments) {
     if (argument && argument->IsString()) callBytes += argument->GetStringValue().ToString().size();
@@ -301,6 +357,7 @@ bool ClientHandlerImpl::IsTrustedMainFrame(CefRefPtr<CefFrame> frame) const {
 
 void ClientHandlerImpl::RegisterContentSizeUpdate() {
   if (!javascriptExecutor_) return;
+  NotePublished("ContentSizeUpdate");
   javascriptExecutor_->RegisterFunction(kPageObjectName, "ContentSizeUpdate", this);
 }
 
@@ -313,6 +370,7 @@ void ClientHandlerImpl::OnBridgeLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFr
   }
   if (javascriptExecutor_ && urlWhitelist_ && urlWhitelist_->IsHostAllowed(FrameUrl(frame))) {
     for (const char* name : {"reload", "forward", "back"}) {
+      NotePublished(name);
       javascriptExecutor_->RegisterFunction(kPageObjectName, name, this);
     }
   }
