@@ -164,8 +164,16 @@ TEST_P(BrowserFramesTest, LinksInsideFramesShowTheirAddressAndTheHand) {
                {50, server_->Url("/next"), false}};
   for (const auto& link : links) {
     const size_t from = session_.events().size();
-    session_.SendInput(window_, 5, 0, link.x, 165);
-    EXPECT_GE(WaitFor(from, "Status " + link.url), 0) << link.url;
+    // A frame in a process of its own takes input once Chromium's hit testing knows its
+    // surface, which can come after its script ran: the pointer moves on until the frame
+    // answers, as a user's would.
+    int status = -1;
+    for (int move = 0; move < 10 && status < 0; ++move) {
+      session_.SendInput(window_, 5, 0, link.x + move % 2, 165);
+      status = session_.WaitForEvent(
+          from, [&](const Event& e) { return e.text == "Status " + link.url; }, 1000);
+    }
+    EXPECT_GE(status, 0) << link.url;
     if (!link.hand) continue;
     EXPECT_GE(session_.WaitForEvent(from, [](const Event& e) {
       return e.messageId == BrowserSession::kCursorChanged && e.a == 3;
