@@ -176,6 +176,12 @@ std::string DecodeQueryValue(std::string_view text) {
   return out;
 }
 
+// A header the WebSocket handshake itself needs: it goes as the engine made it.
+bool IsHandshakeHeader(const std::string& n) {
+  return HeaderNameEquals(n, "Host") || HeaderNameEquals(n, "Upgrade") || HeaderNameEquals(n, "Connection") ||
+         n.rfind("Sec-WebSocket-", 0) == 0 || n.rfind("sec-websocket-", 0) == 0;
+}
+
 }  // namespace
 
 void SetPausedRequestLimitMs(int64_t limit_ms) { g_paused_limit_ms = limit_ms; }
@@ -882,16 +888,14 @@ void RequestInterceptor::JudgeHandshake(const std::string& url, CefRequest::Head
         if (!allowed.empty()) out.emplace(name, CefString(allowed));
         continue;
       }
-      if (HeaderNameEquals(n, "Host") || HeaderNameEquals(n, "Upgrade") || HeaderNameEquals(n, "Connection") ||
-          n.rfind("Sec-WebSocket-", 0) == 0 || n.rfind("sec-websocket-", 0) == 0) {
+      if (IsHandshakeHeader(n)) {
         continue;
       }
       out.emplace(name, value);
     }
     for (const auto& [name, value] : original) {
       const std::string n = name.ToString();
-      if (HeaderNameEquals(n, "Host") || HeaderNameEquals(n, "Upgrade") || HeaderNameEquals(n, "Connection") ||
-          n.rfind("Sec-WebSocket-", 0) == 0 || n.rfind("sec-websocket-", 0) == 0) {
+      if (IsHandshakeHeader(n)) {
         out.emplace(name, value);
       }
     }
