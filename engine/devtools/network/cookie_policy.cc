@@ -97,15 +97,10 @@ std::optional<std::string> CookiePolicy::View(const std::string& url) {
   std::vector<std::pair<std::string, std::string>> kept;
   if (cookies && CefParseURL(CefString(document), document_parts) &&
       document_parts.origin.ToString() == parts.origin.ToString()) {
-    CommandResult result = session_->Call(
-        "Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(document) + "]").Done(),
-        kCommandTimeoutMs);
-    if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
-      for (const auto& item : list->GetArray()) {
-        auto cookie = CookieFromDevTools(item);
-        if (!cookie || cookie->httponly) continue;
-        if (cookies->CanGetCookie(document, cookie->ToCef())) kept.emplace_back(cookie->name, cookie->value);
-      }
+    for (const CookieRecord& cookie :
+         ReadCookies("Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(document) + "]").Done())) {
+      if (cookie.httponly) continue;
+      if (cookies->CanGetCookie(document, cookie.ToCef())) kept.emplace_back(cookie.name, cookie.value);
     }
   }
   return FormatCookieHeader(kept);
@@ -144,17 +139,8 @@ std::string CookiePolicy::AllowedHeader(const std::string& url, const std::strin
   CefRefPtr<CefCookieHandler> cookies = Handler();
   if (!cookies) return header;
   // The full records (domain, path, flags) of what the engine would send.
-  std::vector<CookieRecord> jar;
-  {
-    CommandResult result = session_->Call(
-        "Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(url) + "]").Done(),
-        kCommandTimeoutMs);
-    if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
-      for (const auto& item : list->GetArray()) {
-        if (auto cookie = CookieFromDevTools(item)) jar.push_back(*cookie);
-      }
-    }
-  }
+  const std::vector<CookieRecord> jar =
+      ReadCookies("Network.getCookies", JsonObject().Raw("urls", "[" + JsonQuote(url) + "]").Done());
   CefURLParts parts;
   CefParseURL(CefString(url), parts);
   std::vector<std::pair<std::string, std::string>> kept;
@@ -228,9 +214,11 @@ void CookiePolicy::RemoveRefused(const std::string& url, const CefRequest::Heade
   }
 }
 
-std::vector<CookieRecord> CookiePolicy::Jar() {
+std::vector<CookieRecord> CookiePolicy::Jar() { return ReadCookies("Network.getAllCookies", ""); }
+
+std::vector<CookieRecord> CookiePolicy::ReadCookies(std::string_view method, std::string_view params) {
   std::vector<CookieRecord> jar;
-  CommandResult result = session_->Call("Network.getAllCookies", "", kCommandTimeoutMs);
+  CommandResult result = session_->Call(method, params, kCommandTimeoutMs);
   if (const rapidjson::Value* list = JsonArr(result.Result(), "cookies")) {
     for (const auto& item : list->GetArray()) {
       if (auto cookie = CookieFromDevTools(item)) jar.push_back(*cookie);

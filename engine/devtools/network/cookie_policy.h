@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/cef_cookie.h"
@@ -54,6 +55,8 @@ class CookiePolicy : public std::enable_shared_from_this<CookiePolicy> {
   CookiePolicy(std::shared_ptr<TargetSession> session, CefRefPtr<CefCookieHandler> cookies)
       : session_(std::move(session)), cookies_(std::move(cookies)) {}
   CefRefPtr<CefCookieHandler> Handler();
+  // TID_IO: the cookies a Network.getCookies or getAllCookies call returns (a bounded wait).
+  std::vector<CookieRecord> ReadCookies(std::string_view method, std::string_view params);
   bool OnContextCreated(const MessagePtr& message);    // connection thread
   bool OnContextDestroyed(const MessagePtr& message);  // connection thread
   bool OnBindingCalled(const MessagePtr& message);     // connection thread
