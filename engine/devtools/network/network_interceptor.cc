@@ -605,9 +605,11 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
 
   bool headers_changed = request.headers() != paused->original_headers;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool had_cookie = false, has_cookie = false;
+  bool had_cookie = false, has_cookie = false, had_referer = false, has_referer = false;
   for (const auto& [name, value] : paused->original_headers) {
-    if (HeaderNameEquals(name.ToString(), "Cookie")) had_cookie = true;
+    const std::string n = name.ToString();
+    if (HeaderNameEquals(n, "Cookie")) had_cookie = true;
+    if (HeaderNameEquals(n, "Referer")) had_referer = true;
   }
   for (const auto& [name, value] : request.headers()) {
     std::string n = name.ToString(), v = value.ToString();
@@ -623,18 +625,12 @@ void RequestInterceptor::ContinueToNetwork(std::shared_ptr<Paused> paused) {
         v = allowed;
       }
     }
+    if (HeaderNameEquals(n, "Referer")) has_referer = true;
     headers.emplace_back(std::move(n), std::move(v));
   }
   // Without a Cookie or Referer header in the override the engine would add the jar's cookies
   // or the referrer again: a removed one stays removed only as an empty one (the engine then
   // sends no referrer, and an empty Cookie header).
-  bool had_referer = false, has_referer = false;
-  for (const auto& [name, value] : paused->original_headers) {
-    if (HeaderNameEquals(name.ToString(), "Referer")) had_referer = true;
-  }
-  for (const auto& [name, value] : headers) {
-    if (HeaderNameEquals(name, "Referer")) has_referer = true;
-  }
   if (had_cookie && !has_cookie && headers_changed) headers.emplace_back("Cookie", "");
   if (had_referer && !has_referer && headers_changed) headers.emplace_back("Referer", "");
   if (headers_changed) params.Raw("headers", HeaderArrayJson(headers));
