@@ -5,7 +5,6 @@
 // drops starts and once, with its count, when it is over, never once per dropped item.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 

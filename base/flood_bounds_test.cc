@@ -1,5 +1,6 @@
 #include "base/flood_bounds.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 

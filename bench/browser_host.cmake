@@ -4,8 +4,7 @@
 # mouse-down to changed pixel, bytes copied against bytes changed, idle CPU, memory (PSS).
 kova_bench(browser_host_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_host_bench.cc
-          ${CMAKE_SOURCE_DIR}/tests/browser_session.cc
-  LIBS kova_scene_host_browser kova_proto_browser kova_engine kova_base_testing PkgConfig::HTTPLIB)
+  LIBS kova_browser_session kova_engine)
 add_dependencies(browser_host_bench browser_source)
 target_compile_definitions(browser_host_bench PRIVATE
   KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")

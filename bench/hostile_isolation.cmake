@@ -4,9 +4,7 @@
 find_package(OpenSSL REQUIRED)
 kova_bench(hostile_isolation_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_isolation_bench.cc
-          ${CMAKE_SOURCE_DIR}/tests/browser_session.cc
-  LIBS kova_scene_host_browser kova_proto_browser kova_engine kova_base_testing PkgConfig::HTTPLIB
-       OpenSSL::SSL OpenSSL::Crypto)
+  LIBS kova_browser_session kova_engine OpenSSL::SSL OpenSSL::Crypto)
 add_dependencies(hostile_isolation_bench browser_source)
 target_compile_definitions(hostile_isolation_bench PRIVATE
   KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")

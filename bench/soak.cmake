@@ -3,7 +3,7 @@
 # whole tree must return to their start values. A plain program (run it by hand or from
 # scripts/report), not a CI test.
 kova_bench(soak
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak.cc ${CMAKE_SOURCE_DIR}/tests/browser_session.cc
-  LIBS kova_scene_host_browser kova_proto_browser kova_base_testing PkgConfig::HTTPLIB)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak.cc
+  LIBS kova_browser_session)
 add_dependencies(soak browser_source)
 target_compile_definitions(soak PRIVATE KOVA_BROWSER_SOURCE="$<TARGET_FILE:browser_source>")

@@ -169,14 +169,7 @@ class FloodPair {
         });
     if (session.SetupDefault(1280, 720) != 200u) return Fail(error, "no set-up");
     session.Initialize(browser::Initialize());
-    browser::AddWhitelistEntry entry;
-    entry.set_pattern("*");
-    entry.set_is_regex(false);
-    entry.set_permissions(511);
-    session.Send(static_cast<uint32_t>(BrowserMessageId::AddWhitelistEntry), entry);
-    browser::AddSSLIssuer issuer;
-    issuer.set_issuer_name("www.example.org");
-    session.Send(static_cast<uint32_t>(BrowserMessageId::AddSSLIssuer), issuer);
+    session.GrantAllAndTrustIssuer("www.example.org");
     a = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
     b = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
     if (a == 0 || b == 0) return Fail(error, "no windows");

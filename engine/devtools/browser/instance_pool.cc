@@ -178,8 +178,7 @@ std::shared_ptr<DevToolsConnection> EngineInstance::TakeConnection() {
   std::shared_ptr<DevToolsConnection> connection;
   {
     std::lock_guard lock(mutex_);
-    connection = std::move(connection_);
-    connection_.reset();
+    connection = std::move(connection_);  // leaves connection_ empty
   }
   if (connection) NetworkInstanceEnded(connection.get());
   return connection;

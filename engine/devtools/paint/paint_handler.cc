@@ -68,10 +68,8 @@ void PaintHandler::ApplyViewSize(bool restart) {
   if (stopped_) return;
   CefRect view(0, 0, 1024, 768);
   CefScreenInfo screen;
-  CefRefPtr<CefClient> client = session_->client();
   CefRefPtr<CefBrowser> browser = session_->browser();
-  CefRefPtr<CefRenderHandler> render = client ? client->GetRenderHandler() : nullptr;
-  if (render && browser) {
+  if (CefRefPtr<CefRenderHandler> render = RenderHandler()) {
     CefRect asked;
     if (render->GetViewRect(browser, asked)) view = asked;
     CefScreenInfo info;
@@ -93,8 +91,11 @@ void PaintHandler::ApplyViewSize(bool restart) {
                                                            .Num("deviceScaleFactor", scale)
                                                            .Bool("mobile", false)
                                                            .Done());
-  if (restart) session_->Send("Page.stopScreencast", "");
-  StartScreencast();
+  if (restart) {
+    RestartScreencast();
+  } else {
+    StartScreencast();
+  }
 }
 
 void PaintHandler::StartScreencast() {
@@ -118,14 +119,18 @@ void PaintHandler::RestartScreencast() {
   StartScreencast();
 }
 
+CefRefPtr<CefRenderHandler> PaintHandler::RenderHandler() const {
+  CefRefPtr<CefClient> client = session_->client();
+  return client && session_->browser() ? client->GetRenderHandler() : nullptr;
+}
+
 void PaintHandler::Deliver() {
   PaintChannel::Delivery delivery = channel_->Take();
   if (!delivery.frame || stopped_) return;
   last_frame_ = delivery.frame;
-  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefRenderHandler> render = RenderHandler();
+  if (!render) return;
   CefRefPtr<CefBrowser> browser = session_->browser();
-  CefRefPtr<CefRenderHandler> render = client ? client->GetRenderHandler() : nullptr;
-  if (!render || !browser) return;
   RectList rects;
   rects.reserve(delivery.rects.size());
   for (const PixelRect& r : delivery.rects) rects.emplace_back(r.x, r.y, r.width, r.height);
@@ -135,10 +140,9 @@ void PaintHandler::Deliver() {
 
 void PaintHandler::Invalidate() {
   if (!last_frame_ || stopped_) return;
-  CefRefPtr<CefClient> client = session_->client();
+  CefRefPtr<CefRenderHandler> render = RenderHandler();
+  if (!render) return;
   CefRefPtr<CefBrowser> browser = session_->browser();
-  CefRefPtr<CefRenderHandler> render = client ? client->GetRenderHandler() : nullptr;
-  if (!render || !browser) return;
   const FrameImage& frame = *last_frame_;
   render->OnPaint(browser, PET_VIEW, RectList{CefRect(0, 0, frame.width, frame.height)},
                   frame.bgra.data(), frame.width, frame.height);

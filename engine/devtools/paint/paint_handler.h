@@ -35,6 +35,8 @@ class PaintHandler : public std::enable_shared_from_this<PaintHandler> {
   void StartScreencast();
   void RestartScreencast();
   void Deliver();  // UI thread
+  // The client's render handler, null while the session has no client or browser.
+  CefRefPtr<CefRenderHandler> RenderHandler() const;
 
   const std::shared_ptr<TargetSession> session_;
   PaintPipeline& pipeline_;

@@ -339,8 +339,6 @@ void V8Session::Close() {
         std::lock_guard lock(session->mutex_);
         browser = std::move(session->browser_);
         handler = std::move(session->handler_);
-        session->browser_ = nullptr;
-        session->handler_ = nullptr;
       }
       // Both are let go here, outside the lock.
     }

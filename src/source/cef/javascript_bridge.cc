@@ -170,15 +170,16 @@ size_t AppHandlerImpl::pendingCallbackCount() const {
 // ---- The browser client's side ----------------------------------------------------------------
 
 namespace {
+// Both live as long as the process: a client released during static destruction still looks.
 std::mutex& OwnersLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 // Browser identifier to the client of the window it belongs to; entries go when their browser
 // closes (or, at the latest, with their client).
 std::map<int, ClientHandlerImpl*>& Owners() {
-  static std::map<int, ClientHandlerImpl*> owners;
-  return owners;
+  static auto* owners = new std::map<int, ClientHandlerImpl*>;
+  return *owners;
 }
 }  // namespace
 
