@@ -92,26 +92,11 @@ cef_cursor_type_t CursorType(PageCursor cursor) {
 
 }  // namespace
 
-std::string PageEvents::url() const {
-  std::lock_guard lock(state_mutex_);
-  return url_;
-}
-bool PageEvents::loading() const {
-  std::lock_guard lock(state_mutex_);
-  return loading_;
-}
-bool PageEvents::can_go_back() const {
-  std::lock_guard lock(state_mutex_);
-  return can_go_back_;
-}
-bool PageEvents::can_go_forward() const {
-  std::lock_guard lock(state_mutex_);
-  return can_go_forward_;
-}
-bool PageEvents::has_document() const {
-  std::lock_guard lock(state_mutex_);
-  return has_document_;
-}
+std::string PageEvents::url() const { return Locked(url_); }
+bool PageEvents::loading() const { return Locked(loading_); }
+bool PageEvents::can_go_back() const { return Locked(can_go_back_); }
+bool PageEvents::can_go_forward() const { return Locked(can_go_forward_); }
+bool PageEvents::has_document() const { return Locked(has_document_); }
 
 void PageEvents::Register() {
   EventTable& events = session_->events();

@@ -73,6 +73,12 @@ class PageEvents : public std::enable_shared_from_this<PageEvents> {
   void UpdateHistory(bool notify_loading);
   int64_t FirstHistoryIndex(const rapidjson::Value& entries) const;
   void HandlePageSignal(std::string_view payload, int context_id);
+  // A copy of a field guarded by state_mutex_, taken under it.
+  template <typename T>
+  T Locked(const T& field) const {
+    std::lock_guard lock(state_mutex_);
+    return field;
+  }
 
   const std::shared_ptr<TargetSession> session_;
   const std::shared_ptr<FrameTable> frames_;

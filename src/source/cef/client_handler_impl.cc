@@ -193,7 +193,7 @@ bool ClientHandlerImpl::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>
 bool ClientHandlerImpl::DoClose(CefRefPtr<CefBrowser>) { return false; }
 
 void ClientHandlerImpl::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
-  if (browser->IsPopup() && !IsOwnBrowser(browser)) {
+  if (IsPagePopup(browser)) {
     popups_.erase(browser->GetIdentifier());
     return;
   }

@@ -78,7 +78,7 @@ bool ClientHandlerImpl::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<
       pendingRedirectUrls_.erase(it);
     }
   }
-  if (browser->IsPopup() && !IsOwnBrowser(browser)) {
+  if (IsPagePopup(browser)) {
     // A window the page opened without an address: its first navigation goes to the host and
     // the window closes. The navigation itself never runs (the page it names would otherwise
     // load, unseen, in a window that is closing), and neither does any later one.
