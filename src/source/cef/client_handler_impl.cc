@@ -1,4 +1,5 @@
 #include "src/source/cef/client_handler_impl.h"
+#include "src/source/cef/page_popup_client.h"
 
 #include <algorithm>
 #include <string>
@@ -69,10 +70,6 @@ bool ClientHandlerImpl::IsAuxiliary(CefRefPtr<CefBrowser>& browser) const {
   return browser->GetIdentifier() == auxiliaryBrowserId_;
 }
 
-bool ClientHandlerImpl::IsPagePopup(CefRefPtr<CefBrowser>& browser) const {
-  return browser && browser->IsPopup() && !IsOwnBrowser(browser);
-}
-
 bool ClientHandlerImpl::IsOwnBrowser(CefRefPtr<CefBrowser>& browser) const {
   if (!browser) return false;
   const int id = browser->GetIdentifier();
@@ -128,14 +125,17 @@ void ClientHandlerImpl::CreateBrowser(const browser::CreateWindowInfo& info, uin
   if (mainBrowser_) mainBrowser_->GetHost()->WasResized();
 }
 
+void ClientHandlerImpl::PopupCreated(CefRefPtr<CefBrowser> browser) {
+  // It lives only as long as the main browser does.
+  popups_[browser->GetIdentifier()] = {browser, false};
+  if (!mainBrowser_) browser->GetHost()->CloseBrowser(true);
+}
+
+void ClientHandlerImpl::PopupClosed(CefRefPtr<CefBrowser> browser) {
+  popups_.erase(browser->GetIdentifier());
+}
+
 void ClientHandlerImpl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
-  if (browser->IsPopup()) {
-    // A window the page opened: never the main browser or the bar. It lives only as long as
-    // the main browser does.
-    popups_[browser->GetIdentifier()] = {browser, false};
-    if (!mainBrowser_) browser->GetHost()->CloseBrowser(true);
-    return;
-  }
   if (hasAuxiliary_) {
     auxiliaryBrowser_ = browser;
     auxiliaryBrowserId_ = browser->GetIdentifier();
@@ -168,7 +168,7 @@ bool ClientHandlerImpl::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>
                                       const CefString& targetUrl, const CefString&,
                                       cef_window_open_disposition_t, bool,
                                       const CefPopupFeatures&, CefWindowInfo& windowInfo,
-                                      CefRefPtr<CefClient>&, CefBrowserSettings&, bool*) {
+                                      CefRefPtr<CefClient>& client, CefBrowserSettings&, bool*) {
   if (targetUrl.empty()) {
     // A window without an address waits, hidden, for its first navigation; a page that opens
     // them in a loop gets a few at a time, never an unbounded number of hidden pages.
@@ -184,6 +184,7 @@ bool ClientHandlerImpl::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>
     }
     popupsRefused_ = 0;
     windowInfo.style = kPopupWindowStyle;
+    client = new PagePopupClient(this);
     return false;
   }
   if (window_) window_->SendExternalLink(kExternalLinkPopup, targetUrl.ToString());
@@ -193,10 +194,6 @@ bool ClientHandlerImpl::OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>
 bool ClientHandlerImpl::DoClose(CefRefPtr<CefBrowser>) { return false; }
 
 void ClientHandlerImpl::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
-  if (IsPagePopup(browser)) {
-    popups_.erase(browser->GetIdentifier());
-    return;
-  }
   if (auxiliaryBrowser_ && auxiliaryBrowser_->IsSame(browser)) {
     SetOwner(browser->GetIdentifier(), nullptr);
     auxiliaryOpen_ = false;
@@ -332,41 +329,40 @@ void ClientHandlerImpl::OnPaint(CefRefPtr<CefBrowser> browser, cef_paint_element
   window_->EndPaint();
 }
 
-void ClientHandlerImpl::OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle,
+void ClientHandlerImpl::OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle,
                                        cef_cursor_type_t type, const CefCursorInfo&) {
-  if (window_ && !IsPagePopup(browser)) window_->SetCursor(HostCursorFor(type));
+  if (window_) window_->SetCursor(HostCursorFor(type));
 }
 
-void ClientHandlerImpl::OnScrollOffsetChanged(CefRefPtr<CefBrowser> browser, double x, double y) {
-  if (!reportScroll_ || !window_ || IsPagePopup(browser)) return;
+void ClientHandlerImpl::OnScrollOffsetChanged(CefRefPtr<CefBrowser>, double x, double y) {
+  if (!reportScroll_ || !window_) return;
   window_->SendScrollPositionChange(ScrollOffsetToWire(x), ScrollOffsetToWire(y));
 }
 
-void ClientHandlerImpl::OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser> browser, int state) {
-  if (window_ && !IsPagePopup(browser)) window_->SendIMEInputMethodStateChanged(static_cast<uint32_t>(state));
+void ClientHandlerImpl::OnIMEInputMethodStateChanged(CefRefPtr<CefBrowser>, int state) {
+  if (window_) window_->SendIMEInputMethodStateChanged(static_cast<uint32_t>(state));
 }
 
-void ClientHandlerImpl::OnIMETextSelectionChanged(CefRefPtr<CefBrowser> browser,
+void ClientHandlerImpl::OnIMETextSelectionChanged(CefRefPtr<CefBrowser>,
                                                   const CefString& text, int offset,
                                                   const CefRange& range) {
-  if (window_ && !IsPagePopup(browser)) window_->SendIMETextSelectionChanged(text.ToString(), offset, range.from, range.to);
+  if (window_) window_->SendIMETextSelectionChanged(text.ToString(), offset, range.from, range.to);
 }
 
-void ClientHandlerImpl::OnIMEInputMethodCancelComposition(CefRefPtr<CefBrowser> browser) {
-  if (window_ && !IsPagePopup(browser)) window_->SendIMEInputMethodCancelComposition();
+void ClientHandlerImpl::OnIMEInputMethodCancelComposition(CefRefPtr<CefBrowser>) {
+  if (window_) window_->SendIMEInputMethodCancelComposition();
 }
 
 void ClientHandlerImpl::OnIMESelectionBoundsChanged(CefRefPtr<CefBrowser> browser,
                                                     const CefRect& anchor, const CefRect& focus,
                                                     int flag) {
-  if (!window_ || IsAuxiliary(browser) || IsPagePopup(browser)) return;
+  if (!window_ || IsAuxiliary(browser)) return;
   const int64_t shift = BarRows();
   window_->SendIMESelectionBoundsChanged(ImeBoundsToScene(anchor, shift),
                                          ImeBoundsToScene(focus, shift), flag > 0);
 }
 
-void ClientHandlerImpl::OnAudioStateChange(CefRefPtr<CefBrowser> browser, bool audible) {
-  if (IsPagePopup(browser)) return;
+void ClientHandlerImpl::OnAudioStateChange(CefRefPtr<CefBrowser>, bool audible) {
   if (CefCurrentlyOn(TID_UI)) {
     if (window_) window_->SendAudioStateChange(audible);
     return;
@@ -555,30 +551,29 @@ void ClientHandlerImpl::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr
     shownCertHolder_.reset();
     WriteAddressToBar(url.ToString());
   }
-  if (window_ && !IsPagePopup(browser)) window_->SendAddressChange(url.ToString());
+  if (window_) window_->SendAddressChange(url.ToString());
 }
 
-void ClientHandlerImpl::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
-  if (window_ && !IsPagePopup(browser)) window_->SendTitleChange(title.ToString());
+void ClientHandlerImpl::OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) {
+  if (window_) window_->SendTitleChange(title.ToString());
 }
 
-void ClientHandlerImpl::OnStatusMessage(CefRefPtr<CefBrowser> browser, const CefString& value) {
-  if (window_ && !IsPagePopup(browser)) window_->SendStatusMessage(value.ToString());
+void ClientHandlerImpl::OnStatusMessage(CefRefPtr<CefBrowser>, const CefString& value) {
+  if (window_) window_->SendStatusMessage(value.ToString());
 }
 
-bool ClientHandlerImpl::OnConsoleMessage(CefRefPtr<CefBrowser> browser, const CefString& message,
+bool ClientHandlerImpl::OnConsoleMessage(CefRefPtr<CefBrowser>, const CefString& message,
                                          const CefString&, int) {
-  if (window_ && !IsPagePopup(browser)) window_->SendConsoleMessage(message.ToString());
+  if (window_) window_->SendConsoleMessage(message.ToString());
   return false;
 }
 
-void ClientHandlerImpl::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading,
+void ClientHandlerImpl::OnLoadingStateChange(CefRefPtr<CefBrowser>, bool isLoading,
                                              bool canGoBack, bool canGoForward) {
-  if (window_ && !IsPagePopup(browser)) window_->SendNavigationStateChanged(isLoading, canGoBack, canGoForward);
+  if (window_) window_->SendNavigationStateChanged(isLoading, canGoBack, canGoForward);
 }
 
 void ClientHandlerImpl::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
-  if (IsPagePopup(browser)) return;
   if (frame && frame->IsMain()) OnBridgeLoadStart(browser, frame);
   if (!window_ || !frame || !frame->IsMain()) return;
   window_->SendLoadingStarted(frame->GetURL().ToString());
@@ -586,16 +581,16 @@ void ClientHandlerImpl::OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<Cef
 
 void ClientHandlerImpl::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                   int httpStatusCode) {
-  if (!window_ || !frame || !frame->IsMain() || IsPagePopup(browser)) return;
+  if (!window_ || !frame || !frame->IsMain()) return;
   window_->SendLoadingFinished(frame->GetURL().ToString(), httpStatusCode);
   ShowCertificateHolderFor(browser, frame);
   SetFocus(true);
 }
 
-void ClientHandlerImpl::OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>,
+void ClientHandlerImpl::OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                     cef_errorcode_t errorCode, const CefString&,
                                     const CefString& failedUrl) {
-  if (!window_ || IsPagePopup(browser)) return;
+  if (!window_) return;
   browser::LoadErrorInfo info;
   info.errorCode = errorCode;
   info.url = failedUrl.ToString();

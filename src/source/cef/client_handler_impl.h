@@ -293,8 +293,17 @@ class ClientHandlerImpl : public browser::BrowserSourceListener,
   void WriteAddressToBar(const std::string& url);
   // The main browser or the bar; a popup the page opened is neither.
   bool IsOwnBrowser(CefRefPtr<CefBrowser>& browser) const;
-  // A window the page opened: it reports nothing to the host but its first navigation.
-  bool IsPagePopup(CefRefPtr<CefBrowser>& browser) const;
+  // The URL a navigation check is about: a redirect's target as OnResourceRedirect noted it.
+  std::string NavigationUrl(CefRefPtr<CefRequest> request, bool isRedirect);
+
+  // The windows the page opened without an address, as their own client reports them
+  // (page_popup_client.h): each one's first navigation is handed to the host and closes it;
+  // any later one is refused unreported.
+  friend class PagePopupClient;
+  void PopupCreated(CefRefPtr<CefBrowser> browser);
+  bool PopupNavigates(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request,
+                      bool isRedirect);
+  void PopupClosed(CefRefPtr<CefBrowser> browser);
   // The bar's rows as placed in the window (clamped to the window's height).
   uint32_t BarRows() const;
   void HandleMouseEvent(const SceneInputEvent& event);

@@ -4,6 +4,7 @@
 
 #include "src/source/cef/client_handler_impl.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -487,11 +488,13 @@ TEST_F(ClientHandlerTest, PopupWithUrlIsAnExternalLinkWithoutOneABrowserThatNeve
   EXPECT_FALSE(handler->OnBeforePopup(Browser(0), nullptr, "", "", WOD_NEW_POPUP, true,
                                       CefPopupFeatures(), info, client, settings, nullptr));
   EXPECT_EQ(info.style, kPopupWindowStyle);
+  // The engine tells the window's own client of everything it does.
+  ASSERT_TRUE(client);
   CefRefPtr<FakeBrowser> popup = new FakeBrowser(99, true);
-  handler->OnAfterCreated(popup.get());
+  client->GetLifeSpanHandler()->OnAfterCreated(popup.get());
   const std::vector<uint32_t> pixels(4);
-  handler->OnPaint(popup.get(), PET_VIEW, {CefRect(0, 0, 1, 1)}, pixels.data(), 2, 2);
-  handler->OnBeforeClose(popup.get());
+  client->GetRenderHandler()->OnPaint(popup.get(), PET_VIEW, {CefRect(0, 0, 1, 1)}, pixels.data(), 2, 2);
+  client->GetLifeSpanHandler()->OnBeforeClose(popup.get());
   EXPECT_THAT(g_log, ElementsAre("ExternalLink 1 https://x.test/a"));
   EXPECT_EQ(handler->GetMainBrowser()->GetIdentifier(), 1);
   EXPECT_EQ(adapter_->handlerCount(), 1u);
@@ -552,11 +555,12 @@ TEST_F(ClientHandlerTest, ARedirectCheckReadsItsOwnTargetAndAPopupReportsItsFirs
 }
 
 // Windows a page opens without an address, as the engine reports them: OnBeforePopup, then
-// OnAfterCreated of a popup browser.
+// OnAfterCreated of a popup browser, and every later callback of that browser, to the client
+// OnBeforePopup gave it.
 class PopupTest : public ClientHandlerTest {
  protected:
-  // Answers the popup browser, or null when the handler refused it.
-  CefRefPtr<FakeBrowser> OpenPopup(ClientHandlerImpl* handler, int id) {
+  // The client the handler gives a window it lets open (null: refused).
+  CefRefPtr<CefClient> AllowPopup(ClientHandlerImpl* handler) {
     CefWindowInfo info;
     CefRefPtr<CefClient> client;
     CefBrowserSettings settings;
@@ -565,15 +569,24 @@ class PopupTest : public ClientHandlerTest {
       return nullptr;
     }
     EXPECT_EQ(info.style, kPopupWindowStyle);
+    EXPECT_TRUE(client) << "a popup was given no client";
+    return client;
+  }
+  // Answers the popup browser, or null when the handler refused it.
+  CefRefPtr<FakeBrowser> OpenPopup(ClientHandlerImpl* handler, int id) {
+    CefRefPtr<CefClient> client = AllowPopup(handler);
+    if (!client) return nullptr;
     CefRefPtr<FakeBrowser> popup = new FakeBrowser(id, true);
-    handler->OnAfterCreated(popup.get());
+    clients_[id] = client;
+    client->GetLifeSpanHandler()->OnAfterCreated(popup.get());
     return popup;
   }
-  static bool Navigate(ClientHandlerImpl* handler, CefRefPtr<FakeBrowser> popup,
-                       const std::string& url) {
-    return handler->OnBeforeBrowse(popup.get(), popup->GetMainFrame(),
-                                   new FakeRequest(popup->id_, url), false);
+  CefRefPtr<CefClient> ClientOf(const CefRefPtr<FakeBrowser>& popup) { return clients_[popup->id_]; }
+  bool Navigate(CefRefPtr<FakeBrowser> popup, const std::string& url) {
+    return ClientOf(popup)->GetRequestHandler()->OnBeforeBrowse(
+        popup.get(), popup->GetMainFrame(), new FakeRequest(popup->id_, url), false);
   }
+  std::map<int, CefRefPtr<CefClient>> clients_;
 };
 
 TEST_F(PopupTest, EveryPopupHandsItsFirstNavigationToTheHostAndNeverLoadsIt) {
@@ -585,9 +598,9 @@ TEST_F(PopupTest, EveryPopupHandsItsFirstNavigationToTheHostAndNeverLoadsIt) {
   // In an order other than the opening one; a second navigation of the first is refused
   // unreported (the window is already closing).
   for (size_t i : {1u, 0u, 2u}) {
-    EXPECT_TRUE(Navigate(handler, popups[i], "https://ok.test/" + std::to_string(i)));
+    EXPECT_TRUE(Navigate(popups[i], "https://ok.test/" + std::to_string(i)));
   }
-  EXPECT_TRUE(Navigate(handler, popups[0], "https://ok.test/again"));
+  EXPECT_TRUE(Navigate(popups[0], "https://ok.test/again"));
   EXPECT_THAT(g_log, ElementsAre("ExternalLink 1 https://ok.test/1", "b92 Close 1",
                                  "ExternalLink 1 https://ok.test/0", "b91 Close 1",
                                  "ExternalLink 1 https://ok.test/2", "b93 Close 1"));
@@ -597,25 +610,43 @@ TEST_F(PopupTest, AWindowKeepsAFewOpenAtOnceReportsNothingFromThemAndClosesThemW
   ClientHandlerImpl* handler = OpenWindow(0);
   ASSERT_NE(handler, nullptr);
   g_log.clear();
+  // Let open now, reported created only once its opener has closed.
+  CefRefPtr<CefClient> strayClient = AllowPopup(handler);
+  ASSERT_TRUE(strayClient);
   std::vector<CefRefPtr<FakeBrowser>> popups;
   for (size_t i = 0; i < kMaxOpenPopups; ++i) {
     popups.push_back(OpenPopup(handler, 90 + static_cast<int>(i)));
     ASSERT_NE(popups.back(), nullptr);
   }
   EXPECT_EQ(OpenPopup(handler, 98), nullptr);  // one too many
-  handler->OnBeforeClose(popups[0].get());     // one closes: room for one more
+  ClientOf(popups[0])->GetLifeSpanHandler()->OnBeforeClose(popups[0].get());  // room for one more
   CefRefPtr<FakeBrowser> late = OpenPopup(handler, 99);
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(OpenPopup(handler, 100), nullptr);
 
-  // A popup is hidden: nothing it does reaches the window.
+  // A popup is hidden: nothing it does reaches the window, whichever of its client's handlers
+  // the engine tells.
   const std::vector<uint32_t> pixels(4);
-  handler->OnPaint(late.get(), PET_VIEW, {CefRect(0, 0, 1, 1)}, pixels.data(), 2, 2);
-  handler->OnCursorChange(late.get(), 0, CT_HAND, CefCursorInfo());
-  handler->OnScrollOffsetChanged(late.get(), 5, 5);
-  handler->OnAddressChange(late.get(), late->GetMainFrame(), "https://x.test/");
-  handler->OnLoadStart(late.get(), late->GetMainFrame());
-  handler->OnLoadEnd(late.get(), late->GetMainFrame(), 200);
+  CefRefPtr<CefClient> lateClient = ClientOf(late);
+  CefRefPtr<CefRenderHandler> render = lateClient->GetRenderHandler();
+  ASSERT_TRUE(render);
+  CefRect view;
+  EXPECT_TRUE(render->GetViewRect(late.get(), view));
+  EXPECT_GT(view.width, 0);
+  render->OnPaint(late.get(), PET_VIEW, {CefRect(0, 0, 1, 1)}, pixels.data(), 2, 2);
+  render->OnCursorChange(late.get(), 0, CT_HAND, CefCursorInfo());
+  render->OnScrollOffsetChanged(late.get(), 5, 5);
+  render->OnIMEInputMethodCancelComposition(late.get());
+  if (auto display = lateClient->GetDisplayHandler()) {
+    display->OnAddressChange(late.get(), late->GetMainFrame(), "https://x.test/");
+    display->OnTitleChange(late.get(), "t");
+    display->OnConsoleMessage(late.get(), "c", "", 1);
+  }
+  if (auto load = lateClient->GetLoadHandler()) {
+    load->OnLoadStart(late.get(), late->GetMainFrame());
+    load->OnLoadEnd(late.get(), late->GetMainFrame(), 200);
+  }
+  if (auto audio = lateClient->GetAudioHandler()) audio->OnAudioStateChange(late.get(), true);
   EXPECT_THAT(g_log, ElementsAre());
 
   handler->DestroyBrowsers();
@@ -627,7 +658,7 @@ TEST_F(PopupTest, AWindowKeepsAFewOpenAtOnceReportsNothingFromThemAndClosesThemW
   g_log.clear();
   EXPECT_EQ(OpenPopup(handler, 101), nullptr);
   CefRefPtr<FakeBrowser> stray = new FakeBrowser(102, true);
-  handler->OnAfterCreated(stray.get());
+  strayClient->GetLifeSpanHandler()->OnAfterCreated(stray.get());
   EXPECT_THAT(g_log, ElementsAre("b102 Close 1"));
 }
 

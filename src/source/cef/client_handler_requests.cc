@@ -67,8 +67,7 @@ void ClientHandlerImpl::OnRemoveHeader(const BrowserWindowPtr&, const std::strin
 
 // ---- Navigation checks and resource loads -----------------------------------------------------
 
-bool ClientHandlerImpl::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                       CefRefPtr<CefRequest> request, bool isRedirect) {
+std::string ClientHandlerImpl::NavigationUrl(CefRefPtr<CefRequest> request, bool isRedirect) {
   std::string url = request->GetURL().ToString();
   if (isRedirect) {
     std::lock_guard guard(requestLock_);
@@ -78,19 +77,27 @@ bool ClientHandlerImpl::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<
       pendingRedirectUrls_.erase(it);
     }
   }
-  if (IsPagePopup(browser)) {
-    // A window the page opened without an address: its first navigation goes to the host and
-    // the window closes. The navigation itself never runs (the page it names would otherwise
-    // load, unseen, in a window that is closing), and neither does any later one.
-    OpenPopup& popup = popups_[browser->GetIdentifier()];
-    if (!popup.browser) popup.browser = browser;
-    if (!popup.reported) {
-      popup.reported = true;
-      if (window_) window_->SendExternalLink(kExternalLinkPopup, url);
-      browser->GetHost()->CloseBrowser(true);
-    }
-    return true;
+  return url;
+}
+
+bool ClientHandlerImpl::PopupNavigates(CefRefPtr<CefBrowser> browser, CefRefPtr<CefRequest> request,
+                                       bool isRedirect) {
+  const std::string url = NavigationUrl(request, isRedirect);
+  // The first navigation goes to the host and the window closes. The navigation itself never
+  // runs (the page it names would otherwise load, unseen, in a window that is closing), and
+  // neither does any later one. A check that comes after the window closed reports nothing.
+  const auto it = popups_.find(browser->GetIdentifier());
+  if (it != popups_.end() && !it->second.reported) {
+    it->second.reported = true;
+    if (window_) window_->SendExternalLink(kExternalLinkPopup, url);
+    browser->GetHost()->CloseBrowser(true);
   }
+  return true;
+}
+
+bool ClientHandlerImpl::OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+                                       CefRefPtr<CefRequest> request, bool isRedirect) {
+  const std::string url = NavigationUrl(request, isRedirect);
   const bool allowed = Whitelist::Instance().IsAllowed(url, browser::WhitelistPermission::Navigate);
   if (!allowed && frame && frame->IsMain() && window_) {
     window_->SendExternalLink(kExternalLinkBlockedNavigation, url);
