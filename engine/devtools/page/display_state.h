@@ -28,6 +28,11 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   void Follow(const std::shared_ptr<TargetSession>& frame);
   void Unfollow(const std::string& session_id);
 
+  // Hands the top document's page script a command of the host (see page_script.h), from the
+  // engine's world, so the page can neither send nor intercept it. `detail` is a JavaScript
+  // string literal. Any thread; a document whose world is not known yet gets nothing.
+  void SendCommand(const std::string& detail);
+
   double zoom_level() const;
   void SetZoomLevel(double level);
   void SetAudioMuted(bool muted);
@@ -53,6 +58,7 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   std::vector<std::shared_ptr<DisplayState>> followers_;  // UI thread
   std::string script_id_;  // UI thread
   std::set<int> frame_contexts_;  // UI thread: the engine's world of each frame's document
+  int top_context_ = 0;  // UI thread: the engine's world of the main frame's document, or 0
 };
 
 }  // namespace kova::engine
