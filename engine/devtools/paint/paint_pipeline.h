@@ -55,11 +55,15 @@ class PaintChannel {
   bool decode_queued_ = false;      // guarded by mutex_
   Delivery pending_;                // guarded by mutex_
   bool delivery_posted_ = false;    // guarded by mutex_
+  uint64_t takes_ = 0;              // guarded by mutex_: how many times the UI took
   int worker_ = -1;                 // guarded by mutex_: the decode thread it is given to
 
   // Decode thread only.
   std::shared_ptr<FrameImage> previous_;
-  std::vector<PixelRect> rects_;
+  std::vector<PixelRect> rects_;   // the last frame's
+  std::vector<PixelRect> unseen_;  // what pending_ held when it was last written
+  std::vector<PixelRect> joined_;  // unseen_ with the new frame's, joined
+  uint64_t takes_seen_ = 0;        // written under mutex_: takes_ when pending_ was written
 };
 
 class PaintPipeline {
