@@ -77,6 +77,7 @@ void PaintPipeline::Stop() {
 }
 
 void PaintPipeline::Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame) {
+  frames_submitted_.fetch_add(1, std::memory_order_relaxed);
   Worker* worker = nullptr;
   {
     std::lock_guard lock(channel->mutex_);

@@ -80,6 +80,7 @@ class PaintPipeline {
   void Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame);
 
   // Counters for the benchmarks (any thread).
+  uint64_t frames_submitted() const { return frames_submitted_.load(std::memory_order_relaxed); }
   uint64_t frames_decoded() const { return frames_decoded_.load(); }
   uint64_t decode_ns() const { return decode_ns_.load(); }  // base64 + PNG + tile diff
   uint64_t base64_ns() const { return base64_ns_.load(); }
@@ -101,6 +102,7 @@ class PaintPipeline {
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed while started
   std::atomic<uint32_t> next_worker_{0};
+  std::atomic<uint64_t> frames_submitted_{0};
   std::atomic<uint64_t> frames_decoded_{0};
   std::atomic<uint64_t> decode_ns_{0};
   std::atomic<uint64_t> base64_ns_{0};
