@@ -24,6 +24,7 @@
 #include "engine/devtools/paint/png_encode_for_test.h"
 #include "engine/devtools/paint/paint_pipeline.h"
 #include "engine/devtools/paint/png_decoder.h"
+#include "engine/devtools/paint/screencast_message_for_test.h"
 #include "engine/devtools/paint/tile_diff.h"
 
 namespace kova::engine {
@@ -317,15 +318,7 @@ MessagePtr SpritesFrame(int step) {
           p[0] = static_cast<uint8_t>(40 * col), p[1] = static_cast<uint8_t>(50 * row), p[2] = 200;
         }
     }
-  const std::vector<uint8_t> png = EncodeRgbPng(rgba, kScreencastLikeEncoding);
-  const std::string json =
-      R"({"method":"Page.screencastFrame","params":{"sessionId":1,"data":")" +
-      EncodeBase64({reinterpret_cast<const char*>(png.data()), png.size()}) + R"("}})";
-  auto message = std::make_shared<InboundMessage>();
-  message->bytes.assign(json.begin(), json.end());
-  message->bytes.push_back('\0');
-  message->doc.ParseInsitu(message->bytes.data());
-  return message;
+  return ScreencastFrameMessage(EncodeRgbPng(rgba, kScreencastLikeEncoding));
 }
 
 // A browser painting moving sprites while the UI thread takes its deliveries only every

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/devtools/json/base64.h"
 #include "engine/devtools/paint/png_decoder.h"
 #include "engine/devtools/paint/png_encode_for_test.h"
+#include "engine/devtools/paint/screencast_message_for_test.h"
 
 namespace kova::engine {
 namespace {
@@ -23,17 +23,6 @@ std::vector<uint8_t> FramePng(int seed) {
   std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 13 + seed * 71);
   return EncodePngForTest(kWidth, kHeight, 2, 8, rgb, kScreencastLikeEncoding);
-}
-
-MessagePtr ScreencastFrame(const std::vector<uint8_t>& png) {
-  const std::string json =
-      R"({"method":"Page.screencastFrame","params":{"sessionId":1,"data":")" +
-      EncodeBase64({reinterpret_cast<const char*>(png.data()), png.size()}) + R"("}})";
-  auto message = std::make_shared<InboundMessage>();
-  message->bytes.assign(json.begin(), json.end());
-  message->bytes.push_back('\0');
-  message->doc.ParseInsitu(message->bytes.data());
-  return message;
 }
 
 bool WaitFor(const std::atomic<int>& counter, int value) {
@@ -68,7 +57,7 @@ TEST(PaintPipelineTest, BrowsersShareDecodeBuffersWithoutTouchingHeldFrames) {
     for (int round = 0; round < kRounds; ++round) {
       for (int b = 0; b < kBrowsers; ++b) {
         const int png = (round + b) % 3;
-        pipeline.Submit(channels[b], ScreencastFrame(pngs[png]));
+        pipeline.Submit(channels[b], ScreencastFrameMessage(pngs[png]));
         ASSERT_TRUE(WaitFor(notified[b], round + 1)) << "browser " << b << " round " << round;
         PaintChannel::Delivery delivery = channels[b]->Take();
         ASSERT_TRUE(delivery.frame);
@@ -142,7 +131,7 @@ TEST(PaintPipelineTest, RectanglesOfFramesNotTakenYetAreDeliveredTogether) {
   auto channel = std::make_shared<PaintChannel>([&notified] { ++notified; });
   const auto submit = [&](size_t frame) {
     const uint64_t before = pipeline.frames_decoded();
-    pipeline.Submit(channel, ScreencastFrame(pngs[frame]));
+    pipeline.Submit(channel, ScreencastFrameMessage(pngs[frame]));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pipeline.frames_decoded() == before && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
