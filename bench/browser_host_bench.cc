@@ -48,6 +48,7 @@
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/recording_server.h"
 
 namespace {
@@ -82,32 +83,7 @@ const std::map<std::string, std::string>& Pages() {
 
 // ---- The process tree: CPU and memory from /proc ---------------------------------------------
 
-std::vector<pid_t> ProcessTree(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      parent[pid] = ppid;
-    }
-    closedir(dir);
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
+using kova::test_support::ProcessTree;
 
 // CPU seconds (user + system) of the tree's live processes.
 double TreeCpuSeconds(pid_t root) {
@@ -132,13 +108,7 @@ double TreeCpuSeconds(pid_t root) {
 }
 
 double PssMb(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  double kb = 0;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) kb += std::atof(line.c_str() + 4);
-  }
-  return kb / 1024.0;
+  return std::max<int64_t>(kova::test_support::PssKiB(pid), 0) / 1024.0;
 }
 
 double TreePssMb(pid_t root) {
@@ -150,12 +120,8 @@ double TreePssMb(pid_t root) {
 // The Chromium trees the browser process runs (its children with a profile).
 int ChromiumTrees(pid_t root) {
   int trees = 0;
-  std::ifstream children("/proc/" + std::to_string(root) + "/task/" + std::to_string(root) + "/children");
-  pid_t child;
-  while (children >> child) {
-    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    trees += text.find("--user-data-dir=") != std::string::npos;
+  for (pid_t child : kova::test_support::ChildrenOf(root)) {
+    trees += kova::test_support::CommandLineOf(child).find("--user-data-dir=") != std::string::npos;
   }
   return trees;
 }

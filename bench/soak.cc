@@ -89,6 +89,7 @@
 #include "proto/browser/browser.pb.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 
 namespace {
 
@@ -151,52 +152,14 @@ struct Pss {
 };
 
 Pss PssOf(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
+  const kova::test_support::MemoryRollup rollup = kova::test_support::ReadMemoryRollup(pid);
   Pss pss;
-  int64_t anon = -1, shmem = 0;
-  auto value = [&](const char* key) {
-    return std::strtoll(line.c_str() + std::strlen(key), nullptr, 10);
-  };
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) pss.all = value("Pss:");
-    if (line.rfind("Pss_Anon:", 0) == 0) anon = value("Pss_Anon:");
-    if (line.rfind("Pss_Shmem:", 0) == 0) shmem = value("Pss_Shmem:");
-  }
-  if (anon >= 0) pss.written = anon + shmem;
+  pss.all = rollup.pss;
+  if (rollup.pssAnon >= 0) pss.written = rollup.pssAnon + std::max<int64_t>(rollup.pssShmem, 0);
   return pss;
 }
 
-// The parent of `pid` from /proc/PID/stat (the field after the parenthesised name, which may
-// itself hold spaces and parentheses); 0 when the process is gone.
-pid_t ParentOf(pid_t pid, char* state = nullptr) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = text.rfind(')');
-  if (end == std::string::npos || end + 4 > text.size()) return 0;
-  if (state != nullptr) *state = text[end + 2];
-  return static_cast<pid_t>(std::strtol(text.c_str() + end + 4, nullptr, 10));
-}
-
-// `root` and all its descendants, root first.
-std::vector<pid_t> Descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* dir = opendir("/proc")) {
-    while (const dirent* entry = readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      children.emplace(ParentOf(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
-    }
-    closedir(dir);
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    const auto [first, last] = children.equal_range(tree[i]);
-    for (auto it = first; it != last; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
+using kova::test_support::ParentOf;
 
 // Every entry below `root` by its relative path, directories with a trailing '/'.
 std::set<std::string> ListTree(const std::string& root) {
@@ -313,7 +276,7 @@ Figures Measure(pid_t source, const std::string& runtimeDir) {
   const Pss own = PssOf(source);
   f.pssKb = own.all;
   f.writtenKb = own.written;
-  for (pid_t pid : Descendants(source)) {
+  for (pid_t pid : kova::test_support::ProcessTree(source)) {
     const std::string dir = "/proc/" + std::to_string(pid);
     const int64_t fds = CountEntries(dir + "/fd");
     const int64_t threads = CountEntries(dir + "/task");
