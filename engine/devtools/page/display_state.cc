@@ -92,6 +92,10 @@ void DisplayState::SetAudioVolume(double volume) {
   session_->Post(TID_UI, [self = shared_from_this()] { self->UpdateAll(); });
 }
 
+void DisplayState::RemoveScript(const std::string& id) {
+  session_->Send("Page.removeScriptToEvaluateOnNewDocument", JsonObject().Str("identifier", id).Done());
+}
+
 void DisplayState::Update() {
   double zoom, volume;
   bool muted;
@@ -117,17 +121,24 @@ void DisplayState::Update() {
                 zoom, PageControlEvent().c_str(), muted ? -1.0 - volume : volume);
   // The text always fits (a double prints at most 309 integer digits); a cut one would do nothing.
   KOVA_CHECK(length > 0 && static_cast<size_t>(length) < sizeof source);
-  if (!script_id_.empty()) {
-    session_->Send("Page.removeScriptToEvaluateOnNewDocument",
-                   JsonObject().Str("identifier", script_id_).Done());
-    script_id_.clear();
-  }
+  // One script stays registered, the latest: the one before it goes now when its identifier
+  // is known, else as soon as its answer arrives (a later update has overtaken it then).
+  if (!script_id_.empty()) RemoveScript(script_id_);
+  script_id_.clear();
+  const uint64_t serial = ++script_serial_;
   auto self = shared_from_this();
   session_->Send("Page.addScriptToEvaluateOnNewDocument",
                  JsonObject().Str("source", source).Str("worldName", kPageControlWorld).Done(),
-                 [self](const CommandResult& result) {
+                 [self, serial](const CommandResult& result) {
                    std::string id(JsonStr(result.Result(), "identifier"));
-                   self->session_->Post(TID_UI, [self, id] { self->script_id_ = id; });
+                   if (id.empty()) return;
+                   self->session_->Post(TID_UI, [self, serial, id] {
+                     if (serial == self->script_serial_) {
+                       self->script_id_ = id;
+                     } else {
+                       self->RemoveScript(id);
+                     }
+                   });
                  });
   // Every frame's current document, in the engine's world (never the page's: the expression
   // names the event type); a document whose world is not known yet gets the state from the

@@ -6,6 +6,7 @@
 // the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +45,7 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
       : session_(std::move(session)), values_(std::move(values)) {}
   void UpdateAll();  // UI thread: this session's documents and every follower's
   void Update();     // UI thread
+  void RemoveScript(const std::string& id);  // UI thread
   void OnContextCreated(const MessagePtr& message);    // UI thread
   void OnContextDestroyed(const MessagePtr& message);  // UI thread
   void OnContextsCleared(const MessagePtr& message);   // UI thread
@@ -51,7 +53,8 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   const std::shared_ptr<TargetSession> session_;
   const std::shared_ptr<Values> values_;  // shared with the followers
   std::vector<std::shared_ptr<DisplayState>> followers_;  // UI thread
-  std::string script_id_;  // UI thread
+  std::string script_id_;      // UI thread: the script of the latest update, once it is known
+  uint64_t script_serial_ = 0;  // UI thread: the latest update's
   std::set<int> frame_contexts_;  // UI thread: the engine's world of each frame's document
 };
 
