@@ -624,6 +624,17 @@ def system_rows():
         rows.append(Row(f"PSS per window, {windows(n)}",
                         Side(D, f"BM_System_Memory/{n}", "pss_mb", divide=n, unit="MB"),
                         Side(D, f"BM_Direct_Memory/{n}", "pss_mb", divide=n, unit="MB")))
+    for n in (4, 8):
+        rows.append(Row(f"PSS per window, {windows(n)} spread over instances",
+                        Side(D, f"BM_System_Memory_Spread/{n}", "pss_mb", divide=n, unit="MB"),
+                        Side(D, f"BM_Direct_Memory_Instances/{n}", "pss_mb", divide=n,
+                             unit="MB"),
+                        note="baseline: as many Chromium processes"))
+    for n in (1, 8):
+        rows.append(Row(f"Written memory per window, {windows(n)}",
+                        Side(D, f"BM_System_Memory/{n}", "written_mb", divide=n, unit="MB"),
+                        Side(D, f"BM_Direct_Memory/{n}", "written_mb", divide=n, unit="MB"),
+                        note="Pss_Anon + Pss_Shmem: not moved by other programs"))
     for n in (1, 8):
         rows.append(Row(f"Bytes copied per byte changed, animated page, {windows(n)}",
                         Side(D, f"BM_System_Frames/animated/{n}", "copied_per_changed"),
