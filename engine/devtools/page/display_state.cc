@@ -48,14 +48,35 @@ void DisplayState::UpdateAll() {
 void DisplayState::OnContextCreated(const MessagePtr& message) {
   const rapidjson::Value* context = JsonObj(message->Params(), "context");
   if (JsonStr(context, "name") != kPageControlWorld) return;
-  frame_contexts_.insert(static_cast<int>(JsonNum(context, "id")));
+  const int id = static_cast<int>(JsonNum(context, "id"));
+  frame_contexts_.insert(id);
+  // A page's main frame has the page target's id.
+  if (JsonStr(JsonObj(context, "auxData"), "frameId") == session_->target_id()) top_context_ = id;
 }
 
 void DisplayState::OnContextDestroyed(const MessagePtr& message) {
-  frame_contexts_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
+  const int id = static_cast<int>(JsonNum(message->Params(), "executionContextId"));
+  frame_contexts_.erase(id);
+  if (id == top_context_) top_context_ = 0;
 }
 
-void DisplayState::OnContextsCleared(const MessagePtr& /*message*/) { frame_contexts_.clear(); }
+void DisplayState::OnContextsCleared(const MessagePtr& /*message*/) {
+  frame_contexts_.clear();
+  top_context_ = 0;
+}
+
+void DisplayState::SendCommand(const std::string& detail) {
+  session_->Post(TID_UI, [self = shared_from_this(), detail] {
+    if (self->top_context_ == 0) return;
+    const std::string expression =
+        "(function(){try{window.dispatchEvent(new CustomEvent('" + PageControlEvent() +
+        "',{detail:" + detail + "}));}catch(e){}})();";
+    self->session_->Send("Runtime.evaluate", JsonObject()
+                                                 .Str("expression", expression)
+                                                 .Int("contextId", self->top_context_)
+                                                 .Done());
+  });
+}
 
 double DisplayState::zoom_level() const {
   std::lock_guard lock(values_->mutex);
