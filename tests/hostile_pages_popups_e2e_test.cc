@@ -25,6 +25,8 @@ constexpr uint32_t kWait = 30000;  // the machine running the tests can be heavi
 constexpr uint32_t kExternalLink = static_cast<uint32_t>(BrowserMessageId::ExternalLink);
 // At most this many windows opened by one window's page stay open at once.
 constexpr size_t kPopupBound = 4;
+// A document's window.open answers a window at most this many times a second.
+constexpr size_t kOpensPerSecond = 4;
 
 // Opens 20 windows without an address at once and has each one fetch /beat/<n> every 100 ms.
 constexpr char kPopupLoop[] = R"page(<!DOCTYPE html><html><body><script>
@@ -47,6 +49,18 @@ constexpr char kPopupNavigate[] = R"page(<!DOCTYPE html><html><body><script>
     kids.forEach((w, i) => { try { w.location.href = '/target/' + i; } catch (e) {} });
     console.log('sent');
   }, 1000);
+</script></body></html>)page";
+
+// Calls window.open with an address 50 times at once, then again a little over a second later;
+// logs how many calls answered a window each time.
+constexpr char kOpenBursts[] = R"page(<!DOCTYPE html><html><body><script>
+  const burst = (tag) => {
+    let windows = 0;
+    for (let i = 0; i < 50; ++i) windows += window.open('/target/' + tag + i) ? 1 : 0;
+    console.log(tag + ':' + windows);
+  };
+  burst('first');
+  setTimeout(() => burst('second'), 1100);
 </script></body></html>)page";
 
 // A short silent sound as a blob: address, for media elements that must really play.
@@ -218,12 +232,13 @@ class HostilePagesTest : public testing::Test {
     server_ = std::make_unique<test_support::RecordingServer>();
     server_->FreshPage("/popup-loop", kPopupLoop);
     server_->FreshPage("/popup-navigate", kPopupNavigate);
+    server_->FreshPage("/open-bursts", kOpenBursts);
     server_->FreshPage("/unmute", WithWav(kUnmuteAttempts));
     server_->FreshPage("/prototypes", kPrototypeAttacks);
     server_->FreshPage("/focus-grab", kFocusGrab);
     server_->FreshPage("/reopen", WithWav(kReopen));
     server_->On("/beat/[0-9]+", [](const auto&, auto& r) { r.set_content("", "text/plain"); });
-    server_->On("/target/[0-9]+", [](const auto&, auto& r) {
+    server_->On("/target/[a-z]*[0-9]+", [](const auto&, auto& r) {
       r.set_content("<!DOCTYPE html><p>loaded</p>", "text/html");
     });
     ASSERT_TRUE(server_->Start());
@@ -308,6 +323,22 @@ TEST_F(HostilePagesTest, EveryBlankPopupsFirstNavigationIsAnExternalLinkAndNever
   }
   EXPECT_EQ(links, 3u);
   EXPECT_EQ(CountSeen("/target/"), 0u) << "a page opened without an address loaded a page";
+}
+
+// A page calling window.open in a loop gets a few windows a second and null for the rest, so
+// the flood never reaches the browser; each window it got is handed to the host.
+TEST_F(HostilePagesTest, WindowOpenInALoopGetsAFewWindowsASecond) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/open-bursts"));
+  const std::string bound = std::to_string(kOpensPerSecond);
+  EXPECT_GE(WaitFor(from, "Console first:" + bound), 0);
+  EXPECT_GE(WaitFor(from, "Console second:" + bound), 0) << "the bound is not a second's";
+  Idle(1500);
+  size_t links = 0;
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    links += session_.events()[i].messageId == kExternalLink;
+  }
+  EXPECT_EQ(links, 2 * kOpensPerSecond);
 }
 
 // The host's mute and volume hold whatever the page does: it calls the injected script's own

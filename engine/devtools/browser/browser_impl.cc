@@ -14,6 +14,7 @@
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"
 #include "engine/devtools/page/console_bound.h"
+#include "engine/devtools/page/popup_bound.h"
 #include "engine/devtools/page/page_events.h"
 #include "engine/devtools/page/page_watch.h"
 #include "engine/devtools/page/page_script.h"
@@ -224,7 +225,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   input_->Register();
   FrameTargetSetup frame_targets;
   frame_targets.bindings = {kPageSignalBinding};
-  frame_targets.scripts = {PageScriptSource(), ConsoleBoundScript()};
+  frame_targets.scripts = {PageScriptSource(), ConsoleBoundScript(), PopupBoundScript()};
   const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) frame_targets.scripts.push_back(restrictions);
   frame_targets.script_execution_disabled = browser_settings_.javascript == STATE_DISABLED;
@@ -257,6 +258,8 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   page_->AddTitleScript();
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", ConsoleBoundScript()).Bool("runImmediately", true).Done());
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", PopupBoundScript()).Bool("runImmediately", true).Done());
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
          JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());
