@@ -193,12 +193,13 @@ constexpr char kReopen[] = R"page(<!DOCTYPE html><html>
 // Looks for the focus and selection functions of the injected script, calls them to take the
 // focus from the host and tries to put its own in their place; then reports what it found.
 constexpr char kFocusGrab[] = R"page(<!DOCTYPE html><html><body>
-  <input id="field" value="hello" autofocus>
+  <input id="field" value="hello">
   <script>
   addEventListener('blur', () => console.log('blur:' + document.hasFocus()));
   addEventListener('focus', () => console.log('focus:' + document.hasFocus()));
   addEventListener('load', () => {
     const field = document.getElementById('field');
+    field.focus();
     field.setSelectionRange(5, 5);
     const found = [];
     const own = { setFocus() { console.log('replaced'); }, selectBack() { console.log('replaced'); } };
