@@ -155,14 +155,14 @@ bool BrowserImpl::MoveTo(EngineInstance* to) {
   const std::string old_target = target_id_;
   DropHandlers();
   if (!Attach(to, target)) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     DropHandlers();
     // Back on the empty page it had; a browser that cannot have that either is gone.
     if (!Attach(from, old_target)) FinishClose();
     ApplyHostState();
     return false;
   }
-  old_connection->Send("Target.closeTarget", JsonObject().Str("targetId", old_target).Done());
+  old_connection->CloseTarget(old_target);
   ApplyHostState();
   engine_.CheckIdle(from);
   return true;
@@ -307,7 +307,7 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   // An opener that closed (or is closing) while the new page waited for its address takes it
   // along: nobody would ever close it otherwise.
   if (closing_ || closed_ || !client_) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     return;
   }
   CefWindowInfo window_info = window_info_;
@@ -321,7 +321,7 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
                                  &no_javascript_access);
   }
   if (cancel || !client) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     return;
   }
   CefRefPtr<BrowserImpl> popup =
@@ -333,7 +333,7 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   instance_->AddPlaced(popup->site_, popup->demand_);
   popup->placed_ = true;
   if (!popup->Attach(instance_, target)) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     popup->Abandon();
     return;
   }
@@ -378,10 +378,9 @@ void BrowserImpl::CloseBrowser(bool force_close) {
     return;
   }
   Engine& engine = engine_;
-  connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id_).Done(), {},
-                   [self, &engine](const CommandResult&) {
-                     engine.Post(TID_UI, [self] { self->FinishClose(); });
-                   });
+  connection->CloseTarget(target_id_, [self, &engine](const CommandResult&) {
+    engine.Post(TID_UI, [self] { self->FinishClose(); });
+  });
 }
 
 // The handlers stop, the session routes no more events and lets the browser and client go.
@@ -426,7 +425,7 @@ void BrowserImpl::OnHung() {
   cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, text.c_str());
   // Its renderer goes with the target; the host hears of it as of a page that died.
   if (auto connection = connection_.lock()) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id_).Done());
+    connection->CloseTarget(target_id_);
   }
   FinishClose();
 }

@@ -294,7 +294,7 @@ void EngineInstance::CloseAllBrowsers(bool send_close) {
   }
   for (auto& [target, browser] : browsers) {
     if (send_close && connection) {
-      connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+      connection->CloseTarget(target);
     }
     browser->FinishClose();
   }
@@ -486,7 +486,7 @@ void EngineInstance::AssignSharedWorker(const MessagePtr& attached) {
   cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, ("shared worker " + url + why + ": closed").c_str());
   std::string_view target_id = JsonStr(info, "targetId");
   if (connection && !target_id.empty()) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done());
+    connection->CloseTarget(target_id);
   }
 }
 
