@@ -3,21 +3,28 @@
 // change over the whole frame. Each kernel has a baseline over the same bytes (memcpy for
 // decoding, memcmp for the diff), so the figures read as ratios. PNG decoding also runs through
 // libspng alone on the same frames (the decoder the fast path replaces) and as a bare inflate of
-// the same image data (the floor of the fast path).
+// the same image data (the floor of the fast path). The pipeline itself runs with a UI thread
+// that keeps up and with one that falls behind (how long its Take waits for the decoder).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <spng.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/devtools/json/base64.h"
 #include "engine/devtools/paint/png_encode_for_test.h"
+#include "engine/devtools/paint/paint_pipeline.h"
 #include "engine/devtools/paint/png_decoder.h"
+#include "engine/devtools/paint/screencast_message_for_test.h"
 #include "engine/devtools/paint/tile_diff.h"
 
 namespace kova::engine {
@@ -296,6 +303,81 @@ void BM_MemcmpFrame(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.bgra.size()));
 }
 BENCHMARK(BM_MemcmpFrame)->Unit(benchmark::kMicrosecond);
+
+
+// Frame `step` of a page with 40 small sprites (a grid of 8x5 over the frame) moving 5 px right
+// and 3 px down a frame, screencast-encoded, as the protocol carries it (base64 in the event).
+MessagePtr SpritesFrame(int step) {
+  std::vector<uint8_t> rgba = PageLikeRgba(false);
+  for (int row = 0; row < 5; ++row)
+    for (int col = 0; col < 8; ++col) {
+      const int left = 40 + col * 150 + step * 5, top = 60 + row * 120 + step * 3;
+      for (int y = top; y < top + 14; ++y)
+        for (int x = left; x < left + 14; ++x) {
+          uint8_t* p = &rgba[(size_t(y) * kWidth + x) * 4];
+          p[0] = static_cast<uint8_t>(40 * col), p[1] = static_cast<uint8_t>(50 * row), p[2] = 200;
+        }
+    }
+  return ScreencastFrameMessage(EncodeRgbPng(rgba, kScreencastLikeEncoding));
+}
+
+// A browser painting moving sprites while the UI thread takes its deliveries only every
+// `range(0)` milliseconds (0: as soon as one is pending), so the rectangles of frames it has
+// not taken yet pile up. Time per iteration: one frame through the decode thread (base64, PNG,
+// diff, rectangles of the undelivered frames). take_max_us / take_mean_us: how long the UI
+// thread's Take waited for the channel (the decode thread holding its lock).
+void BM_PaintPipelineUiBehind(benchmark::State& state) {
+  static const auto* frames = [] {
+    auto* v = new std::vector<MessagePtr>;
+    for (int step = 0; step < 8; ++step) v->push_back(SpritesFrame(step));
+    return v;
+  }();
+  const auto period = std::chrono::milliseconds(state.range(0));
+  PaintPipeline pipeline;
+  pipeline.Start();
+  std::atomic<bool> pending{false}, done{false};
+  auto channel = std::make_shared<PaintChannel>([&pending] { pending.store(true); });
+  std::atomic<int64_t> takes{0}, take_ns{0}, take_max_ns{0}, rects{0};
+  std::thread ui([&] {
+    while (!done.load()) {
+      if (period.count() > 0) std::this_thread::sleep_for(period);
+      if (!pending.exchange(false)) {
+        std::this_thread::yield();
+        continue;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      PaintChannel::Delivery delivery = channel->Take();
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start).count();
+      takes.fetch_add(1);
+      take_ns.fetch_add(ns);
+      if (ns > take_max_ns.load()) take_max_ns.store(ns);
+      rects.fetch_add(static_cast<int64_t>(delivery.rects.size()));
+    }
+  });
+  size_t next = 0;
+  for (auto _ : state) {
+    const uint64_t decoded = pipeline.frames_decoded();
+    pipeline.Submit(channel, (*frames)[next++ % frames->size()]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pipeline.frames_decoded() == decoded) {
+      if (std::chrono::steady_clock::now() > until) {
+        state.SkipWithError("a frame was not decoded in 10 s");
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  done.store(true);
+  ui.join();
+  channel->Stop();
+  pipeline.Stop();
+  const double n = static_cast<double>(std::max<int64_t>(takes.load(), 1));
+  state.counters["take_mean_us"] = static_cast<double>(take_ns.load()) / n / 1000;
+  state.counters["take_max_us"] = static_cast<double>(take_max_ns.load()) / 1000;
+  state.counters["rects_per_take"] = static_cast<double>(rects.load()) / n;
+}
+BENCHMARK(BM_PaintPipelineUiBehind)->Arg(0)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kova::engine

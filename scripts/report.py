@@ -456,6 +456,15 @@ def micro_sections():
                 Side(H, "BM_EndPaintToHostUpdateAcrossProcesses"),
                 Side(H, "BM_SocketPairBaseline")),
         ]),
+        ("Browser source pump (`scene_browser_bench`)", [
+            Row("One pump, 256 windows open, none holding a report back",
+                Side("scene_browser_bench", "BM_BrowserSourcePump/256/0"),
+                Side("scene_browser_bench", "BM_BrowserSourcePump/0/0"),
+                note="baseline: the same pump without windows"),
+            Row("One pump, 64 windows open, one holding a report back",
+                Side("scene_browser_bench", "BM_BrowserSourcePump/64/1"),
+                Side("scene_browser_bench", "BM_BrowserSourcePump/0/0")),
+        ]),
         ("Request whitelist (`browser_requests_bench`)", [
             Row(f"IsAllowed, {n} entr{'y' if n == 1 else 'ies'}", Side(Q, f"BM_IsAllowed/{n}"),
                 Side(Q, "BM_BarePatternMatch")) for n in (1, 10, 100)

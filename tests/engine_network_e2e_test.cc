@@ -545,6 +545,36 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"HandlerNeverAnswers", false, true, ERR_TIMED_OUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Requests paused at different times and never answered: the pause limit fails each of them,
+// the later ones too, so the page's load ends without any reaching the server.
+TEST_F(NetworkTest, EveryRequestLeftPausedIsFailedByThePauseLimit) {
+  http_->Page("/page",
+              "<img src='/a.png'><img src='/b.png'><script>setTimeout(() => {"
+              "const late = new Image(); late.src = '/late.png'; document.body.append(late);"
+              "}, 400)</script>");
+  ASSERT_TRUE(Start());
+  SetPausedRequestLimitMs(1500);
+  auto kept = std::make_shared<std::vector<CefRefPtr<CefRequestCallback>>>();
+  net_->decide_load = [kept](CefRefPtr<CefRequest> request, CefRefPtr<CefRequestCallback> callback) {
+    if (request->GetURL().ToString().find(".png") == std::string::npos) return RV_CONTINUE;
+    kept->push_back(callback);
+    return RV_CONTINUE_ASYNC;
+  };
+  ASSERT_TRUE(OpenNet(Http("/page")));
+  const bool ended = WaitEnd();
+  SetPausedRequestLimitMs(30000);
+  ASSERT_TRUE(ended) << "a request stayed paused";
+  EXPECT_EQ(net_->loads.back().kind, "end");
+  auto held = std::make_shared<std::atomic<size_t>>(0);
+  CefPostTask(TID_IO, CefCreateClosureTask([kept, held] {
+                *held = kept->size();
+                kept->clear();
+              }));
+  EXPECT_TRUE(PumpUntil([&] { return held->load() > 0; }));
+  EXPECT_EQ(held->load(), 3u) << "the page's three images were held";
+  for (const char* path : {"/a.png", "/b.png", "/late.png"}) EXPECT_FALSE(http_->Saw(path)) << path;
+}
+
 struct HandlerCase {
   const char* name;
   int chunk;

@@ -61,9 +61,9 @@ constexpr char kWav[] = R"js(
     for (let i = 0; i < n; ++i) b.setUint8(44 + i, 128);
     return URL.createObjectURL(new Blob([b.buffer], { type: 'audio/wav' }));
   })();
-  // Logs "<name>:<muted>" once the element has played for a moment.
+  // Logs "<name>:<muted>:<volume>" once the element has played for a moment.
   const report = (name, a) => a.addEventListener('play', () => {
-    setTimeout(() => console.log(name + ':' + a.muted), 200);
+    setTimeout(() => console.log(name + ':' + a.muted + ':' + a.volume), 200);
   }, { once: true });
 )js";
 
@@ -81,6 +81,31 @@ constexpr char kUnmuteAttempts[] = R"page(<!DOCTYPE html><html>
   played.play().catch(() => {});
   const auto = new Audio(); auto.loop = true; auto.autoplay = true; report('autoplay', auto);
   auto.src = wavUrl;
+  // Elements the parser or a clone makes outside the document: played (those parsed apart
+  // from this document do not start by themselves), and playing by themselves.
+  const markup = '<audio loop autoplay src="' + wavUrl + '"></audio>';
+  const holder = document.createElement('div');
+  holder.innerHTML = markup; report('inner', holder.firstChild);
+  holder.firstChild.play().catch(() => {});
+  const parsed = new DOMParser().parseFromString(markup, 'text/html').querySelector('audio');
+  report('parsed', parsed); document.createElement('div').appendChild(parsed);
+  parsed.play().catch(() => {});
+  const made = document.implementation.createHTMLDocument('');
+  made.body.innerHTML = markup; const adopted = document.adoptNode(made.body.firstChild);
+  report('adopted', adopted); adopted.play().catch(() => {});
+  const template = document.createElement('template'); template.innerHTML = markup;
+  const imported = document.importNode(template.content, true).firstChild;
+  report('template', imported);
+  const range = document.createRange(); range.selectNode(document.body);
+  const fragment = range.createContextualFragment(markup).firstChild; report('fragment', fragment);
+  const cloned = holder.firstChild.cloneNode(true); report('cloned', cloned);
+  // Attribute names in any case.
+  const named = document.createElement('audio'); named.loop = true;
+  report('named', named); named.setAttribute('AutoPlay', ''); named.setAttribute('Src', wavUrl);
+  const byMap = document.createElement('audio'); byMap.loop = true; report('map', byMap);
+  byMap.attributes.setNamedItem(document.createAttribute('autoplay'));
+  const source = document.createAttribute('src'); source.value = wavUrl;
+  byMap.attributes.setNamedItem(source);
   // A connect that takes note of every node audio is sent to.
   const connect = AudioNode.prototype.connect, targets = [];
   AudioNode.prototype.connect = function (target, ...rest) {
@@ -135,6 +160,38 @@ constexpr char kPrototypeAttacks[] = R"page(<!DOCTYPE html><html><body style="ma
   });
   </script></body></html>)page";
 
+// Looks for the focus and selection functions of the injected script, calls them to take the
+// focus from the host and tries to put its own in their place; then reports what it found.
+constexpr char kFocusGrab[] = R"page(<!DOCTYPE html><html><body>
+  <input id="field" value="hello" autofocus>
+  <script>
+  addEventListener('blur', () => console.log('blur:' + document.hasFocus()));
+  addEventListener('focus', () => console.log('focus:' + document.hasFocus()));
+  addEventListener('load', () => {
+    const field = document.getElementById('field');
+    field.setSelectionRange(5, 5);
+    const found = [];
+    const own = { setFocus() { console.log('replaced'); }, selectBack() { console.log('replaced'); } };
+    for (const name of Object.getOwnPropertyNames(window)) {
+      let value;
+      try { value = window[name]; } catch (e) { continue; }
+      if (!value || (typeof value !== 'object' && typeof value !== 'function')) continue;
+      for (const fn of ['selectBack', 'setFocus']) {
+        let f;
+        try { f = value[fn]; } catch (e) { continue; }
+        if (typeof f !== 'function') continue;
+        found.push(name + '.' + fn);
+        try { f(fn === 'setFocus' ? false : 5, 0); } catch (e) {}
+        try { value[fn] = own[fn]; } catch (e) {}
+        try { Object.defineProperty(window, name, { value: own }); } catch (e) {}
+      }
+    }
+    console.log('found:' + found.join(',') + ' focus:' + document.hasFocus() + ' ' +
+                (document.activeElement === field) + ' ' + field.selectionStart + '-' +
+                field.selectionEnd);
+  });
+  </script></body></html>)page";
+
 std::string WithWav(std::string page) {
   return page.replace(page.find("%WAV%"), 5, kWav);
 }
@@ -147,6 +204,7 @@ class HostilePagesTest : public testing::Test {
     server_->FreshPage("/popup-navigate", kPopupNavigate);
     server_->FreshPage("/unmute", WithWav(kUnmuteAttempts));
     server_->FreshPage("/prototypes", kPrototypeAttacks);
+    server_->FreshPage("/focus-grab", kFocusGrab);
     server_->On("/beat/[0-9]+", [](const auto&, auto& r) { r.set_content("", "text/plain"); });
     server_->On("/target/[0-9]+", [](const auto&, auto& r) {
       r.set_content("<!DOCTYPE html><p>loaded</p>", "text/html");
@@ -235,16 +293,22 @@ TEST_F(HostilePagesTest, EveryBlankPopupsFirstNavigationIsAnExternalLinkAndNever
   EXPECT_EQ(CountSeen("/target/"), 0u) << "a page opened without an address loaded a page";
 }
 
-// The host's mute holds whatever the page does: it calls the injected script's own setter, plays
-// elements it never puts into the document, and watches where its audio nodes connect to.
+// The host's mute and volume hold whatever the page does: it calls the injected script's own
+// setter, plays elements it never puts into the document (made by the audio constructor, by the
+// parser of another document or of a detached element, by a clone), names attributes in another
+// case, and watches where its audio nodes connect to.
 TEST_F(HostilePagesTest, APageCannotUndoTheHostsMute) {
   session_.browser()->SendSetAudioMuted(window_, true);
+  session_.browser()->SendSetAudioVolume(window_, 0.5);
   const size_t from = session_.events().size();
   ASSERT_TRUE(Load("/unmute"));
   ASSERT_GE(WaitFor(from, "Console armed"), 0);
   session_.SendInput(window_, 0, 1, 50, 50);
   session_.SendInput(window_, 1, 1, 50, 50);
-  for (const char* line : {"setter:true", "detached:true", "autoplay:true", "connect:false"}) {
+  for (const char* line :
+       {"setter:true:0.5", "detached:true:0.5", "autoplay:true:0.5", "inner:true:0.5",
+        "parsed:true:0.5", "adopted:true:0.5", "template:true:0.5", "fragment:true:0.5",
+        "cloned:true:0.5", "named:true:0.5", "map:true:0.5", "connect:false"}) {
     const std::string name = std::string(line).substr(0, std::string(line).find(':'));
     const int at = session_.WaitForEvent(from, [&](const Event& e) {
       return e.text.rfind("Console " + name + ":", 0) == 0;
@@ -285,6 +349,27 @@ TEST_F(HostilePagesTest, NoEngineBindingIsReachableFromThePage) {
   }, kWait);
   ASSERT_GE(at, 0);
   EXPECT_EQ(session_.events()[at].text, "Console bindings:");
+}
+
+// The host's focus is the host's: a page finds nothing to call to take it or to replace, and the
+// host's own blur and focus still reach the page.
+TEST_F(HostilePagesTest, APageCannotCallOrReplaceTheHostsFocus) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/focus-grab"));
+  const int at = session_.WaitForEvent(from, [](const Event& e) {
+    return e.text.rfind("Console found:", 0) == 0;
+  }, kWait);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(session_.events()[at].text, "Console found: focus:true true 5-5");
+  const size_t blurFrom = session_.events().size();
+  session_.host()->SendFocus(window_, false);
+  EXPECT_GE(WaitFor(blurFrom, "Console blur:false"), 0);
+  const size_t focusFrom = session_.events().size();
+  session_.host()->SendFocus(window_, true);
+  EXPECT_GE(WaitFor(focusFrom, "Console focus:true"), 0);
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    EXPECT_NE(session_.events()[i].text, "Console replaced");
+  }
 }
 
 }  // namespace

@@ -214,13 +214,15 @@ void BrowserSourceImpl::RegisterHandlers() {
 
 bool BrowserSourceImpl::Update() {
   const bool result = SourceImpl::Update();
-  // Reports a window's bounds held back go out once their second is over.
-  for (auto it = browserWindows_.begin(); it != browserWindows_.end();) {
-    if (std::shared_ptr<BrowserSourceWindowImpl> window = it->lock()) {
-      window->SendHeldReports();
-      ++it;
+  // Reports a window's bounds held back go out once their second is over. A listed window is
+  // not listed again, so sending them leaves the list as it is.
+  for (size_t i = 0; i < holdingWindows_.size();) {
+    std::shared_ptr<BrowserSourceWindowImpl> window = holdingWindows_[i].lock();
+    if (window && window->SendHeldReports()) {
+      ++i;
     } else {
-      it = browserWindows_.erase(it);
+      holdingWindows_[i] = std::move(holdingWindows_.back());
+      holdingWindows_.pop_back();
     }
   }
   return result;
@@ -245,7 +247,9 @@ std::shared_ptr<BrowserSourceWindowImpl> BrowserSourceImpl::MakeWindow(const Sce
   auto window =
       std::make_shared<BrowserSourceWindowImpl>(connectionSlot(), bounds, id, MakeOnClosed());
   AddWindowToMap(window);
-  browserWindows_.push_back(window);
+  // The source outlives its windows.
+  window->SetOnReportHeld(
+      [this, weak = std::weak_ptr(window)] { holdingWindows_.push_back(weak); });
   return window;
 }
 

@@ -115,8 +115,9 @@ class BrowserSourceImpl : public BrowserSource, public kova::scene::SourceImpl {
   }
 
   ListenerRegistry<BrowserSourceListener> browserListeners_;
-  // Every browser window made, for their held reports (expired entries go on the next pump).
-  std::vector<std::weak_ptr<BrowserSourceWindowImpl>> browserWindows_;
+  // The browser windows holding reports back, pumped until they hold none (a window appears
+  // at most once; a released one goes on the next pump).
+  std::vector<std::weak_ptr<BrowserSourceWindowImpl>> holdingWindows_;
 };
 
 }  // namespace kova::scene::browser

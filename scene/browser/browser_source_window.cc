@@ -83,6 +83,7 @@ void BrowserSourceWindowImpl::CreateBuffer(const ImageBufferHeader& header) {
 void BrowserSourceWindowImpl::SetCursor(int32_t cursor) {
   if (!AdmitReport(cursors_, "cursor changes", 0)) {
     heldCursor_ = cursor;
+    NoteHeld();
     return;
   }
   heldCursor_.reset();
@@ -109,8 +110,13 @@ bool BrowserSourceWindowImpl::AdmitReport(RateBound& bound, const char* what, ui
   return verdict.admitted;
 }
 
-void BrowserSourceWindowImpl::SendHeldReports() {
-  if (!heldCursor_ && !heldStatus_ && !heldScroll_) return;
+void BrowserSourceWindowImpl::NoteHeld() {
+  if (heldNoted_) return;
+  heldNoted_ = true;
+  if (onReportHeld_) onReportHeld_();
+}
+
+bool BrowserSourceWindowImpl::SendHeldReports() {
   const uint64_t now = kova::GetMonotonicTimeNs();
   if (heldCursor_ && cursors_.HasRoom(now)) SetCursor(*heldCursor_);
   if (heldStatus_ && status_.HasRoom(now, heldStatus_->size())) {
@@ -119,6 +125,8 @@ void BrowserSourceWindowImpl::SendHeldReports() {
   if (heldScroll_ && scrolls_.HasRoom(now)) {
     SendScrollPositionChange(heldScroll_->first, heldScroll_->second);
   }
+  heldNoted_ = heldCursor_ || heldStatus_ || heldScroll_;
+  return heldNoted_;
 }
 void BrowserSourceWindowImpl::BeginPaint(const void* pixels, uint32_t stride) {
   SourceWindowImpl::BeginPaint(pixels, stride);
@@ -218,6 +226,7 @@ void BrowserSourceWindowImpl::SendTitleChange(const std::string& title) {
 void BrowserSourceWindowImpl::SendStatusMessage(const std::string& text) {
   if (!AdmitReport(status_, "status texts", text.size())) {
     heldStatus_ = text;
+    NoteHeld();
     return;
   }
   heldStatus_.reset();
@@ -306,6 +315,7 @@ void BrowserSourceWindowImpl::SendIMESelectionBoundsChanged(const SceneRect& anc
 void BrowserSourceWindowImpl::SendScrollPositionChange(uint32_t x, uint32_t y) {
   if (!AdmitReport(scrolls_, "scroll positions", 0)) {
     heldScroll_.emplace(x, y);
+    NoteHeld();
     return;
   }
   heldScroll_.reset();

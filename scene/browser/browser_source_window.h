@@ -9,6 +9,7 @@
 // (SceneWindowDestroyed). A window must be released before its source.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,9 +169,13 @@ class BrowserSourceWindowImpl : public kova::scene::SourceWindowImpl, public Bro
   void BeginPaintWithSize(const void* pixels, uint32_t stride, uint32_t width,
                           uint32_t height) override;
 
+  // Called once when the window starts holding a report back, again only after
+  // SendHeldReports answered false: the source keeps the windows to pump. Set by the source.
+  void SetOnReportHeld(std::function<void()> onHeld) { onReportHeld_ = std::move(onHeld); }
   // Sends the newest cursor, status and scroll position its bound held back, once their
-  // second is over; the source calls it on every pump.
-  void SendHeldReports();
+  // second is over; answers whether any is still held (the source calls it on every pump
+  // until it answers false).
+  bool SendHeldReports();
   // Reports of each kind dropped so far.
   uint64_t droppedConsoleMessages() const { return console_.dropped_total(); }
   uint64_t droppedExternalLinks() const { return externalLinks_.dropped_total(); }
@@ -193,6 +198,8 @@ class BrowserSourceWindowImpl : public kova::scene::SourceWindowImpl, public Bro
   // Logs the start or the end of a burst of dropped reports of `what`.
   void LogBurst(const char* what, const RateBound::Verdict& verdict);
   bool AdmitReport(RateBound& bound, const char* what, uint64_t bytes);
+  // After a report was held back: tells the source, unless it already knows.
+  void NoteHeld();
   // Sends through the source's current endpoint with request id 0, whatever the window's state,
   // as long as the source still holds its connection.
   void SendEvent(uint32_t messageId, const google::protobuf::MessageLite& message);
@@ -209,6 +216,8 @@ class BrowserSourceWindowImpl : public kova::scene::SourceWindowImpl, public Bro
   std::optional<int32_t> heldCursor_;
   std::optional<std::string> heldStatus_;
   std::optional<std::pair<uint32_t, uint32_t>> heldScroll_;
+  std::function<void()> onReportHeld_;
+  bool heldNoted_ = false;  // the source pumps this window's held reports
 };
 
 // Where the windows log the bursts of reports they dropped (null: standard error). Set once,

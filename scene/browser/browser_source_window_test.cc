@@ -331,6 +331,24 @@ TEST_P(BrowserSenders, PageMadeReportsKeepToTheirBoundASecondAndTheNewestStateFo
   }
   EXPECT_EQ(static_cast<BrowserSourceWindowImpl&>(*windows[0]).droppedConsoleMessages(), kSurplus);
   EXPECT_EQ(static_cast<BrowserSourceWindowImpl&>(*windows[1]).droppedExternalLinks(), kSurplus);
+
+  // A window that held reports once holds them again in the next flood, and the newest still
+  // follows.
+  constexpr uint32_t kSecondFlood = 100000;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    if (!cases[k].newestFollows) continue;
+    for (uint32_t i = 1; i <= cases[k].bound + kSurplus; ++i) {
+      cases[k].send(*windows[k], kSecondFlood + i);
+    }
+  }
+  EXPECT_TRUE(Pump([&] {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      if (!cases[k].newestFollows) continue;
+      const std::vector<int64_t> got = numbers(cases[k], windows[k]->GetId());
+      if (got.empty() || got.back() != kSecondFlood + cases[k].bound + kSurplus) return false;
+    }
+    return true;
+  })) << "the newest state of the second flood never followed";
 }
 
 // Width and height are taken in 64 bits: spans beyond int32 saturate, inverted bounds stay

@@ -264,10 +264,10 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   // instance). A frame object holds its browser, so the browser outlives the call; the table
   // forgets the browser when it closes.
   frames_->SetPage(session_, [self = this](const std::string& url) { self->Navigate(url); });
-  input_ = std::make_shared<InputHandler>(session_);
-  input_->Register();
   display_ = std::make_shared<DisplayState>(session_);
   display_->Register();
+  input_ = std::make_shared<InputHandler>(session_, display_);
+  input_->Register();
   FrameTargetSetup frame_targets;
   frame_targets.bindings = {kPageSignalBinding};
   frame_targets.scripts = {PageScriptSource(), ConsoleBoundScript()};

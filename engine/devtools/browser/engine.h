@@ -98,8 +98,8 @@ class Engine {
   void OnInstanceEnded(EngineInstance* instance);
 
   // Engine statistics for the benchmarks (any thread).
-  uint64_t screencast_frames() const { return screencast_frames_.load(); }
-  void CountScreencastFrame() { screencast_frames_.fetch_add(1); }
+  // Screencast frames of every page, as their paint handlers hand them to the decoder.
+  uint64_t screencast_frames() const { return paint_.frames_submitted(); }
 
  private:
   Engine() { ui_queue_.Close(); }  // nothing is posted to TID_UI before CefInitialize
@@ -149,7 +149,6 @@ class Engine {
   std::mutex renderers_mutex_;
   std::vector<std::shared_ptr<TaskThread>> browser_renderers_;  // guarded by renderers_mutex_
   std::atomic<int> next_browser_id_{1};
-  std::atomic<uint64_t> screencast_frames_{0};
   std::atomic<uint64_t> generation_{0};
 };
 

@@ -371,10 +371,6 @@ void EngineInstance::OnEvent(const MessagePtr& message) {
     if (it == by_session_.end()) return;
     target = it->second;
   }
-  if (message->Method() == "Page.screencastFrame") {
-    screencast_frames_.fetch_add(1);
-    engine_.CountScreencastFrame();
-  }
   target->Dispatch(message);
 }
 

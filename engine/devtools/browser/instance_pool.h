@@ -119,8 +119,6 @@ class EngineInstance : public SessionHost {
   // No browser placed or registered here, no popup waiting.
   bool idle();
 
-  // Engine statistics for the benchmarks (any thread).
-  uint64_t screencast_frames() const { return screencast_frames_.load(); }
   pid_t pid() const { return pid_.load(); }
 
  private:
@@ -161,7 +159,6 @@ class EngineInstance : public SessionHost {
   std::map<std::string, std::shared_ptr<TargetSession>, std::less<>> by_session_;  // guarded by mutex_
   std::map<std::string, CefRefPtr<BrowserImpl>> by_target_;                        // guarded by mutex_
   std::atomic<uint64_t> generation_{0};
-  std::atomic<uint64_t> screencast_frames_{0};
 };
 
 }  // namespace kova::engine

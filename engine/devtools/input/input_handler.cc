@@ -58,10 +58,7 @@ void InputHandler::SendFocus(bool set_focus) {
   // page script blurs and restores the focused element and answers document.hasFocus(), and
   // keys are not sent while the window has no focus.
   focused_ = set_focus;
-  const std::string expression =
-      std::string("(function(){try{var k=window.__kovaEngine;if(k&&k.setFocus)k.setFocus(") +
-      (set_focus ? "true" : "false") + ");}catch(e){}})();";
-  session_->Send("Runtime.evaluate", JsonObject().Str("expression", expression).Done());
+  display_->SendCommand(set_focus ? "'f1'" : "'f0'");
 }
 
 void InputHandler::SendKey(const CefKeyEvent& event) {
@@ -193,14 +190,11 @@ void InputHandler::ConfirmComposition(const CefString& text, const CefRange* rep
     session_->Send("Input.insertText", JsonObject().Str("text", utf8).Done());
     return;
   }
-  const std::string expression =
-      "(function(){try{var k=window.__kovaEngine;if(k&&k.selectBack)k.selectBack(" +
-      std::to_string(length - keep_start) + "," + std::to_string(length - keep_end) +
-      ");}catch(e){}})();";
+  const std::string command = "'s" + std::to_string(length - keep_start) + "," +
+                              std::to_string(length - keep_end) + "'";
   session_->Send("Input.insertText", JsonObject().Str("text", utf8).Done(),
-                 [session = session_, expression](const CommandResult&) {
-                   session->Send("Runtime.evaluate",
-                                 JsonObject().Str("expression", expression).Done());
+                 [display = display_, command](const CommandResult&) {
+                   display->SendCommand(command);
                  });
 }
 

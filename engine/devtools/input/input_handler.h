@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "engine/cef_browser.h"
+#include "engine/devtools/page/display_state.h"
 #include "engine/devtools/session/target_session.h"
 
 namespace kova::engine {
 
 class InputHandler : public std::enable_shared_from_this<InputHandler> {
  public:
-  explicit InputHandler(std::shared_ptr<TargetSession> session) : session_(std::move(session)) {}
+  // The host's focus and the selection after a commit reach the page script through display's
+  // commands.
+  InputHandler(std::shared_ptr<TargetSession> session, std::shared_ptr<DisplayState> display)
+      : session_(std::move(session)), display_(std::move(display)) {}
 
   // UI thread, while the session is set up.
   void Register();
@@ -49,6 +53,7 @@ class InputHandler : public std::enable_shared_from_this<InputHandler> {
                      int click_count, double delta_x, double delta_y);
 
   const std::shared_ptr<TargetSession> session_;
+  const std::shared_ptr<DisplayState> display_;
   std::atomic<int> last_press_count_{1};  // click count of the last press, for its release
   std::atomic<bool> focused_{true};       // the host's focus (SendFocus); keys only while set
   std::mutex mutex_;

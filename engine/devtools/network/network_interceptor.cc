@@ -292,7 +292,10 @@ void RequestInterceptor::Fail(const std::string& fetch_id, const char* reason) {
 
 void RequestInterceptor::Answer(const std::string& fetch_id, std::string_view method,
                                 std::string params) {
-  if (unanswered_.erase(fetch_id) == 0) return;
+  auto paused = unanswered_.find(fetch_id);
+  if (paused == unanswered_.end()) return;
+  pause_ends_.erase({paused->second, fetch_id});
+  unanswered_.erase(paused);
   if (method == "Fetch.failRequest") {
     Send(method, std::move(params));
     return;
@@ -312,10 +315,30 @@ void RequestInterceptor::Answer(const std::string& fetch_id, std::string_view me
   });
 }
 
-void RequestInterceptor::FailIfStillPaused(const std::string& fetch_id) {
-  if (!unanswered_.count(fetch_id)) return;
-  cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, "a request stayed paused too long: it is failed");
-  Fail(fetch_id, "TimedOut");
+void RequestInterceptor::SweepPaused(int64_t at) {
+  if (at != sweep_at_) return;
+  sweep_at_ = 0;
+  const int64_t now = static_cast<int64_t>(kova::GetMonotonicTimeNs());
+  while (!pause_ends_.empty() && pause_ends_.begin()->first <= now) {
+    const std::string fetch_id = pause_ends_.begin()->second;  // Fail erases the entry
+    cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, "a request stayed paused too long: it is failed");
+    Fail(fetch_id, "TimedOut");
+  }
+  if (!pause_ends_.empty()) SweepPausedAt(pause_ends_.begin()->first);
+}
+
+void RequestInterceptor::SweepPausedAt(int64_t at) {
+  if (sweep_at_ != 0 && sweep_at_ <= at) return;
+  sweep_at_ = at;
+  const int64_t now = static_cast<int64_t>(kova::GetMonotonicTimeNs());
+  const int64_t delay_ms = std::max<int64_t>(0, (at - now + 999999) / 1000000);
+  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
+  session_->Post(
+      TID_IO,
+      [weak, at] {
+        if (auto self = weak.lock()) self->SweepPaused(at);
+      },
+      delay_ms);
 }
 
 CefRefPtr<CefFrame> RequestInterceptor::FrameFor(const std::string& frame_id) {
@@ -403,14 +426,12 @@ bool RequestInterceptor::OnCertificateErrorEvent(const MessagePtr& message) {
 // ---- The steps of a paused request (TID_IO) ----------------------------------------------------
 
 void RequestInterceptor::Begin(std::shared_ptr<Paused> paused) {
-  unanswered_.insert(paused->fetch_id);
-  std::weak_ptr<RequestInterceptor> weak = weak_from_this();
-  session_->Post(
-      TID_IO,
-      [weak, fetch_id = paused->fetch_id] {
-        if (auto self = weak.lock()) self->FailIfStillPaused(fetch_id);
-      },
-      g_paused_limit_ms.load());
+  const int64_t ends = static_cast<int64_t>(kova::GetMonotonicTimeNs()) +
+                      g_paused_limit_ms.load() * 1000000;
+  if (unanswered_.emplace(paused->fetch_id, ends).second) {
+    pause_ends_.emplace(ends, paused->fetch_id);
+    SweepPausedAt(ends);
+  }
   if (!Handlers(&paused->browser, &paused->requests, &paused->cookies)) {
     Fail(paused->fetch_id, "Aborted");
     return;

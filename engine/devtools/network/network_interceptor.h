@@ -92,7 +92,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   // failed by the pause limit) is not answered again, and an answer the engine refuses fails
   // the request, so none stays paused.
   void Answer(const std::string& fetch_id, std::string_view method, std::string params);
-  void FailIfStillPaused(const std::string& fetch_id);
+  // TID_IO: fails the requests paused longer than the limit and comes back for the next one
+  // (`at`: when this sweep was asked for; a sweep an earlier one replaced does nothing).
+  void SweepPaused(int64_t at);
+  // TID_IO: a sweep at `at` (monotonic ns), unless one comes sooner.
+  void SweepPausedAt(int64_t at);
 
   void OnResponse(const MessagePtr& message);           // TID_IO
   void OnResponseExtraInfo(const MessagePtr& message);  // TID_IO
@@ -119,7 +123,11 @@ class RequestInterceptor : public std::enable_shared_from_this<RequestIntercepto
   std::map<std::string, std::string> url_by_network_id_;         // for stored cookies
   std::map<std::string, CefRefPtr<RequestImpl>> by_fetch_id_;    // for redirect hops
   std::map<std::string, std::string> fetch_by_network_id_;       // latest hop of a request
-  std::set<std::string> unanswered_;                             // paused, not yet answered
+  // Paused, not yet answered: when each is failed by the pause limit (monotonic ns), and the
+  // same by that time. One sweep task at a time fails those whose time came.
+  std::map<std::string, int64_t> unanswered_;
+  std::set<std::pair<int64_t, std::string>> pause_ends_;
+  int64_t sweep_at_ = 0;  // the sweep task asked for, 0: none
   // Where the engine reports no stored cookies (a shared worker): the jar before each request
   // went out, by network id, with the URL it went to.
   const bool compare_jars_;

@@ -14,26 +14,71 @@ const std::string& ConsoleBoundScript() {
   const now = Performance.prototype.now;
   const lineBound = LINES, charBound = CHARS;
   let start = -Infinity, lines = 0, chars = 0;
+  // Whether a line of `size` characters still fits this second's bound (and counts it if so).
+  const admit = (size) => {
+    const t = apply(now, clock, []);
+    if (t - start >= 1000) { start = t; lines = 0; chars = 0; }
+    if (lines >= lineBound || size > charBound - chars) return false;
+    ++lines;
+    chars += size;
+    return true;
+  };
   const names = ['log', 'info', 'warn', 'error', 'debug', 'trace', 'dir', 'dirxml', 'table',
                  'assert', 'count', 'timeLog', 'group', 'groupCollapsed'];
   for (let i = 0; i < names.length; ++i) {
     const original = c[names[i]];
     if (typeof original !== 'function') continue;
     const bounded = function () {
-      const t = apply(now, clock, []);
-      if (t - start >= 1000) { start = t; lines = 0; chars = 0; }
       let size = 0;
       for (let k = 0; k < arguments.length; ++k) {
         const a = arguments[k];
         size += typeof a === 'string' ? a.length : 16;
       }
-      if (lines >= lineBound || size > charBound - chars) return undefined;
-      ++lines;
-      chars += size;
+      if (!admit(size)) return undefined;
       return apply(original, this, arguments);
     };
     define(c, names[i], {value: bounded, writable: true, configurable: true, enumerable: true});
   }
+  // Uncaught exceptions and unhandled rejections become lines too: past the bound their error
+  // event is cancelled, which keeps the renderer from reporting them. The listeners are the
+  // first of the window's and nothing of the page can remove them; the page's own listeners
+  // still see every event.
+  const listen = EventTarget.prototype.addEventListener;
+  const cancel = Event.prototype.preventDefault;
+  const errorMessage = globalThis.ErrorEvent &&
+      Object.getOwnPropertyDescriptor(ErrorEvent.prototype, 'message').get;
+  const rejectionReason = globalThis.PromiseRejectionEvent &&
+      Object.getOwnPropertyDescriptor(PromiseRejectionEvent.prototype, 'reason').get;
+  const ownDescriptor = Object.getOwnPropertyDescriptor;
+  // The size of what the report of a thrown value carries, read without running page code.
+  const thrownSize = (value) => {
+    if (typeof value === 'string') return value.length;
+    if (!value || typeof value !== 'object') return 16;
+    try {
+      const message = ownDescriptor(value, 'message');
+      const stack = ownDescriptor(value, 'stack');
+      let size = 16;
+      if (message && typeof message.value === 'string') size += message.value.length;
+      if (stack && typeof stack.value === 'string') size += stack.value.length;
+      return size;
+    } catch (e) {
+      return 16;
+    }
+  };
+  const onError = function (event) {
+    let size = 16;
+    try { size += apply(errorMessage, event, []).length; } catch (e) {}
+    if (!admit(size)) apply(cancel, event, []);
+  };
+  const onRejection = function (event) {
+    let size = 16;
+    try { size = thrownSize(apply(rejectionReason, event, [])); } catch (e) {}
+    if (!admit(size)) apply(cancel, event, []);
+  };
+  try {
+    if (errorMessage) apply(listen, globalThis, ['error', onError]);
+    if (rejectionReason) apply(listen, globalThis, ['unhandledrejection', onRejection]);
+  } catch (e) {}
 })();
 //# sourceURL=)js";
     s += kConsoleBoundSourceUrl;

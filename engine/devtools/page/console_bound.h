@@ -9,6 +9,10 @@
 // It is the same bound the host's reports keep a window, so an ordinary page (a few lines a
 // frame) never meets it.
 //
+// Uncaught exceptions and unhandled rejections count as lines of the same bound (message
+// and stack as their characters); past it the error event is cancelled, which keeps the renderer
+// from reporting them. A page cancelling its own errors is reported less, as in any browser.
+//
 // The methods stay writable (pages that replace console.log keep working); a page replacing
 // them can only call the bounded ones. Frames of the wrapper are left out of the line's
 // source (kConsoleBoundSourceUrl).

@@ -48,14 +48,35 @@ void DisplayState::UpdateAll() {
 void DisplayState::OnContextCreated(const MessagePtr& message) {
   const rapidjson::Value* context = JsonObj(message->Params(), "context");
   if (JsonStr(context, "name") != kPageControlWorld) return;
-  frame_contexts_.insert(static_cast<int>(JsonNum(context, "id")));
+  const int id = static_cast<int>(JsonNum(context, "id"));
+  frame_contexts_.insert(id);
+  // A page's main frame has the page target's id.
+  if (JsonStr(JsonObj(context, "auxData"), "frameId") == session_->target_id()) top_context_ = id;
 }
 
 void DisplayState::OnContextDestroyed(const MessagePtr& message) {
-  frame_contexts_.erase(static_cast<int>(JsonNum(message->Params(), "executionContextId")));
+  const int id = static_cast<int>(JsonNum(message->Params(), "executionContextId"));
+  frame_contexts_.erase(id);
+  if (id == top_context_) top_context_ = 0;
 }
 
-void DisplayState::OnContextsCleared(const MessagePtr& /*message*/) { frame_contexts_.clear(); }
+void DisplayState::OnContextsCleared(const MessagePtr& /*message*/) {
+  frame_contexts_.clear();
+  top_context_ = 0;
+}
+
+void DisplayState::SendCommand(const std::string& detail) {
+  session_->Post(TID_UI, [self = shared_from_this(), detail] {
+    if (self->top_context_ == 0) return;
+    const std::string expression =
+        "(function(){try{window.dispatchEvent(new CustomEvent('" + PageControlEvent() +
+        "',{detail:" + detail + "}));}catch(e){}})();";
+    self->session_->Send("Runtime.evaluate", JsonObject()
+                                                 .Str("expression", expression)
+                                                 .Int("contextId", self->top_context_)
+                                                 .Done());
+  });
+}
 
 double DisplayState::zoom_level() const {
   std::lock_guard lock(values_->mutex);
@@ -92,6 +113,10 @@ void DisplayState::SetAudioVolume(double volume) {
   session_->Post(TID_UI, [self = shared_from_this()] { self->UpdateAll(); });
 }
 
+void DisplayState::RemoveScript(const std::string& id) {
+  session_->Send("Page.removeScriptToEvaluateOnNewDocument", JsonObject().Str("identifier", id).Done());
+}
+
 void DisplayState::Update() {
   double zoom, volume;
   bool muted;
@@ -117,17 +142,24 @@ void DisplayState::Update() {
                 zoom, PageControlEvent().c_str(), muted ? -1.0 - volume : volume);
   // The text always fits (a double prints at most 309 integer digits); a cut one would do nothing.
   KOVA_CHECK(length > 0 && static_cast<size_t>(length) < sizeof source);
-  if (!script_id_.empty()) {
-    session_->Send("Page.removeScriptToEvaluateOnNewDocument",
-                   JsonObject().Str("identifier", script_id_).Done());
-    script_id_.clear();
-  }
+  // One script stays registered, the latest: the one before it goes now when its identifier
+  // is known, else as soon as its answer arrives (a later update has overtaken it then).
+  if (!script_id_.empty()) RemoveScript(script_id_);
+  script_id_.clear();
+  const uint64_t serial = ++script_serial_;
   auto self = shared_from_this();
   session_->Send("Page.addScriptToEvaluateOnNewDocument",
                  JsonObject().Str("source", source).Str("worldName", kPageControlWorld).Done(),
-                 [self](const CommandResult& result) {
+                 [self, serial](const CommandResult& result) {
                    std::string id(JsonStr(result.Result(), "identifier"));
-                   self->session_->Post(TID_UI, [self, id] { self->script_id_ = id; });
+                   if (id.empty()) return;
+                   self->session_->Post(TID_UI, [self, serial, id] {
+                     if (serial == self->script_serial_) {
+                       self->script_id_ = id;
+                     } else {
+                       self->RemoveScript(id);
+                     }
+                   });
                  });
   // Every frame's current document, in the engine's world (never the page's: the expression
   // names the event type); a document whose world is not known yet gets the state from the

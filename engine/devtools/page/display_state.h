@@ -6,6 +6,7 @@
 // the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,6 +29,11 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   void Follow(const std::shared_ptr<TargetSession>& frame);
   void Unfollow(const std::string& session_id);
 
+  // Hands the top document's page script a command of the host (see page_script.h), from the
+  // engine's world, so the page can neither send nor intercept it. `detail` is a JavaScript
+  // string literal. Any thread; a document whose world is not known yet gets nothing.
+  void SendCommand(const std::string& detail);
+
   double zoom_level() const;
   void SetZoomLevel(double level);
   void SetAudioMuted(bool muted);
@@ -44,6 +50,7 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
       : session_(std::move(session)), values_(std::move(values)) {}
   void UpdateAll();  // UI thread: this session's documents and every follower's
   void Update();     // UI thread
+  void RemoveScript(const std::string& id);  // UI thread
   void OnContextCreated(const MessagePtr& message);    // UI thread
   void OnContextDestroyed(const MessagePtr& message);  // UI thread
   void OnContextsCleared(const MessagePtr& message);   // UI thread
@@ -51,8 +58,10 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   const std::shared_ptr<TargetSession> session_;
   const std::shared_ptr<Values> values_;  // shared with the followers
   std::vector<std::shared_ptr<DisplayState>> followers_;  // UI thread
-  std::string script_id_;  // UI thread
+  std::string script_id_;      // UI thread: the script of the latest update, once it is known
+  uint64_t script_serial_ = 0;  // UI thread: the latest update's
   std::set<int> frame_contexts_;  // UI thread: the engine's world of each frame's document
+  int top_context_ = 0;  // UI thread: the engine's world of the main frame's document, or 0
 };
 
 }  // namespace kova::engine

@@ -451,10 +451,13 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     wrapMethod(mediaProto, 'play', null);
     wrapMethod(mediaProto, 'load', null);
     for (const name of ['src', 'srcObject', 'autoplay']) wrapSetter(mediaProto, name);
-    // Attributes that make an element play: only those cost a look at the element.
+    // Attributes that make an element play: only those cost a look at the element. HTML
+    // attribute names are matched in any case (the element lowercases them itself).
+    const lower = String.prototype.toLowerCase;
     const playing = (name) => {
-      const text = typeof name === 'string' ? name : '';
-      return text === 'src' || text === 'autoplay' || text === 'SRC' || text === 'AUTOPLAY';
+      if (typeof name !== 'string' || (name.length !== 3 && name.length !== 8)) return false;
+      const text = apply(lower, name, []);
+      return text === 'src' || text === 'autoplay';
     };
     wrapMethod(Element.prototype, 'setAttribute', (args) => playing(args[0]));
     wrapMethod(Element.prototype, 'toggleAttribute', (args) => playing(args[0]));
@@ -473,6 +476,143 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
           },
         }),
       });
+    }
+    // Elements the parser or a clone makes never pass through the calls above: whatever makes
+    // a tree of nodes outside the document (markup parsed into a detached element, a fragment or
+    // another document, clones, imports, a template's content) has the media elements in its
+    // result watched at once, before any of them can load; they then stay watched wherever they
+    // are moved. Elements the document's own parser makes are watched once they are in the
+    // document (the observer below), before they can be taken out of it.
+    const nodeType = getOwnDescriptor(Node.prototype, 'nodeType').get;
+    const localName = getOwnDescriptor(Element.prototype, 'localName').get;
+    const queryIn = [null, Element.prototype.querySelectorAll];
+    queryIn[9] = Document.prototype.querySelectorAll;
+    queryIn[11] = DocumentFragment.prototype.querySelectorAll;
+    const watchTree = (node) => {
+      try {
+        if (!node || (typeof node !== 'object' && typeof node !== 'function')) return;
+        const type = apply(nodeType, node, []);
+        const query = queryIn[type];
+        if (!query) return;
+        if (type === 1) {
+          const name = apply(localName, node, []);
+          if (name === 'audio' || name === 'video') watch(node);
+        }
+        const list = apply(query, node, ['audio, video']);
+        const count = apply(listLength, list, []);
+        for (let i = 0; i < count; ++i) watch(list[i]);
+      } catch (e) {}
+    };
+    // A call or setter whose result, or whose receiver once it has run, holds new nodes.
+    const watchResult = (proto, name) => {
+      const real = proto && proto[name];
+      if (typeof real !== 'function') return;
+      defineProperty(proto, name, {
+        configurable: true, writable: true, enumerable: false,
+        value: { [name](...args) {
+          const result = apply(real, this, args);
+          watchTree(result);
+          return result;
+        } }[name],
+      });
+    };
+    const watchReceiver = (proto, name, parent) => {
+      const real = proto && proto[name];
+      if (typeof real !== 'function') return;
+      defineProperty(proto, name, {
+        configurable: true, writable: true, enumerable: false,
+        value: { [name](...args) {
+          const target = parent ? apply(parentGet, this, []) : this;
+          const result = apply(real, this, args);
+          watchTree(target || this);
+          return result;
+        } }[name],
+      });
+    };
+    const watchSetter = (proto, name, parent) => {
+      const desc = proto && getOwnDescriptor(proto, name);
+      if (!desc || !desc.set) return;
+      defineProperty(proto, name, {
+        configurable: true, enumerable: desc.enumerable, get: desc.get,
+        set: { [name](value) {
+          const target = parent ? apply(parentGet, this, []) : this;
+          apply(desc.set, this, [value]);
+          watchTree(target || this);
+        } }[name],
+      });
+    };
+    const watchGetter = (proto, name) => {
+      const desc = proto && getOwnDescriptor(proto, name);
+      if (!desc || !desc.get) return;
+      defineProperty(proto, name, {
+        configurable: true, enumerable: desc.enumerable, set: desc.set,
+        get: { [name]() {
+          const result = apply(desc.get, this, []);
+          watchTree(result);
+          return result;
+        } }[name],
+      });
+    };
+    const parentGet = getOwnDescriptor(Node.prototype, 'parentNode').get;
+    const listLength = getOwnDescriptor(NodeList.prototype, 'length').get;
+    for (const proto of [Element.prototype, w.ShadowRoot && ShadowRoot.prototype]) {
+      watchSetter(proto, 'innerHTML', false);
+      watchReceiver(proto, 'setHTMLUnsafe', false);
+      watchReceiver(proto, 'setHTML', false);
+    }
+    watchSetter(Element.prototype, 'outerHTML', true);
+    watchReceiver(Element.prototype, 'insertAdjacentHTML', true);
+    // A new element has no children: its name is enough.
+    const watchCreated = (name) => {
+      const real = Document.prototype[name];
+      if (typeof real !== 'function') return;
+      defineProperty(Document.prototype, name, {
+        configurable: true, writable: true, enumerable: false,
+        value: { [name](...args) {
+          const el = apply(real, this, args);
+          try {
+            const tag = apply(localName, el, []);
+            if (tag === 'audio' || tag === 'video') watch(el);
+          } catch (e) {}
+          return el;
+        } }[name],
+      });
+    };
+    watchCreated('createElement');
+    watchCreated('createElementNS');
+    watchResult(Node.prototype, 'cloneNode');
+    watchResult(Document.prototype, 'importNode');
+    watchResult(Document.prototype, 'adoptNode');
+    watchResult(w.Range && Range.prototype, 'createContextualFragment');
+    watchResult(w.Range && Range.prototype, 'cloneContents');
+    watchResult(w.Range && Range.prototype, 'extractContents');
+    watchResult(w.DOMParser && DOMParser.prototype, 'parseFromString');
+    watchResult(w.XSLTProcessor && XSLTProcessor.prototype, 'transformToFragment');
+    watchResult(w.XSLTProcessor && XSLTProcessor.prototype, 'transformToDocument');
+    watchResult(Document, 'parseHTMLUnsafe');
+    watchResult(Document, 'parseHTML');
+    watchGetter(w.HTMLTemplateElement && HTMLTemplateElement.prototype, 'content');
+    watchGetter(w.XMLHttpRequest && XMLHttpRequest.prototype, 'responseXML');
+    watchGetter(w.XMLHttpRequest && XMLHttpRequest.prototype, 'response');
+    // The document's own media: every change of its tree looks at its media elements (a live
+    // list, so the cost is the number of media elements, not of the nodes changed).
+    const byTag = Document.prototype.getElementsByTagName;
+    const collectionLength = getOwnDescriptor(HTMLCollection.prototype, 'length').get;
+    const inDocument = [apply(byTag, doc, ['audio']), apply(byTag, doc, ['video'])];
+    const watchDocument = guard(() => {
+      for (let k = 0; k < 2; ++k) {
+        const list = inDocument[k];
+        const count = apply(collectionLength, list, []);
+        for (let i = 0; i < count; ++i) {
+          const el = list[i];
+          if (!apply(weakGet, media, [el])) watch(el);
+        }
+      }
+    });
+    if (Observer) {
+      try {
+        new Observer(watchDocument).observe(doc, { subtree: true, childList: true });
+      } catch (e) {}
     }
     apply(listen, doc, ['play', guard((event) => {
       const target = apply(eventTarget, event, []);
@@ -540,7 +680,6 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     });
 
     const querySelectorAll = Document.prototype.querySelectorAll;
-    const listLength = getOwnDescriptor(NodeList.prototype, 'length').get;
     const setAudio = (muted, volume) => {
       try {
         hostMuted = !!muted;
@@ -557,15 +696,6 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
         }
       } catch (e) {}
     };
-    // The detail is one number: the volume, or -1 - volume when muted.
-    const detailGet = getOwnDescriptor(CustomEvent.prototype, 'detail').get;
-    apply(listen, w, [CONTROL_EVENT, (event) => {
-      let d;
-      try { d = apply(detailGet, event, []); } catch (e) { return; }
-      if (typeof d !== 'number' || !isFinite_(d)) return;
-      if (d < 0) setAudio(true, -1 - d);
-      else setAudio(false, d);
-    }]);
 
     // Moves the selection of the focused field or editing host to [caret - back, caret -
     // forward] characters, caret being the selection's end (after a commit: its text's end).
@@ -594,30 +724,64 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     let hostFocused = true, lostElement = null;
     const hasFocus = Document.prototype.hasFocus;
     defineProperty(Document.prototype, 'hasFocus', {
-      value: function hasFocus_() { return hostFocused && hasFocus.call(this); },
+      value: function hasFocus_() { return hostFocused && apply(hasFocus, this, []); },
       writable: true,
       configurable: true,
     });
+    const blur = HTMLElement.prototype.blur, focus = HTMLElement.prototype.focus;
+    const dispatch = EventTarget.prototype.dispatchEvent, Focus = w.FocusEvent;
+    const activeGet = getOwnDescriptor(Document.prototype, 'activeElement').get;
+    const connectedGet = getOwnDescriptor(Node.prototype, 'isConnected').get;
+    // An SVG element has its own focus methods.
+    const call = (fn, name, el) => {
+      try { apply(fn, el, []); } catch (e) { try { el[name](); } catch (e2) {} }
+    };
     const setFocus = (focused) => {
       try {
         focused = !!focused;
         if (focused === hostFocused) return;
         hostFocused = focused;
         if (!focused) {
-          const el = doc.activeElement;
+          const el = apply(activeGet, doc, []);
           lostElement = el && el !== doc.body && el !== doc.documentElement ? el : null;
-          if (lostElement) lostElement.blur();
-          w.dispatchEvent(new FocusEvent('blur'));
+          if (lostElement) call(blur, 'blur', lostElement);
+          apply(dispatch, w, [new Focus('blur')]);
         } else {
-          w.dispatchEvent(new FocusEvent('focus'));
-          if (lostElement && lostElement.isConnected) lostElement.focus();
+          apply(dispatch, w, [new Focus('focus')]);
+          if (lostElement && apply(connectedGet, lostElement, [])) call(focus, 'focus', lostElement);
           lostElement = null;
         }
       } catch (e) {}
     };
 
+    // The host's commands, from the engine's world. The detail is a number for the audio state
+    // (the volume, or -1 - volume when muted), or a short text: "f1"/"f0" for the focus,
+    // "s<back>,<forward>" to move the selection back.
+    const detailGet = getOwnDescriptor(CustomEvent.prototype, 'detail').get;
+    const charAt = String.prototype.charAt, slice = String.prototype.slice;
+    const indexOf = String.prototype.indexOf;
+    apply(listen, w, [CONTROL_EVENT, (event) => {
+      let d;
+      try { d = apply(detailGet, event, []); } catch (e) { return; }
+      if (typeof d === 'number') {
+        if (!isFinite_(d)) return;
+        if (d < 0) setAudio(true, -1 - d);
+        else setAudio(false, d);
+        return;
+      }
+      if (typeof d !== 'string' || d.length > 32) return;
+      const command = apply(charAt, d, [0]);
+      if (command === 'f') {
+        setFocus(d === 'f1');
+      } else if (command === 's') {
+        const comma = apply(indexOf, d, [',']);
+        if (comma < 0) return;
+        selectBack(+apply(slice, d, [1, comma]), +apply(slice, d, [comma + 1]));
+      }
+    }]);
+
     defineProperty(w, GLOBAL, {
-      value: Object.freeze({ setFocus, selectBack, takeCall }),
+      value: Object.freeze(bare({ takeCall })),
       enumerable: false,
       writable: false,
       configurable: false,

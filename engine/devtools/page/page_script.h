@@ -25,17 +25,19 @@ inline constexpr char kPageSignalBinding[] = "__kovaEngineSignal";
 // - applies the host's mute and volume, received as a CustomEvent of type PageControlEvent()
 //   on the window whose detail is the volume (0..1), or -1 - volume when muted, to every
 //   current and future media element (combined with the page's own muted/volume; elements
-//   outside the document are watched from the audio constructor and from every call that
-//   makes them play) and to all WebAudio output (each AudioContext's destination is wrapped by
+//   outside the document are watched from the audio constructor, from every call that makes
+//   them play and from every call that makes nodes outside the document: markup parsed into a
+//   detached element, a fragment or another document, clones, imports, template contents;
+//   the document's own from its tree's changes) and to all WebAudio output (each AudioContext's destination is wrapped by
 //   a GainNode; the real destination is never handed to the page). Only the engine, from a
 //   world of its own (kPageControlWorld), dispatches that event: its type is never in the
-//   page's reach;
-// - defines one non-enumerable, read-only global `__kovaEngine` with
-//   `__kovaEngine.takeCall(key)` (the page bridge's binding, once, for PageCallHandoffKey()),
-//   `__kovaEngine.setFocus(focused)` and
-//   `__kovaEngine.selectBack(back, forward)`: selects from `back` to `forward` characters
-//   before the end of the focused editable's selection (used to keep an input method's
-//   selection after a commit);
+//   page's reach. The same event carries the host's other commands as a text detail:
+//   "f1"/"f0", the window's focus (while it has none, document.hasFocus() answers false and
+//   the focused element is blurred, to get the focus back when the window is focused again),
+//   and "s<back>,<forward>", selecting from `back` to `forward` characters before the end of
+//   the focused editable's selection (keeps an input method's selection after a commit);
+// - defines one non-enumerable, read-only global `__kovaEngine` with only
+//   `__kovaEngine.takeCall(key)` (the page bridge's binding, once, for PageCallHandoffKey());
 // - reports through the binding, each only when its value changed since this document's last
 //   report, one compact JSON object per call (cursor and link also when the document changes
 //   under a pointer that stays still: looked at again at most every 100 ms after a change):

@@ -45,6 +45,7 @@ int64_t PaintPipeline::live_frame_buffers() { return gLiveFrameBuffers.load(); }
 PaintChannel::Delivery PaintChannel::Take() {
   std::lock_guard lock(mutex_);
   delivery_posted_ = false;
+  ++takes_;
   Delivery out = std::move(pending_);
   pending_ = Delivery();
   return out;
@@ -76,6 +77,7 @@ void PaintPipeline::Stop() {
 }
 
 void PaintPipeline::Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame) {
+  frames_submitted_.fetch_add(1, std::memory_order_relaxed);
   Worker* worker = nullptr;
   {
     std::lock_guard lock(channel->mutex_);
@@ -95,11 +97,13 @@ void PaintPipeline::Submit(const std::shared_ptr<PaintChannel>& channel, Message
 
 void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel, Worker& worker) {
   MessagePtr message;
+  uint64_t takes = 0;
   {
     std::lock_guard lock(channel->mutex_);
     channel->decode_queued_ = false;
     message = std::move(channel->undecoded_);
     channel->undecoded_.reset();
+    takes = channel->takes_;
   }
   if (!message) return;
   const uint64_t start = kova::GetMonotonicTimeNs();
@@ -119,33 +123,53 @@ void PaintPipeline::Decode(const std::shared_ptr<PaintChannel>& channel, Worker&
   }
   png_ns_.fetch_add(kova::GetMonotonicTimeNs() - base64_done);
   static const FrameImage kNone;
-  channel->rects_.clear();
-  DiffTiles(channel->previous_ ? *channel->previous_ : kNone, *next, &channel->rects_);
+  const FrameImage& previous = channel->previous_ ? *channel->previous_ : kNone;
+  std::vector<PixelRect>& rects = channel->rects_;
+  DiffTiles(previous, *next, &rects);
+  decode_ns_.fetch_add(kova::GetMonotonicTimeNs() - start);
+  // The rectangles handed over that the UI has not taken yet are joined with the new frame's
+  // here, outside the channel's lock (the UI's Take waits on it). Once taken, or when the
+  // frame has another size (its one rectangle covers it all), they no longer count.
+  std::vector<PixelRect>& unseen = channel->unseen_;
+  if (takes != channel->takes_seen_ || previous.width != next->width ||
+      previous.height != next->height) {
+    unseen.clear();
+  }
+  const bool changed = !rects.empty();
+  bool joined = false;
+  if (changed && !unseen.empty()) {
+    channel->joined_ = unseen;
+    channel->joined_.insert(channel->joined_.end(), rects.begin(), rects.end());
+    // The frames the UI has not taken yet mostly changed the same places: copied once.
+    MergeRects(&channel->joined_);
+    joined = true;
+  }
   if (channel->previous_) released.push_back(std::move(channel->previous_));
   channel->previous_ = next;
-  frames_decoded_.fetch_add(1);
-  decode_ns_.fetch_add(kova::GetMonotonicTimeNs() - start);
-  if (channel->rects_.empty()) return;  // a frame without change paints nothing
   PaintChannel::Notify notify;
-  {
+  if (changed) {  // a frame without change paints nothing
     std::lock_guard lock(channel->mutex_);
-    if (channel->stopped_) return;
-    auto& pending = channel->pending_;
-    // Rectangles of an undelivered frame of another size no longer describe the new one.
-    if (pending.frame && (pending.frame->width != next->width ||
-                          pending.frame->height != next->height)) {
-      pending.rects.clear();
-    }
-    const bool accumulated = !pending.rects.empty();
-    pending.rects.insert(pending.rects.end(), channel->rects_.begin(), channel->rects_.end());
-    // The frames the UI has not taken yet mostly changed the same places: copied once.
-    if (accumulated) MergeRects(&pending.rects);
-    pending.frame = next;
-    if (!channel->delivery_posted_) {
-      channel->delivery_posted_ = true;
-      notify = channel->notify_;
+    if (!channel->stopped_) {
+      // A Take while this frame was decoded has taken what was handed over before it.
+      joined = joined && channel->takes_ == channel->takes_seen_;
+      channel->takes_seen_ = channel->takes_;
+      channel->pending_.rects = joined ? channel->joined_ : rects;
+      channel->pending_.frame = next;
+      if (!channel->delivery_posted_) {
+        channel->delivery_posted_ = true;
+        notify = channel->notify_;
+      }
     }
   }
+  if (changed) {
+    if (joined) {
+      unseen.swap(channel->joined_);
+    } else {
+      unseen = rects;
+    }
+  }
+  // Counted once its delivery is pending: whoever saw the count can take it.
+  frames_decoded_.fetch_add(1);
   if (notify) notify();
 }
 

@@ -55,11 +55,15 @@ class PaintChannel {
   bool decode_queued_ = false;      // guarded by mutex_
   Delivery pending_;                // guarded by mutex_
   bool delivery_posted_ = false;    // guarded by mutex_
+  uint64_t takes_ = 0;              // guarded by mutex_: how many times the UI took
   int worker_ = -1;                 // guarded by mutex_: the decode thread it is given to
 
   // Decode thread only.
   std::shared_ptr<FrameImage> previous_;
-  std::vector<PixelRect> rects_;
+  std::vector<PixelRect> rects_;   // the last frame's
+  std::vector<PixelRect> unseen_;  // what pending_ held when it was last written
+  std::vector<PixelRect> joined_;  // unseen_ with the new frame's, joined
+  uint64_t takes_seen_ = 0;        // written under mutex_: takes_ when pending_ was written
 };
 
 class PaintPipeline {
@@ -76,6 +80,7 @@ class PaintPipeline {
   void Submit(const std::shared_ptr<PaintChannel>& channel, MessagePtr frame);
 
   // Counters for the benchmarks (any thread).
+  uint64_t frames_submitted() const { return frames_submitted_.load(std::memory_order_relaxed); }
   uint64_t frames_decoded() const { return frames_decoded_.load(); }
   uint64_t decode_ns() const { return decode_ns_.load(); }  // base64 + PNG + tile diff
   uint64_t base64_ns() const { return base64_ns_.load(); }
@@ -97,6 +102,7 @@ class PaintPipeline {
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed while started
   std::atomic<uint32_t> next_worker_{0};
+  std::atomic<uint64_t> frames_submitted_{0};
   std::atomic<uint64_t> frames_decoded_{0};
   std::atomic<uint64_t> decode_ns_{0};
   std::atomic<uint64_t> base64_ns_{0};

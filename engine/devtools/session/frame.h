@@ -17,7 +17,8 @@ class FrameImpl : public CefFrame {
   FrameImpl(CefRefPtr<CefBrowser> browser, std::shared_ptr<FrameTable> frames, std::string frame_id)
       : browser_(std::move(browser)), frames_(std::move(frames)), id_(std::move(frame_id)) {}
 
-  bool IsValid() override { return frames_->open(); }
+  // Invalid once its browser closed or the frame was removed.
+  bool IsValid() override { return frames_->open() && !frames_->Gone(id_); }
   bool IsMain() override { return frames_->IsMain(id_); }
   CefString GetURL() override { return frames_->Find(id_).url; }
   CefString GetName() override { return frames_->Find(id_).name; }

@@ -4,7 +4,10 @@
 //
 // The main frame's identifier is the browser's; every other frame gets (browser id << 32 | n)
 // at its first sighting. A frame moving to another process is detached from its old session
-// ("swap") and keeps its record. All members are thread-safe.
+// ("swap") and keeps its record. A frame that is removed leaves the table; reading it
+// afterwards (a callback that was on its way when it went) brings nothing back: it still
+// answers the identifier it had, and is no longer valid. Only the sessions' own reports of a
+// frame (attached, navigated, a context) make a record. All members are thread-safe.
 //
 // A frame's address is its committed document's, as the session reporting it last said; the
 // main frame's is set on the UI thread as its document commits, just before the browser's
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,15 +57,24 @@ class FrameTable {
   const std::string& main_frame_id() const { return main_frame_id_; }
   bool IsMain(const std::string& frame_id) const { return frame_id == main_frame_id_; }
 
-  // The frame's identifier (recorded now when the frame was not known yet).
+  // The frame's identifier: the one it had when it is gone; recorded now for a frame no
+  // session has reported yet, so that it keeps it once one does.
   int64_t Identify(const std::string& frame_id) {
     if (IsMain(frame_id)) return browser_id_;
     std::lock_guard lock(mutex_);
+    if (auto gone = gone_.find(frame_id); gone != gone_.end()) return gone->second;
     return RecordOf(frame_id).identifier;
   }
+  // What is known of the frame now (nothing but its identifier when it is gone; nothing at all
+  // when it was never reported). Makes no record.
   FrameRecord Find(const std::string& frame_id) {
     std::lock_guard lock(mutex_);
-    FrameRecord record = RecordOf(frame_id);
+    FrameRecord record;
+    if (auto it = frames_.find(frame_id); it != frames_.end()) {
+      record = it->second;
+    } else if (auto gone = gone_.find(frame_id); gone != gone_.end()) {
+      record.identifier = gone->second;
+    }
     if (IsMain(frame_id)) {
       record.identifier = browser_id_;
       record.parent_id.clear();
@@ -82,8 +95,10 @@ class FrameTable {
     record.session = session;
   }
   // The frame's default-world context came or went (gone: only when it is still the current).
+  // A context reported late for a removed frame does not bring the frame back.
   void ContextCreated(const std::string& frame_id, int context_id) {
     std::lock_guard lock(mutex_);
+    if (gone_.count(frame_id)) return;
     RecordOf(frame_id).context_id = context_id;
   }
   void ContextGone(const std::string& frame_id, int context_id) {
@@ -125,6 +140,11 @@ class FrameTable {
     navigate_main_ = nullptr;
   }
   bool open() const { return open_.load(std::memory_order_acquire); }
+  // Whether the frame was removed (and not reported again since).
+  bool Gone(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    return gone_.count(frame_id) != 0;
+  }
   void Attached(const std::string& frame_id, const std::string& parent_id) {
     std::lock_guard lock(mutex_);
     RecordOf(frame_id).parent_id = parent_id;
@@ -136,9 +156,16 @@ class FrameTable {
   }
   // swapped: the frame went on in another process (its record stays).
   void Detached(const std::string& frame_id, bool swapped) {
-    if (swapped) return;
+    if (swapped || IsMain(frame_id)) return;
     std::lock_guard lock(mutex_);
-    frames_.erase(frame_id);
+    auto it = frames_.find(frame_id);
+    if (it == frames_.end()) return;
+    if (gone_.emplace(frame_id, it->second.identifier).second) gone_order_.push_back(frame_id);
+    frames_.erase(it);
+    while (gone_order_.size() > kRememberedGoneFrames) {
+      gone_.erase(gone_order_.front());
+      gone_order_.pop_front();
+    }
   }
   // Whether a document of origin (UrlOrigin's form, not empty) is in one of the frames now.
   bool HasDocumentOf(std::string_view origin) {
@@ -152,12 +179,28 @@ class FrameTable {
   void Clear() {
     std::lock_guard lock(mutex_);
     frames_.clear();
+    gone_.clear();
+    gone_order_.clear();
   }
 
  private:
+  // How many removed frames keep their identifier for late readers: a page that makes and
+  // removes frames in a loop does not grow the table.
+  static constexpr size_t kRememberedGoneFrames = 1024;
+
+  // The frame's record, made when there is none; a frame reported again after it went is back
+  // under the identifier it had.
   FrameRecord& RecordOf(const std::string& frame_id) {  // mutex_ held
+    auto it = frames_.find(frame_id);
+    if (it != frames_.end()) return it->second;
     FrameRecord& record = frames_[frame_id];
-    if (!record.identifier) record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_number_++;
+    if (auto gone = gone_.find(frame_id); gone != gone_.end()) {
+      record.identifier = gone->second;
+      gone_.erase(gone);
+      std::erase(gone_order_, frame_id);
+    } else {
+      record.identifier = (static_cast<int64_t>(browser_id_) << 32) | next_number_++;
+    }
     return record;
   }
 
@@ -166,6 +209,8 @@ class FrameTable {
   std::atomic<bool> open_{true};
   mutable std::mutex mutex_;
   std::map<std::string, FrameRecord> frames_;  // guarded by mutex_
+  std::map<std::string, int64_t> gone_;        // guarded by mutex_: removed frames' identifiers
+  std::deque<std::string> gone_order_;         // guarded by mutex_: gone_'s keys, oldest first
   int64_t next_number_ = 1;                    // guarded by mutex_
   std::string main_url_;                       // guarded by mutex_
   std::weak_ptr<TargetSession> page_;          // guarded by mutex_

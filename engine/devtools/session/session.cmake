@@ -12,5 +12,6 @@ kova_engine_library(kova_engine_session FOLDER session
   DEPS kova_engine_api kova_engine_json kova_base Threads::Threads)
 kova_test(engine_session_test
   SOURCES ${_session_dir}/chromium_process_test.cc ${_session_dir}/connection_test.cc
+    ${_session_dir}/frame_table_test.cc
     ${_session_dir}/target_session_test.cc
   LIBS kova_engine)
