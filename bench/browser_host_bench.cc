@@ -20,6 +20,13 @@
 //   pss_mb               proportional set size of the process trees (1, 4 and 8 windows)
 //   instances            Chromium processes the case ran
 //   own_pss_mb           (system) the browser process's own part of pss_mb
+//   written_mb           (memory cases) the part of pss_mb the tree wrote (Pss_Anon +
+//                        Pss_Shmem): the file-backed rest is shared with other programs mapping
+//                        the same binary and moves with what else runs, this part does not
+//   written_<kind>_mb    written_mb by process: own (the browser process), browser, gpu,
+//                        renderer, network, utility, zygote (Chromium's, summed over its
+//                        instances). `_Memory` runs one Chromium on both sides, `_Memory_Spread`
+//                        against `_Memory_Instances` as many as the engine spreads over.
 //   self_cpu_ms_per_frame, self_cpu_ms_per_second  (direct) this program's own CPU per frame
 //                        and per second: the bare loop's cost
 #include <dirent.h>
@@ -48,6 +55,7 @@
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/recording_server.h"
 
 namespace {
@@ -82,32 +90,7 @@ const std::map<std::string, std::string>& Pages() {
 
 // ---- The process tree: CPU and memory from /proc ---------------------------------------------
 
-std::vector<pid_t> ProcessTree(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      parent[pid] = ppid;
-    }
-    closedir(dir);
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [pid, ppid] : parent) {
-      if (ppid == tree[i]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
+using kova::test_support::ProcessTree;
 
 // CPU seconds (user + system) of the tree's live processes.
 double TreeCpuSeconds(pid_t root) {
@@ -212,11 +195,20 @@ struct CpuSplit {
 };
 
 double PssMb(pid_t pid) {
+  return std::max<int64_t>(kova::test_support::PssKiB(pid), 0) / 1024.0;
+}
+
+// The part of PssMb the process wrote (Pss_Anon + Pss_Shmem): file-backed pages are shared
+// with every other process mapping the same Chromium binary, so their share moves with whatever
+// else runs on the machine; this part does not.
+double WrittenMb(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   double kb = 0;
   while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) kb += std::atof(line.c_str() + 4);
+    if (line.rfind("Pss_Anon:", 0) == 0 || line.rfind("Pss_Shmem:", 0) == 0) {
+      kb += std::atof(line.c_str() + line.find(':') + 1);
+    }
   }
   return kb / 1024.0;
 }
@@ -227,15 +219,53 @@ double TreePssMb(pid_t root) {
   return mb;
 }
 
+// What a process of the tree is: "own" for `self` (the browser process), else Chromium's
+// process type from its switches ("browser" without one; the network service apart from the
+// other utilities).
+std::string ProcessKind(pid_t pid, pid_t self) {
+  if (pid == self) return "own";
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  auto value = [&](const std::string& key) -> std::string {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size();
+    // Chromium rewrites its command line with spaces between the switches.
+    return text.substr(from, text.find_first_of(std::string(" \0", 2), from) - from);
+  };
+  const std::string type = value("--type=");
+  if (type.empty()) return "browser";
+  if (type == "utility" && value("--utility-sub-type=").find("network") != std::string::npos) {
+    return "network";
+  }
+  return type == "gpu-process" ? "gpu" : type;
+}
+
+// The written memory of `roots`' trees, whole (written_mb) and by process kind
+// (written_<kind>_mb), so the two sides can be compared process by process (`self`: the
+// browser process, 0 on the direct side).
+void CountWrittenByKind(benchmark::State& state, const std::vector<pid_t>& roots, pid_t self) {
+  std::map<std::string, double> kinds;
+  for (const char* kind : {"own", "browser", "gpu", "renderer", "network", "utility", "zygote"}) {
+    if (self != 0 || std::string(kind) != "own") kinds[kind] = 0;
+  }
+  double total = 0;
+  for (pid_t root : roots) {
+    for (pid_t pid : ProcessTree(root)) {
+      const double mb = WrittenMb(pid);
+      kinds[ProcessKind(pid, self)] += mb;
+      total += mb;
+    }
+  }
+  state.counters["written_mb"] = total;
+  for (const auto& [kind, mb] : kinds) state.counters["written_" + kind + "_mb"] = mb;
+}
+
 // The Chromium trees the browser process runs (its children with a profile).
 int ChromiumTrees(pid_t root) {
   int trees = 0;
-  std::ifstream children("/proc/" + std::to_string(root) + "/task/" + std::to_string(root) + "/children");
-  pid_t child;
-  while (children >> child) {
-    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    trees += text.find("--user-data-dir=") != std::string::npos;
+  for (pid_t child : kova::test_support::ChildrenOf(root)) {
+    trees += kova::test_support::CommandLineOf(child).find("--user-data-dir=") != std::string::npos;
   }
   return trees;
 }
@@ -393,9 +423,11 @@ void BM_System_ClickLatency(benchmark::State& state) {
   }
 }
 
-void BM_System_Memory(benchmark::State& state) {
+// PSS with the windows open on the animated page (each on a site of its own), by process kind;
+// `most_instances` as for System (0: one Chromium, -1: spread as the cores allow).
+void SystemMemory(benchmark::State& state, int most_instances) {
   for (auto _ : state) {
-    System system;
+    System system(most_instances);
     if (!system.ok) return state.SkipWithError("the browser process did not start");
     for (int i = 0; i < state.range(0); ++i) {
       if (system.Open("/animated") == 0) return state.SkipWithError("no window");
@@ -403,8 +435,12 @@ void BM_System_Memory(benchmark::State& state) {
     system.session.Pump([] { return false; }, 1000);
     state.counters["pss_mb"] = TreePssMb(system.Pid());
     state.counters["own_pss_mb"] = PssMb(system.Pid());
+    state.counters["instances"] = ChromiumTrees(system.Pid());
+    CountWrittenByKind(state, {system.Pid()}, system.Pid());
   }
 }
+void BM_System_Memory(benchmark::State& state) { SystemMemory(state, 0); }
+void BM_System_Memory_Spread(benchmark::State& state) { SystemMemory(state, -1); }
 
 // A cookie stored by a response in one window's instance, and the first request of a window
 // in another instance that carries it: window A (placed on w0.test) loads /set?v=N, whose
@@ -596,6 +632,11 @@ class Direct {
   }
   bool ok() const { return ok_; }
   pid_t Pid() const { return instances_.front()->Pid(); }
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& instance : instances_) pids.push_back(instance->Pid());
+    return pids;
+  }
   std::string Open(const std::string& url) {
     return instances_[next_++ % instances_.size()]->Open(url);
   }
@@ -690,18 +731,27 @@ void BM_Direct_ClickLatency(benchmark::State& state) {
   }
 }
 
-void BM_Direct_Memory(benchmark::State& state) {
+// As SystemMemory, on `instances` Chromium processes.
+void DirectMemory(benchmark::State& state, int instances) {
   for (auto _ : state) {
     RuntimeDirectory runtime;
     PageServer server(Pages());
-    Direct direct(EngineInstancesFor(static_cast<int>(state.range(0))));
+    Direct direct(instances);
     if (!direct.ok()) return state.SkipWithError("Chromium did not start");
     for (int i = 0; i < state.range(0); ++i) {
       if (direct.Open(server.Url("/animated")).empty()) return state.SkipWithError("no target");
     }
     kova::SleepMs(1000);
     state.counters["pss_mb"] = direct.PssMbAll();
+    state.counters["instances"] = instances;
+    CountWrittenByKind(state, direct.Pids(), 0);
   }
+}
+// Against BM_System_Memory: one Chromium for every window.
+void BM_Direct_Memory(benchmark::State& state) { DirectMemory(state, 1); }
+// Against BM_System_Memory_Spread: as many Chromium processes as the system's engine uses.
+void BM_Direct_Memory_Instances(benchmark::State& state) {
+  DirectMemory(state, EngineInstancesFor(static_cast<int>(state.range(0))));
 }
 
 constexpr auto kMs = benchmark::kMillisecond;
@@ -721,6 +771,8 @@ BENCHMARK(BM_System_CookieAcrossInstances)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_System_CookieOneInstance)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_System_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
 BENCHMARK(BM_Direct_Memory)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_System_Memory_Spread)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
+BENCHMARK(BM_Direct_Memory_Instances)->Arg(4)->Arg(8)->Iterations(1)->Unit(kMs);
 
 }  // namespace
 

@@ -22,8 +22,7 @@
 #include "base/clock.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
-#include "tests/support/network_test_certs.h"
-#include "tests/support/recording_server.h"
+#include "tests/support/https_pages.h"
 
 namespace {
 
@@ -31,14 +30,14 @@ using kova::browser_test::BrowserSession;
 using kova::browser_test::Event;
 using kova::browser_test::RuntimeDirectory;
 using kova::browser_test::SessionOptions;
+using kova::browser_test::HttpsPageServer;
+using kova::browser_test::MakePagesCert;
+using kova::browser_test::StartForHttpsPages;
 using kova::engine::testing_certs::KeyAndCert;
-using kova::engine::testing_certs::MakeCert;
-using kova::engine::testing_certs::SpkiHash;
 namespace browser = kova::scene::browser;
 using browser::BrowserMessageId;
 
 constexpr uint32_t kWait = 20000;
-constexpr char kHost[] = "www.example.org";
 
 std::string HugeDocument() {
   std::string html = "<!DOCTYPE html><html><head><style>.odd i { color: red }</style></head><body>";
@@ -67,20 +66,6 @@ std::map<std::string, std::string> Pages() {
   };
 }
 
-class Server : public kova::test_support::RecordingServer {
- public:
-  explicit Server(const KeyAndCert& tls) : RecordingServer(tls.cert, tls.key) {
-    SetRecording(false);
-    SetOneRequestPerConnection();
-    for (const auto& [path, html] : Pages()) FreshPage(path, html);
-    Start();
-  }
-  ~Server() { Stop(); }
-  std::string Url(const std::string& path) const {
-    return "https://" + std::string(kHost) + ":" + std::to_string(port()) + path;
-  }
-};
-
 struct Phase {
   double fps = 0;
   double firstScriptMs = 0;
@@ -89,7 +74,7 @@ struct Phase {
 };
 
 // B's frame rate now, then its next page's first script, load end and answered host call.
-bool Measure(BrowserSession& session, const Server& server, uint32_t b, Phase* phase) {
+bool Measure(BrowserSession& session, const HttpsPageServer& server, uint32_t b, Phase* phase) {
   size_t from = session.events().size();
   const uint64_t t0 = kova::GetMonotonicTimeNs();
   session.Pump([] { return false; }, 3000);
@@ -122,30 +107,30 @@ bool Measure(BrowserSession& session, const Server& server, uint32_t b, Phase* p
 void BM_WindowBBesideA(benchmark::State& state, const char* hostile) {
   for (auto _ : state) {
     RuntimeDirectory runtime;
-    KeyAndCert cert = MakeCert(kHost, {"Kova"}, nullptr, false);
-    Server server(cert);
+    KeyAndCert cert = MakePagesCert();
+    HttpsPageServer server(cert, Pages());
     BrowserSession session;
-    // The host answers every call of B's function at once.
     SessionOptions options;
     options.program = KOVA_BROWSER_SOURCE;
-    options.args = {"--host-resolver-rules=MAP * 127.0.0.1",
-                    "--ignore-certificate-errors-spki-list=" + SpkiHash(cert.cert)};
     std::string error;
-    if (!session.Start(options, &error)) return state.SkipWithError(error.c_str());
-    session.host()->SetMessageHandler(
-        static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
-        [&session](const void* data, uint64_t size, uint32_t) {
-          browser::CallJavaScriptFunction call;
-          if (!call.ParseFromArray(data, static_cast<int>(size))) return;
-          browser::JavaScriptFunctionResult result;
-          result.set_callback_id(call.callback_id());
-          result.set_window_id(call.window_id());
-          result.set_result("pong");
-          session.Send(static_cast<uint32_t>(BrowserMessageId::JavaScriptFunctionResult), result);
-        });
-    if (session.SetupDefault(1280, 720) != 200) return state.SkipWithError("no set-up");
-    session.Initialize(browser::Initialize());
-    session.GrantAllAndTrustIssuer(kHost);
+    // The host answers every call of B's function at once.
+    const auto answerCalls = [&session] {
+      session.host()->SetMessageHandler(
+          static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
+          [&session](const void* data, uint64_t size, uint32_t) {
+            browser::CallJavaScriptFunction call;
+            if (!call.ParseFromArray(data, static_cast<int>(size))) return;
+            browser::JavaScriptFunctionResult result;
+            result.set_callback_id(call.callback_id());
+            result.set_window_id(call.window_id());
+            result.set_result("pong");
+            session.Send(static_cast<uint32_t>(BrowserMessageId::JavaScriptFunctionResult),
+                         result);
+          });
+    };
+    if (!StartForHttpsPages(session, options, cert, &error, answerCalls)) {
+      return state.SkipWithError(error.c_str());
+    }
     const uint32_t a = session.WaitForWindow(session.SendCreateWindow(480, 320), kWait);
     const uint32_t b = session.WaitForWindow(session.SendCreateWindow(480, 320), kWait);
     if (a == 0 || b == 0) return state.SkipWithError("no windows");

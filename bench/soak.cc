@@ -1,6 +1,7 @@
 // Soak: the browser process through many window lifetimes, to show that nothing it holds grows.
 //
 // Run: build/bench/soak [--cycles N] [--warmup N] [--settle-seconds N] [--program PATH]
+//                        [--engine-instances auto|N]
 //
 // The reference host (tests/browser_session.h) starts build/src/browser_source (or PATH, e.g. a
 // sanitizer build) in a fresh runtime directory, against a loopback page server. Two windows
@@ -8,7 +9,12 @@
 // window (every other one with a bar, a second browser above the page), navigates it and waits
 // for the loads, moves it (MoveWindow with new bounds and a new buffer size; the cycle waits for
 // SceneWindowUpdated, the new SceneBufferCreated and one paint into it) and destroys it (waits
-// for SceneWindowDestroyed). `--warmup` cycles (default 100) run first; then the start figures
+// for SceneWindowDestroyed). `--engine-instances` passes the engine its most instances and
+// spreads the windows over them: every window is full size (1280x720, so no two fit one
+// instance's room), the standing windows are on sites of their own (s0.test, s1.test) and the
+// cycled windows on two more in turn (c0.test, c1.test; the bar on b.test), all mapped to the
+// loopback server; the start figures then wait for the figures to hold longer than an idle
+// instance lives, so an instance stopping after the warm-up is not taken for the start. `--warmup` cycles (default 100) run first; then the start figures
 // are taken, `--cycles` cycles (default 1000) run, the end figures are taken and Quit is sent.
 //
 // Before each set of figures the program keeps pumping and samples every 500 ms, for at most
@@ -89,6 +95,7 @@
 #include "proto/browser/browser.pb.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 
 namespace {
 
@@ -100,13 +107,17 @@ using kova::browser_test::BrowserSession;
 using kova::browser_test::Event;
 using kova::scene::browser::BrowserMessageId;
 
-constexpr int32_t kWidth = 640, kHeight = 360;
+constexpr int32_t kSmallWidth = 640, kSmallHeight = 360;
+constexpr int32_t kFullWidth = 1280, kFullHeight = 720;
 constexpr uint32_t kBarHeight = 40;
 constexpr uint32_t kWaitMs = 20000;
 constexpr int64_t kSourcePssToleranceKb = 8 * 1024;
 constexpr int64_t kTreePssTolerancePercent = 10;
 constexpr int64_t kRegionFdTolerance = 8;
 constexpr int64_t kZombieTolerance = 2;
+// Spread: samples (500 ms apart) that must agree before the start figures, beyond the 3 s an
+// idle instance lives.
+constexpr int kSpreadStableSamples = 8;
 
 const std::map<std::string, std::string>& Pages() {
   static const std::map<std::string, std::string> pages = {
@@ -151,52 +162,14 @@ struct Pss {
 };
 
 Pss PssOf(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
+  const kova::test_support::MemoryRollup rollup = kova::test_support::ReadMemoryRollup(pid);
   Pss pss;
-  int64_t anon = -1, shmem = 0;
-  auto value = [&](const char* key) {
-    return std::strtoll(line.c_str() + std::strlen(key), nullptr, 10);
-  };
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) pss.all = value("Pss:");
-    if (line.rfind("Pss_Anon:", 0) == 0) anon = value("Pss_Anon:");
-    if (line.rfind("Pss_Shmem:", 0) == 0) shmem = value("Pss_Shmem:");
-  }
-  if (anon >= 0) pss.written = anon + shmem;
+  pss.all = rollup.pss;
+  if (rollup.pssAnon >= 0) pss.written = rollup.pssAnon + std::max<int64_t>(rollup.pssShmem, 0);
   return pss;
 }
 
-// The parent of `pid` from /proc/PID/stat (the field after the parenthesised name, which may
-// itself hold spaces and parentheses); 0 when the process is gone.
-pid_t ParentOf(pid_t pid, char* state = nullptr) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = text.rfind(')');
-  if (end == std::string::npos || end + 4 > text.size()) return 0;
-  if (state != nullptr) *state = text[end + 2];
-  return static_cast<pid_t>(std::strtol(text.c_str() + end + 4, nullptr, 10));
-}
-
-// `root` and all its descendants, root first.
-std::vector<pid_t> Descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* dir = opendir("/proc")) {
-    while (const dirent* entry = readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      children.emplace(ParentOf(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
-    }
-    closedir(dir);
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    const auto [first, last] = children.equal_range(tree[i]);
-    for (auto it = first; it != last; ++it) tree.push_back(it->second);
-  }
-  return tree;
-}
+using kova::test_support::ParentOf;
 
 // Every entry below `root` by its relative path, directories with a trailing '/'.
 std::set<std::string> ListTree(const std::string& root) {
@@ -313,7 +286,7 @@ Figures Measure(pid_t source, const std::string& runtimeDir) {
   const Pss own = PssOf(source);
   f.pssKb = own.all;
   f.writtenKb = own.written;
-  for (pid_t pid : Descendants(source)) {
+  for (pid_t pid : kova::test_support::ProcessTree(source)) {
     const std::string dir = "/proc/" + std::to_string(pid);
     const int64_t fds = CountEntries(dir + "/fd");
     const int64_t threads = CountEntries(dir + "/task");
@@ -356,6 +329,7 @@ struct Options {
   long warmup = 100;
   long settleSeconds = 30;
   std::string program = KOVA_BROWSER_SOURCE;
+  std::string engineInstances;  // empty: the engine's default (one Chromium, one site)
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -377,6 +351,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (!number(&options->settleSeconds)) return false;
     } else if (arg == "--program" && hasValue) {
       options->program = argv[++i];
+    } else if (arg == "--engine-instances" && hasValue) {
+      options->engineInstances = argv[++i];
     } else {
       return false;
     }
@@ -396,6 +372,10 @@ class Soak {
     }
     kova::browser_test::SessionOptions options;
     options.program = options_.program;
+    if (Spread()) {
+      options.args = {"--engine-instances=" + options_.engineInstances,
+                      "--host-resolver-rules=MAP *.test 127.0.0.1"};
+    }
     std::string error;
     if (!session_.Start(options, &error)) {
       std::fprintf(stderr, "soak: %s did not start: %s\n", options.program.c_str(),
@@ -407,12 +387,14 @@ class Soak {
       return false;
     }
     session_.Initialize(kova::browser_test::AllowAllUrlsInitialize());
+    int site = 0;
     for (const char* path : {"/animated", "/static"}) {
-      const uint32_t window = session_.WaitForWindow(session_.SendCreateWindow(kWidth, kHeight),
+      const uint32_t window = session_.WaitForWindow(session_.SendCreateWindow(width_, height_),
                                                      kWaitMs);
       const size_t from = session_.events().size();
-      if (window != 0) session_.Navigate(window, server_.Url(path));
-      if (window == 0 || session_.WaitForLoad(window, from, kWaitMs, server_.Url(path)) < 0) {
+      const std::string url = Url("s" + std::to_string(site++), path);
+      if (window != 0) session_.Navigate(window, url);
+      if (window == 0 || session_.WaitForLoad(window, from, kWaitMs, url) < 0) {
         std::fprintf(stderr, "soak: the standing window for %s did not open\n", path);
         return false;
       }
@@ -424,15 +406,15 @@ class Soak {
   bool Cycle(long index) {
     // Every other window has a bar: a second browser in the same window.
     const bool withBar = index % 2 == 1;
-    const std::string barUrl = server_.Url("/bar");
+    const std::string barUrl = Url("b", "/bar");
     const size_t createFrom = session_.events().size();
     const uint32_t window = session_.WaitForWindow(
-        session_.SendCreateWindow(kWidth, kHeight, withBar ? barUrl : "", withBar ? kBarHeight : 0),
+        session_.SendCreateWindow(width_, height_, withBar ? barUrl : "", withBar ? kBarHeight : 0),
         kWaitMs);
     if (window == 0) {
       return Failed(index, "no SceneWindowCreated and SceneBufferCreated", createFrom);
     }
-    const std::string url = server_.Url("/cycle");
+    const std::string url = Url("c" + std::to_string(index % 2), "/cycle");
     const size_t loadFrom = session_.events().size();
     session_.Navigate(window, url);
     if (session_.WaitForLoad(window, loadFrom, kWaitMs, url) < 0) {
@@ -448,11 +430,11 @@ class Soak {
     move.set_window_id(window);
     move.set_top(20 + shift);
     move.set_left(30 + shift);
-    move.set_bottom(20 + shift + kHeight - shift);
-    move.set_right(30 + shift + kWidth + shift);
-    move.mutable_buffer()->set_width(static_cast<uint32_t>(kWidth + shift));
-    move.mutable_buffer()->set_height(static_cast<uint32_t>(kHeight - shift));
-    move.mutable_buffer()->set_pitch(static_cast<uint32_t>(kWidth + shift) * 4);
+    move.set_bottom(20 + shift + height_ - shift);
+    move.set_right(30 + shift + width_ + shift);
+    move.mutable_buffer()->set_width(static_cast<uint32_t>(width_ + shift));
+    move.mutable_buffer()->set_height(static_cast<uint32_t>(height_ - shift));
+    move.mutable_buffer()->set_pitch(static_cast<uint32_t>(width_ + shift) * 4);
     const size_t moveFrom = session_.events().size();
     session_.Send(static_cast<uint32_t>(BrowserMessageId::MoveWindow), move);
     const int created = WaitFor(moveFrom, BrowserSession::kBufferCreated, window);
@@ -487,6 +469,7 @@ class Soak {
   }
 
   pid_t Pid() { return session_.process()->pid(); }
+  bool Spread() const { return !options_.engineInstances.empty(); }
   Figures Now() { return Measure(Pid(), runtime_.path()); }
   // Sends Quit; answers the exit status of browser_source (-1 when it did not end in time).
   int Quit() { return session_.QuitAndWait(kWaitMs); }
@@ -507,7 +490,15 @@ class Soak {
     return false;
   }
 
+  // A page of the server; on `site` (a host mapped to the loopback server) when spread.
+  std::string Url(const std::string& site, const char* path) {
+    if (!Spread()) return server_.Url(path);
+    return "http://" + site + ".test:" + std::to_string(server_.port()) + path;
+  }
+
   Options options_;
+  const int32_t width_ = Spread() ? kFullWidth : kSmallWidth;
+  const int32_t height_ = Spread() ? kFullHeight : kSmallHeight;
   kova::browser_test::RuntimeDirectory runtime_;
   kova::browser_test::PageServer server_{Pages()};
   BrowserSession session_;
@@ -588,7 +579,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: %s [--cycles N] [--warmup N] [--settle-seconds N] [--program PATH]\n",
+                 "usage: %s [--cycles N] [--warmup N] [--settle-seconds N] [--program PATH] "
+                 "[--engine-instances auto|N]\n",
                  argv[0]);
     return 2;
   }
@@ -612,7 +604,7 @@ int main(int argc, char** argv) {
   const Figures start = soak.Settle([&](const Figures& f) {
     stable = f.SameCounts(previous) ? stable + 1 : 0;
     previous = f;
-    return stable >= 2;
+    return stable >= (soak.Spread() ? kSpreadStableSamples : 2);
   });
   Print("warmup", options.warmup);
   PrintFigures(start, "start");

@@ -8,7 +8,8 @@ was measured in the same run, and as the ratio of the two. Nothing here holds a 
   scripts/report.py generate --results DIR [--out FILE]
 
 `run` records the machine, runs every executable in DIR/bench/ (Google Benchmark programs with
-JSON output; the soak program with --cycles), keeps the raw output in the results directory and
+JSON output; the soak program with --cycles, once as it is and once with the windows spread
+over the engine's instances), keeps the raw output in the results directory and
 then generates the report; `generate` writes the report again from kept results.
 """
 
@@ -36,6 +37,9 @@ MICRO_ARGS = ["--benchmark_min_time=0.2"]
 PROGRAM_TIMEOUT_S = 420
 SOAK_TIMEOUT_S = 600
 SOAK = "soak"
+# The soak again with the engine spreading its windows over the instances the cores allow.
+SOAK_SPREAD = "soak_spread"
+SOAK_RUNS = ((SOAK, []), (SOAK_SPREAD, ["--engine-instances", "auto"]))
 EIGHT_CORES = "browser_host_bench_8cores"
 
 # ---- Running -------------------------------------------------------------------------------
@@ -120,23 +124,19 @@ def run_programs(build_dir, results, cycles):
     started = time.monotonic()
     for name in programs:
         path = os.path.join(bench_dir, name)
-        log = os.path.join(results, name + ".log")
         if name == SOAK:
-            argv = [path, "--cycles", str(cycles)]
-            out = os.path.join(results, SOAK + ".txt")
-        else:
-            out = os.path.join(results, name + ".json")
-            argv = [path, "--benchmark_out=" + out, "--benchmark_out_format=json"] + COMMON_ARGS
-            if name not in SLOW_PROGRAMS:
-                argv += MICRO_ARGS
+            for run, extra in SOAK_RUNS:
+                run_soak(path, run, extra, cycles, results, meta)
+            continue
+        log = os.path.join(results, name + ".log")
+        out = os.path.join(results, name + ".json")
+        argv = [path, "--benchmark_out=" + out, "--benchmark_out_format=json"] + COMMON_ARGS
+        if name not in SLOW_PROGRAMS:
+            argv += MICRO_ARGS
         print(f"report: running {name}", flush=True)
         t0 = time.monotonic()
         with open(log, "w") as log_file:
-            if name == SOAK:
-                with open(out, "w") as out_file:
-                    status = run_bounded(argv, out_file, log_file, SOAK_TIMEOUT_S)
-            else:
-                status = run_bounded(argv, log_file, subprocess.STDOUT, PROGRAM_TIMEOUT_S)
+            status = run_bounded(argv, log_file, subprocess.STDOUT, PROGRAM_TIMEOUT_S)
         meta["programs"][name] = {"status": status,
                                   "seconds": round(time.monotonic() - t0, 1)}
         print(f"report: {name}: {status} ({meta['programs'][name]['seconds']} s)", flush=True)
@@ -146,6 +146,18 @@ def run_programs(build_dir, results, cycles):
     meta["run_seconds"] = round(time.monotonic() - started)
     with open(os.path.join(results, "meta.json"), "w") as f:
         json.dump(meta, f, indent=1)
+
+
+def run_soak(path, name, extra, cycles, results, meta):
+    """One soak run: its figures to NAME.txt, its diagnostics to NAME.log."""
+    print(f"report: running {name}", flush=True)
+    t0 = time.monotonic()
+    with open(os.path.join(results, name + ".log"), "w") as log_file, \
+            open(os.path.join(results, name + ".txt"), "w") as out_file:
+        status = run_bounded([path, "--cycles", str(cycles)] + extra, out_file, log_file,
+                             SOAK_TIMEOUT_S)
+    meta["programs"][name] = {"status": status, "seconds": round(time.monotonic() - t0, 1)}
+    print(f"report: {name}: {status} ({meta['programs'][name]['seconds']} s)", flush=True)
 
 
 def run_on_eight_cores(path, results, meta):
@@ -265,12 +277,12 @@ class Results:
             self.meta = json.load(f)
         self.programs = {}
         self.contexts = {}
-        self.soak = None
+        self.soaks = {}  # soak run -> its figures
         for name in sorted(self.meta["programs"]):
-            if name == SOAK:
-                path = os.path.join(directory, SOAK + ".txt")
+            if name in (SOAK, SOAK_SPREAD):
+                path = os.path.join(directory, name + ".txt")
                 if os.path.exists(path):
-                    self.soak = load_soak(path)
+                    self.soaks[name] = load_soak(path)
                 continue
             path = os.path.join(directory, name + ".json")
             try:
@@ -624,6 +636,17 @@ def system_rows():
         rows.append(Row(f"PSS per window, {windows(n)}",
                         Side(D, f"BM_System_Memory/{n}", "pss_mb", divide=n, unit="MB"),
                         Side(D, f"BM_Direct_Memory/{n}", "pss_mb", divide=n, unit="MB")))
+    for n in (4, 8):
+        rows.append(Row(f"PSS per window, {windows(n)} spread over instances",
+                        Side(D, f"BM_System_Memory_Spread/{n}", "pss_mb", divide=n, unit="MB"),
+                        Side(D, f"BM_Direct_Memory_Instances/{n}", "pss_mb", divide=n,
+                             unit="MB"),
+                        note="baseline: as many Chromium processes"))
+    for n in (1, 8):
+        rows.append(Row(f"Written memory per window, {windows(n)}",
+                        Side(D, f"BM_System_Memory/{n}", "written_mb", divide=n, unit="MB"),
+                        Side(D, f"BM_Direct_Memory/{n}", "written_mb", divide=n, unit="MB"),
+                        note="Pss_Anon + Pss_Shmem: not moved by other programs"))
     for n in (1, 8):
         rows.append(Row(f"Bytes copied per byte changed, animated page, {windows(n)}",
                         Side(D, f"BM_System_Frames/animated/{n}", "copied_per_changed"),
@@ -672,17 +695,17 @@ def describe_case(entry):
     return ", ".join(parts)
 
 
-def render_soak(results, lines):
-    lines += ["## Soak", ""]
-    info = results.meta["programs"].get(SOAK)
+def render_soak(results, lines, name=SOAK, switches="", title="Soak"):
+    lines += [f"## {title}", ""]
+    info = results.meta["programs"].get(name)
     if info is None:
         lines += ["No soak program in this build: skipped.", ""]
         return
-    lines += [f"`soak --cycles {results.meta['cycles']}` ({info['status']}, {info['seconds']} s; "
-              "the shorter run keeps the report quick, the program's own default is longer). "
-              "Each figure at the start and at the end of the cycles; the end must equal the "
-              "start, PSS may grow by the stated tolerance.", ""]
-    figures = results.soak or []
+    lines += [f"`soak --cycles {results.meta['cycles']}{switches}` ({info['status']}, "
+              f"{info['seconds']} s; the shorter run keeps the report quick, the program's own "
+              "default is longer). Each figure at the start and at the end of the cycles; the end "
+              "must equal the start, PSS may grow by the stated tolerance.", ""]
+    figures = results.soaks.get(name) or []
     verdict = [value for name, value in figures if name.endswith(".verdict")]
     if verdict:
         lines += [f"The soak program's verdict: **{verdict[0]}**.", ""]
@@ -730,7 +753,7 @@ def render_soak(results, lines):
         lines.append("")
     if not figures:
         lines += ["The soak program printed no figures (its diagnostics are in "
-                  f"`{SOAK}.log` in the results directory).", ""]
+                  f"`{name}.log` in the results directory).", ""]
 
 
 def generate(results_dir, out):
@@ -773,6 +796,8 @@ def generate(results_dir, out):
     lines.append("")
 
     render_soak(results, lines)
+    render_soak(results, lines, SOAK_SPREAD, " --engine-instances auto",
+                "Soak with the windows spread over instances")
 
     lines += ["## Every value measured", "",
               "All cases of every program as they came out of the run: the median of each "

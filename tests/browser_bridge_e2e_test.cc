@@ -23,6 +23,7 @@
 #include "proto/browser/browser_protocol.h"
 #include "src/source/cef/built_in_pages.h"
 #include "tests/browser_session.h"
+#include "tests/support/https_pages.h"
 #include "tests/support/recording_server.h"
 
 namespace kova::browser_test {
@@ -32,7 +33,6 @@ namespace browser = kova::scene::browser;
 using browser::BrowserMessageId;
 using kova::engine::testing_certs::KeyAndCert;
 using kova::engine::testing_certs::MakeCert;
-using kova::engine::testing_certs::SpkiHash;
 constexpr uint32_t kWait = 20000;
 
 // Page texts; "PORT" is replaced with the HTTPS server's port when served.
@@ -166,14 +166,9 @@ std::string WithPort(std::string text, int port) {
 
 // Serves Pages() over HTTPS (or HTTP) on 127.0.0.1 until destroyed: the loopback test server
 // without recording.
-class Server : public kova::test_support::RecordingServer {
+class Server : public HttpsPageServer {
  public:
-  explicit Server(const KeyAndCert* tls)
-      : RecordingServer(tls ? tls->cert : nullptr, tls ? tls->key : nullptr) {
-    SetRecording(false);
-    // One request per connection: idle kept-alive connections would hold the server's
-    // workers while the engine opens new ones.
-    SetOneRequestPerConnection();
+  explicit Server(const KeyAndCert* tls) : HttpsPageServer(tls) {
     for (const auto& [path, html] : Pages()) {
       On(path, [this, text = html](const httplib::Request&, httplib::Response& r) {
         r.set_header("Cache-Control", "no-store");
@@ -182,7 +177,6 @@ class Server : public kova::test_support::RecordingServer {
     }
     Start();
   }
-  ~Server() { Stop(); }
   int https_port = 0;  // set before the first request
 };
 
@@ -197,7 +191,7 @@ struct Call {
 class BridgeE2eTest : public testing::Test {
  protected:
   void SetUp() override {
-    cert_ = MakeCert("www.example.org", {"Kova"}, nullptr, false);
+    cert_ = MakePagesCert();
     https_ = std::make_unique<Server>(&cert_);
     http_ = std::make_unique<Server>(nullptr);
     ASSERT_GT(https_->port(), 0);
@@ -205,24 +199,20 @@ class BridgeE2eTest : public testing::Test {
     https_->https_port = http_->https_port = https_->port();
     SessionOptions options;
     options.program = KOVA_BROWSER_SOURCE;
-    options.args = {"--host-resolver-rules=MAP * 127.0.0.1",
-                    "--ignore-certificate-errors-spki-list=" + SpkiHash(cert_.cert)};
     if (!binary_.empty()) options.args.push_back("--engine-binary=" + binary_);
     std::string error;
-    ASSERT_TRUE(session_.Start(options, &error)) << error;
-    session_.host()->SetMessageHandler(
-        static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
-        [this](const void* data, uint64_t size, uint32_t) {
-          browser::CallJavaScriptFunction m;
-          if (!m.ParseFromArray(data, static_cast<int>(size))) return;
-          calls_.push_back({m.callback_id(), m.name(), m.argument(), m.has_argument(),
-                            m.window_id()});
-        });
-    ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
-    session_.Initialize(browser::Initialize());
     // The request whitelist lets every page load; the test certificate (its own issuer) is
     // accepted by its issuer's name.
-    session_.GrantAllAndTrustIssuer("www.example.org");
+    ASSERT_TRUE(StartForHttpsPages(session_, options, cert_, &error, [this] {
+      session_.host()->SetMessageHandler(
+          static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
+          [this](const void* data, uint64_t size, uint32_t) {
+            browser::CallJavaScriptFunction m;
+            if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+            calls_.push_back({m.callback_id(), m.name(), m.argument(), m.has_argument(),
+                              m.window_id()});
+          });
+    })) << error;
   }
 
   std::string Https(const std::string& host, const std::string& path) const {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/recording_server.h"
 
 namespace kova::browser_test {
@@ -55,13 +56,8 @@ console.log('storage:' + localStorage.getItem('k'));
 // The command lines of the Chromium trees the browser process started (one per instance).
 std::vector<std::pair<pid_t, std::string>> Instances(pid_t browser_process) {
   std::vector<std::pair<pid_t, std::string>> found;
-  std::ifstream children("/proc/" + std::to_string(browser_process) + "/task/" +
-                         std::to_string(browser_process) + "/children");
-  pid_t child;
-  while (children >> child) {
-    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    for (char& c : text) c = c == '\0' ? ' ' : c;
+  for (pid_t child : test_support::ChildrenOf(browser_process)) {
+    std::string text = test_support::CommandLineOf(child);
     if (text.find("--user-data-dir=") != std::string::npos) found.emplace_back(child, text);
   }
   return found;

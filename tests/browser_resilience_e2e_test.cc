@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 
 namespace kova::browser_test {
 namespace {
@@ -65,14 +66,7 @@ constexpr char kSolidPage[] = R"page(<!DOCTYPE html><html>
 <body style="margin:0;background:#00ff00"></body></html>)page";
 
 // The process ids that `pid`'s main thread started (the engine's browser process among them).
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/children");
-  std::vector<pid_t> children;
-  pid_t child;
-  while (file >> child) children.push_back(child);
-  return children;
-}
+using test_support::ChildrenOf;
 
 class BrowserResilienceTest : public testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "tests/support/process_memory.h"
 
 namespace kova::engine::testing_support {
 
@@ -120,26 +121,10 @@ bool EngineTest::WaitLoaded(RecordingClient* client, size_t previous_loads, int 
 }
 
 std::vector<int> ChildProcesses() {
+  const std::multimap<pid_t, pid_t> all = kova::test_support::ChildrenByParent();
   std::vector<int> children;
-  const int self = getpid();
-  DIR* proc = opendir("/proc");
-  if (!proc) return children;
-  while (dirent* entry = readdir(proc)) {
-    int pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The command name may hold blanks: the parent id follows the closing parenthesis.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int parent = 0;
-    rest >> state >> parent;
-    if (parent == self) children.push_back(pid);
-  }
-  closedir(proc);
+  const auto [first, last] = all.equal_range(getpid());
+  for (auto it = first; it != last; ++it) children.push_back(it->second);
   return children;
 }
 

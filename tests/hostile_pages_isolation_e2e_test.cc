@@ -6,10 +6,9 @@
 // way a dead page is: its window is destroyed. Pages come from an HTTPS loopback server (page
 // calls reach the host from secure pages only) under a whitelisted name mapped to 127.0.0.1.
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +18,7 @@
 #include "base/clock.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
-#include "tests/support/network_test_certs.h"
-#include "tests/support/recording_server.h"
+#include "tests/support/https_pages.h"
 
 namespace kova::browser_test {
 namespace {
@@ -28,8 +26,6 @@ namespace {
 namespace browser = kova::scene::browser;
 using browser::BrowserMessageId;
 using kova::engine::testing_certs::KeyAndCert;
-using kova::engine::testing_certs::MakeCert;
-using kova::engine::testing_certs::SpkiHash;
 
 constexpr uint32_t kWait = 20000;
 // How long B's next page may take to load, run its first script and get its host call answered
@@ -39,7 +35,6 @@ constexpr uint32_t kPageBound = 5000;
 constexpr uint32_t kCountMs = 3000;
 // A hung page's window is destroyed within the engine's hang bound (10 s) and a few probes.
 constexpr uint32_t kHungReportedMs = 30000;
-constexpr char kHost[] = "www.example.org";
 
 // B's animation, A's hostile pages and B's next page.
 std::map<std::string, std::string> Pages() {
@@ -98,18 +93,6 @@ std::string HugeDocument() {
   return html;
 }
 
-class Server : public kova::test_support::RecordingServer {
- public:
-  explicit Server(const KeyAndCert& tls) : RecordingServer(tls.cert, tls.key) {
-    SetRecording(false);
-    SetOneRequestPerConnection();
-    for (const auto& [path, html] : Pages()) FreshPage(path, html);
-    FreshPage("/huge", HugeDocument());
-    Start();
-  }
-  ~Server() { Stop(); }
-};
-
 struct HostCall {
   uint32_t id = 0;
   uint32_t windowId = 0;
@@ -133,30 +116,26 @@ struct HostileRow {
 class HostilePagesIsolationTest : public testing::TestWithParam<HostileRow> {
  protected:
   void SetUp() override {
-    cert_ = MakeCert(kHost, {"Kova"}, nullptr, false);
-    server_ = std::make_unique<Server>(cert_);
+    cert_ = MakePagesCert();
+    std::map<std::string, std::string> pages = Pages();
+    pages["/huge"] = HugeDocument();
+    server_ = std::make_unique<HttpsPageServer>(cert_, pages);
     ASSERT_GT(server_->port(), 0);
     SessionOptions options;
     options.program = KOVA_BROWSER_SOURCE;
-    options.args = {"--host-resolver-rules=MAP * 127.0.0.1",
-                    "--ignore-certificate-errors-spki-list=" + SpkiHash(cert_.cert)};
     std::string error;
-    ASSERT_TRUE(session_.Start(options, &error)) << error;
-    session_.host()->SetMessageHandler(
-        static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
-        [this](const void* data, uint64_t size, uint32_t) {
-          browser::CallJavaScriptFunction m;
-          if (!m.ParseFromArray(data, static_cast<int>(size))) return;
-          calls_.push_back({m.callback_id(), m.window_id(), m.name()});
-        });
-    ASSERT_EQ(session_.SetupDefault(1280, 720), 200u);
-    session_.Initialize(browser::Initialize());
-    session_.GrantAllAndTrustIssuer(kHost);
+    ASSERT_TRUE(StartForHttpsPages(session_, options, cert_, &error, [this] {
+      session_.host()->SetMessageHandler(
+          static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
+          [this](const void* data, uint64_t size, uint32_t) {
+            browser::CallJavaScriptFunction m;
+            if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+            calls_.push_back({m.callback_id(), m.window_id(), m.name()});
+          });
+    })) << error;
   }
 
-  std::string Url(const std::string& path) const {
-    return "https://" + std::string(kHost) + ":" + std::to_string(server_->port()) + path;
-  }
+  std::string Url(const std::string& path) const { return server_->Url(path); }
 
   uint32_t OpenWindow() {
     return session_.WaitForWindow(session_.SendCreateWindow(480, 320), kWait);
@@ -247,7 +226,7 @@ class HostilePagesIsolationTest : public testing::TestWithParam<HostileRow> {
 
   RuntimeDirectory runtime_;
   KeyAndCert cert_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpsPageServer> server_;
   BrowserSession session_;
   std::vector<HostCall> calls_;
 };

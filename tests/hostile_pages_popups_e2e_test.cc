@@ -25,6 +25,8 @@ constexpr uint32_t kWait = 30000;  // the machine running the tests can be heavi
 constexpr uint32_t kExternalLink = static_cast<uint32_t>(BrowserMessageId::ExternalLink);
 // At most this many windows opened by one window's page stay open at once.
 constexpr size_t kPopupBound = 4;
+// A document's window.open answers a window at most this many times a second.
+constexpr size_t kOpensPerSecond = 4;
 
 // Opens 20 windows without an address at once and has each one fetch /beat/<n> every 100 ms.
 constexpr char kPopupLoop[] = R"page(<!DOCTYPE html><html><body><script>
@@ -47,6 +49,18 @@ constexpr char kPopupNavigate[] = R"page(<!DOCTYPE html><html><body><script>
     kids.forEach((w, i) => { try { w.location.href = '/target/' + i; } catch (e) {} });
     console.log('sent');
   }, 1000);
+</script></body></html>)page";
+
+// Calls window.open with an address 50 times at once, then again a little over a second later;
+// logs how many calls answered a window each time.
+constexpr char kOpenBursts[] = R"page(<!DOCTYPE html><html><body><script>
+  const burst = (tag) => {
+    let windows = 0;
+    for (let i = 0; i < 50; ++i) windows += window.open('/target/' + tag + i) ? 1 : 0;
+    console.log(tag + ':' + windows);
+  };
+  burst('first');
+  setTimeout(() => burst('second'), 1100);
 </script></body></html>)page";
 
 // A short silent sound as a blob: address, for media elements that must really play.
@@ -160,15 +174,32 @@ constexpr char kPrototypeAttacks[] = R"page(<!DOCTYPE html><html><body style="ma
   });
   </script></body></html>)page";
 
+// Opens its document again on the first click (which takes every listener off the window and the
+// document) and plays a new element on the next one.
+constexpr char kReopen[] = R"page(<!DOCTYPE html><html>
+  <body style="margin:0;height:300px"><script>%WAV%
+  document.addEventListener('mousedown', () => {
+    document.open();
+    document.write('<body style="margin:0;height:300px"></body>');
+    document.close();
+    document.addEventListener('mousedown', () => {
+      const a = new Audio(wavUrl); a.loop = true; report('reopened', a); a.play().catch(() => {});
+    });
+    console.log('reopened');
+  }, { once: true });
+  console.log('armed');
+</script></body></html>)page";
+
 // Looks for the focus and selection functions of the injected script, calls them to take the
 // focus from the host and tries to put its own in their place; then reports what it found.
 constexpr char kFocusGrab[] = R"page(<!DOCTYPE html><html><body>
-  <input id="field" value="hello" autofocus>
+  <input id="field" value="hello">
   <script>
   addEventListener('blur', () => console.log('blur:' + document.hasFocus()));
   addEventListener('focus', () => console.log('focus:' + document.hasFocus()));
   addEventListener('load', () => {
     const field = document.getElementById('field');
+    field.focus();
     field.setSelectionRange(5, 5);
     const found = [];
     const own = { setFocus() { console.log('replaced'); }, selectBack() { console.log('replaced'); } };
@@ -202,11 +233,13 @@ class HostilePagesTest : public testing::Test {
     server_ = std::make_unique<test_support::RecordingServer>();
     server_->FreshPage("/popup-loop", kPopupLoop);
     server_->FreshPage("/popup-navigate", kPopupNavigate);
+    server_->FreshPage("/open-bursts", kOpenBursts);
     server_->FreshPage("/unmute", WithWav(kUnmuteAttempts));
     server_->FreshPage("/prototypes", kPrototypeAttacks);
     server_->FreshPage("/focus-grab", kFocusGrab);
+    server_->FreshPage("/reopen", WithWav(kReopen));
     server_->On("/beat/[0-9]+", [](const auto&, auto& r) { r.set_content("", "text/plain"); });
-    server_->On("/target/[0-9]+", [](const auto&, auto& r) {
+    server_->On("/target/[a-z]*[0-9]+", [](const auto&, auto& r) {
       r.set_content("<!DOCTYPE html><p>loaded</p>", "text/html");
     });
     ASSERT_TRUE(server_->Start());
@@ -293,6 +326,22 @@ TEST_F(HostilePagesTest, EveryBlankPopupsFirstNavigationIsAnExternalLinkAndNever
   EXPECT_EQ(CountSeen("/target/"), 0u) << "a page opened without an address loaded a page";
 }
 
+// A page calling window.open in a loop gets a few windows a second and null for the rest, so
+// the flood never reaches the browser; each window it got is handed to the host.
+TEST_F(HostilePagesTest, WindowOpenInALoopGetsAFewWindowsASecond) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/open-bursts"));
+  const std::string bound = std::to_string(kOpensPerSecond);
+  EXPECT_GE(WaitFor(from, "Console first:" + bound), 0);
+  EXPECT_GE(WaitFor(from, "Console second:" + bound), 0) << "the bound is not a second's";
+  Idle(1500);
+  size_t links = 0;
+  for (size_t i = from; i < session_.events().size(); ++i) {
+    links += session_.events()[i].messageId == kExternalLink;
+  }
+  EXPECT_EQ(links, 2 * kOpensPerSecond);
+}
+
 // The host's mute and volume hold whatever the page does: it calls the injected script's own
 // setter, plays elements it never puts into the document (made by the audio constructor, by the
 // parser of another document or of a detached element, by a clone), names attributes in another
@@ -316,6 +365,26 @@ TEST_F(HostilePagesTest, APageCannotUndoTheHostsMute) {
     ASSERT_GE(at, 0) << name << " never reported";
     EXPECT_EQ(session_.events()[at].text, std::string("Console ") + line);
   }
+}
+
+// A document the page opened again still takes the host's mute and volume.
+TEST_F(HostilePagesTest, TheHostsMuteReachesADocumentThePageOpenedAgain) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/reopen"));
+  ASSERT_GE(WaitFor(from, "Console armed"), 0);
+  session_.SendInput(window_, 0, 1, 50, 50);
+  session_.SendInput(window_, 1, 1, 50, 50);
+  ASSERT_GE(WaitFor(from, "Console reopened"), 0);
+  session_.browser()->SendSetAudioMuted(window_, true);
+  session_.browser()->SendSetAudioVolume(window_, 0.5);
+  Idle(1000);
+  session_.SendInput(window_, 0, 1, 50, 50);
+  session_.SendInput(window_, 1, 1, 50, 50);
+  const int at = session_.WaitForEvent(from, [](const Event& e) {
+    return e.text.rfind("Console reopened:", 0) == 0;
+  }, kWait);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(session_.events()[at].text, "Console reopened:true:0.5");
 }
 
 // Whatever the page replaces after the injected script has run, only what is really under the

@@ -35,6 +35,7 @@
 #include "proto/scene.pb.h"
 #include "proto/scene_protocol.h"
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 
 namespace kova::browser_test {
 namespace {
@@ -225,16 +226,9 @@ const BigStrings& Big() {
 // Proportional set size (or, where the kernel has no rollup, resident set size) of a process
 // in KiB; 0 when unreadable.
 uint64_t ProcessMemoryKiB(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::stoull(line.substr(4));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
+  int64_t kib = test_support::PssKiB(pid);
+  if (kib < 0) kib = test_support::ResidentKiB(pid);
+  return kib < 0 ? 0 : static_cast<uint64_t>(kib);
 }
 
 std::vector<uint64_t> Seeds() {

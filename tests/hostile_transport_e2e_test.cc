@@ -45,6 +45,7 @@
 #include "proto/scene.pb.h"
 #include "scene/image_buffer.h"
 #include "tests/browser_session.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/recording_server.h"
 #include "tools/scene_host/image_buffer_view.h"
 
@@ -383,20 +384,7 @@ bool WaitForPixelChange(const kova::scene_host::ImageBufferView& view, uint32_t 
   return false;
 }
 
-// PSS of process `pid` in KiB (smaps_rollup), -1 when unreadable.
-int64_t PssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  while (in >> key) {
-    if (key == "Pss:") {
-      int64_t value = -1;
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
+using test_support::PssKiB;
 
 // ---- Fixture ----------------------------------------------------------------------------------
 

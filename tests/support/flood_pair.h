@@ -17,7 +17,9 @@
 #include "base/clock.h"
 #include "proto/browser/browser_protocol.h"
 #include "tests/browser_session.h"
+#include "tests/support/https_pages.h"
 #include "tests/support/network_test_certs.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/recording_server.h"
 
 namespace kova::browser_test {
@@ -96,20 +98,7 @@ inline constexpr char kBlankOpenFloodPage[] = R"(<!DOCTYPE html><html><body><scr
 </script></body></html>)";
 inline constexpr char kIdlePage[] = "<!DOCTYPE html><p>idle</p>";
 
-// The resident set of process pid in KiB, or -1.
-inline int64_t ResidentKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      int64_t kib = -1;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return -1;
-}
+using kova::test_support::ResidentKiB;
 
 inline uint64_t NowMs() { return kova::GetMonotonicTimeNs() / 1000000; }
 
@@ -124,15 +113,39 @@ class FloodPair {
   bool Start(const std::string& program, std::string* error) {
     namespace browser = kova::scene::browser;
     using kova::scene::browser::BrowserMessageId;
-    cert_ = kova::engine::testing_certs::MakeCert("www.example.org", {"Kova"}, nullptr, false);
-    server_ = std::make_unique<Server>(cert_);
+    cert_ = MakePagesCert();
+    server_ = std::make_unique<HttpsPageServer>(
+        cert_, std::map<std::string, std::string>{{"/b", kAnimatingPage},
+                                                  {"/b2", kSecondPage},
+                                                  {"/console", kConsoleFloodPage},
+                                                  {"/calls", kCallFloodPage},
+                                                  {"/idle", kIdlePage},
+                                                  {"/callbacks", kManyCallbacksPage},
+                                                  {"/open", kOpenFloodPage},
+                                                  {"/open-blank", kBlankOpenFloodPage},
+                                                  {"/landing", "<p>x</p>"}});
     if (server_->port() <= 0) return Fail(error, "no server");
     SessionOptions options;
     options.program = program;
-    options.args = {"--host-resolver-rules=MAP * 127.0.0.1",
-                    "--ignore-certificate-errors-spki-list=" +
-                        kova::engine::testing_certs::SpkiHash(cert_.cert)};
-    if (!session.Start(options, error)) return false;
+    if (!StartForHttpsPages(session, options, cert_, error, [&] { SetHandlers(); })) return false;
+    a = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
+    b = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
+    if (a == 0 || b == 0) return Fail(error, "no windows");
+    for (const auto& [window, name] : {std::pair{a, "flood"}, std::pair{b, "echo"}}) {
+      browser::RegisterJavaScriptFunction m;
+      m.set_name(name);
+      m.set_window_id(window);
+      session.Send(static_cast<uint32_t>(BrowserMessageId::RegisterJavaScriptFunction), m);
+    }
+    pid = static_cast<int>(session.process()->pid());
+    return true;
+  }
+
+ private:
+  // A's reports are counted, B's console lines and bridge calls kept.
+  void SetHandlers() {
+    namespace browser = kova::scene::browser;
+    using kova::scene::browser::BrowserMessageId;
     session.host()->SetMessageHandler(
         static_cast<uint32_t>(BrowserMessageId::ReceivedMessage),
         [this](const void* data, uint64_t size, uint32_t) {
@@ -167,25 +180,10 @@ class FloodPair {
             ++fromA[static_cast<uint32_t>(BrowserMessageId::ExternalLink)];
           }
         });
-    if (session.SetupDefault(1280, 720) != 200u) return Fail(error, "no set-up");
-    session.Initialize(browser::Initialize());
-    session.GrantAllAndTrustIssuer("www.example.org");
-    a = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
-    b = session.WaitForWindow(session.SendCreateWindow(320, 240), kWait);
-    if (a == 0 || b == 0) return Fail(error, "no windows");
-    for (const auto& [window, name] : {std::pair{a, "flood"}, std::pair{b, "echo"}}) {
-      browser::RegisterJavaScriptFunction m;
-      m.set_name(name);
-      m.set_window_id(window);
-      session.Send(static_cast<uint32_t>(BrowserMessageId::RegisterJavaScriptFunction), m);
-    }
-    pid = static_cast<int>(session.process()->pid());
-    return true;
   }
 
-  std::string Url(const std::string& path) const {
-    return "https://www.example.org:" + std::to_string(server_->port()) + path;
-  }
+ public:
+  std::string Url(const std::string& path) const { return server_->Url(path); }
   bool Load(uint32_t window, const std::string& path) {
     const size_t from = session.events().size();
     session.Navigate(window, Url(path));
@@ -257,27 +255,13 @@ class FloodPair {
   std::vector<uint32_t> bCalls;
 
  private:
-  class Server : public kova::test_support::RecordingServer {
-   public:
-    explicit Server(const kova::engine::testing_certs::KeyAndCert& tls)
-        : RecordingServer(tls.cert, tls.key) {
-      SetRecording(false);
-      SetOneRequestPerConnection();
-      const std::map<std::string, std::string> pages = {
-          {"/b", kAnimatingPage},     {"/b2", kSecondPage},   {"/console", kConsoleFloodPage},
-          {"/calls", kCallFloodPage}, {"/idle", kIdlePage}, {"/callbacks", kManyCallbacksPage}, {"/open", kOpenFloodPage}, {"/open-blank", kBlankOpenFloodPage}, {"/landing", "<p>x</p>"}};
-      for (const auto& [path, html] : pages) FreshPage(path, html);
-      Start();
-    }
-    ~Server() { Stop(); }
-  };
   static bool Fail(std::string* error, const char* what) {
     if (error) *error = what;
     return false;
   }
 
   kova::engine::testing_certs::KeyAndCert cert_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpsPageServer> server_;
 };
 
 }  // namespace kova::browser_test

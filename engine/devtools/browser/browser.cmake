@@ -8,8 +8,12 @@ kova_engine_library(kova_engine_browser FOLDER browser
     ${_browser_dir}/cookie_manager.cc
     ${_browser_dir}/engine.cc
     ${_browser_dir}/instance_pool.cc
+    ${_browser_dir}/popup_gate.cc
   DEPS kova_engine_input kova_engine_page kova_engine_v8 kova_engine_network kova_engine_paint
        kova_engine_net kova_engine_session kova_engine_json kova_engine_api kova_base)
 kova_test(engine_placement_test
   SOURCES ${_browser_dir}/instance_pool_test.cc
+  LIBS kova_engine)
+kova_test(engine_popup_gate_test
+  SOURCES ${_browser_dir}/popup_gate_test.cc
   LIBS kova_engine)

@@ -14,6 +14,7 @@
 #include "engine/devtools/network/network_interceptor.h"
 #include "engine/devtools/page/display_state.h"
 #include "engine/devtools/page/console_bound.h"
+#include "engine/devtools/page/popup_bound.h"
 #include "engine/devtools/page/page_events.h"
 #include "engine/devtools/page/page_watch.h"
 #include "engine/devtools/page/page_script.h"
@@ -200,14 +201,14 @@ bool BrowserImpl::MoveTo(EngineInstance* to) {
   const std::string old_target = target_id_;
   DropHandlers();
   if (!Attach(to, target)) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     DropHandlers();
     // Back on the empty page it had; a browser that cannot have that either is gone.
     if (!Attach(from, old_target)) FinishClose();
     ApplyHostState();
     return false;
   }
-  old_connection->Send("Target.closeTarget", JsonObject().Str("targetId", old_target).Done());
+  old_connection->CloseTarget(old_target);
   ApplyHostState();
   engine_.CheckIdle(from);
   return true;
@@ -270,7 +271,7 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   input_->Register();
   FrameTargetSetup frame_targets;
   frame_targets.bindings = {kPageSignalBinding};
-  frame_targets.scripts = {PageScriptSource(), ConsoleBoundScript()};
+  frame_targets.scripts = {PageScriptSource(), ConsoleBoundScript(), PopupBoundScript()};
   const std::string restrictions = RestrictionScript(browser_settings_);
   if (!restrictions.empty()) frame_targets.scripts.push_back(restrictions);
   frame_targets.script_execution_disabled = browser_settings_.javascript == STATE_DISABLED;
@@ -303,6 +304,8 @@ bool BrowserImpl::Prepare(const std::shared_ptr<DevToolsConnection>& connection,
   page_->AddTitleScript();
   Send("Page.addScriptToEvaluateOnNewDocument",
        JsonObject().Str("source", ConsoleBoundScript()).Bool("runImmediately", true).Done());
+  Send("Page.addScriptToEvaluateOnNewDocument",
+       JsonObject().Str("source", PopupBoundScript()).Bool("runImmediately", true).Done());
   if (!restrictions.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
          JsonObject().Str("source", restrictions).Bool("runImmediately", true).Done());
@@ -356,7 +359,7 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   // An opener that closed (or is closing) while the new page waited for its address takes it
   // along: nobody would ever close it otherwise.
   if (closing_ || closed_ || !client_) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     return;
   }
   CefWindowInfo window_info = window_info_;
@@ -370,7 +373,7 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
                                  &no_javascript_access);
   }
   if (cancel || !client) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     return;
   }
   CefRefPtr<BrowserImpl> popup =
@@ -383,7 +386,7 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   popup->placed_at_ = instance_;
   popup->placed_ = true;
   if (!popup->Attach(instance_, target)) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     popup->Abandon();
     return;
   }
@@ -426,10 +429,9 @@ void BrowserImpl::CloseBrowser(bool force_close) {
     return;
   }
   Engine& engine = engine_;
-  connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id_).Done(), {},
-                   [self, &engine](const CommandResult&) {
-                     engine.Post(TID_UI, [self] { self->FinishClose(); });
-                   });
+  connection->CloseTarget(target_id_, [self, &engine](const CommandResult&) {
+    engine.Post(TID_UI, [self] { self->FinishClose(); });
+  });
 }
 
 // The handlers stop, the session routes no more events and lets the browser and client go.
@@ -474,7 +476,7 @@ void BrowserImpl::OnHung() {
   cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, text.c_str());
   // Its renderer goes with the target; the host hears of it as of a page that died.
   if (auto connection = connection_.lock()) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id_).Done());
+    connection->CloseTarget(target_id_);
   }
   FinishClose();
 }

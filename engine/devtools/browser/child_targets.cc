@@ -46,7 +46,7 @@ void ChildTargets::CloseTarget(const MessagePtr& attached) {
   auto connection = page ? page->connection() : nullptr;
   std::string_view target_id = JsonStr(JsonObj(attached->Params(), "targetInfo"), "targetId");
   if (connection && !target_id.empty()) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done());
+    connection->CloseTarget(target_id);
   }
 }
 
@@ -119,8 +119,7 @@ void ChildTargets::Drop(Child& child) {
   // with nobody to judge its requests.
   if (child.session->kind() == TargetKind::kSharedWorker) {
     if (auto connection = child.session->connection()) {
-      connection->Send("Target.closeTarget",
-                       JsonObject().Str("targetId", child.session->target_id()).Done());
+      connection->CloseTarget(child.session->target_id());
     }
   }
   child.session->host().RemoveSession(child.session->session_id());

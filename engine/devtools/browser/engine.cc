@@ -437,7 +437,7 @@ CefRefPtr<CefBrowser> Engine::CreateBrowser(const CefWindowInfo& window_info,
     return nullptr;
   }
   if (!browser->Attach(instance, target)) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+    connection->CloseTarget(target);
     browser->Abandon();
     return nullptr;
   }

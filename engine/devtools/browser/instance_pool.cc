@@ -139,6 +139,7 @@ bool EngineInstance::Spawn(LaunchOptions launch, const std::string& profile_dir,
           if (generation == generation_) engine_.OnInstanceEnded(this);
         });
       });
+  popup_gate_.Reset();
   {
     std::lock_guard lock(mutex_);
     connection_ = connection;
@@ -350,7 +351,7 @@ void EngineInstance::CloseAllBrowsers(bool send_close) {
   }
   for (auto& [target, browser] : browsers) {
     if (send_close && connection) {
-      connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+      connection->CloseTarget(target);
     }
     browser->FinishClose();
   }
@@ -359,6 +360,7 @@ void EngineInstance::CloseAllBrowsers(bool send_close) {
 void EngineInstance::OnEvent(const MessagePtr& message) {
   const std::string_view session = message->SessionId();
   if (session.empty()) {
+    if (!PassBrowserEvent(message)) return;
     Post(TID_UI, [this, message, generation = generation_.load()] {
       if (generation == generation_) OnBrowserEvent(message);
     });
@@ -372,6 +374,52 @@ void EngineInstance::OnEvent(const MessagePtr& message) {
     target = it->second;
   }
   target->Dispatch(message);
+}
+
+bool EngineInstance::PassBrowserEvent(const MessagePtr& message) {
+  const std::string_view method = message->Method();
+  const rapidjson::Value* params = message->Params();
+  if (method == "Target.targetCreated") {
+    const rapidjson::Value* info = JsonObj(params, "targetInfo");
+    const std::string_view target = JsonStr(info, "targetId");
+    const std::string_view opener = JsonStr(info, "openerId");
+    const bool ours = JsonStr(info, "type") == "page" && !opener.empty() && FindTarget(opener) &&
+                      !FindTarget(target);
+    PopupGate::Surplus burst;
+    const int64_t now_ms = static_cast<int64_t>(kova::GetMonotonicTimeNs() / 1000000);
+    const PopupGate::Created created = popup_gate_.OnCreated(target, opener, ours, now_ms, &burst);
+    if (!burst.opener.empty()) {
+      LogInstance(CEF_LOG_WARNING, slot_,
+                  burst.closed == 0
+                      ? "target " + burst.opener + " opens pages faster than " +
+                            std::to_string(kPopupsPerSecond) + " a second: closing the surplus unjudged"
+                      : "target " + burst.opener + ": closed " + std::to_string(burst.closed) +
+                            " pages it opened in a burst");
+    }
+    if (created == PopupGate::Created::kClose) {
+      if (auto connection = Connection()) {
+        connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+      }
+      return false;
+    }
+    return created == PopupGate::Created::kJudge;
+  }
+  if (method == "Target.targetInfoChanged") {
+    const rapidjson::Value* info = JsonObj(params, "targetInfo");
+    return popup_gate_.OnInfoChanged(JsonStr(info, "targetId"), JsonStr(info, "url"));
+  }
+  if (method == "Target.attachedToTarget") {
+    const rapidjson::Value* info = JsonObj(params, "targetInfo");
+    return popup_gate_.OnAttached(JsonStr(params, "sessionId"), JsonStr(info, "targetId"),
+                                  JsonStr(info, "type"));
+  }
+  if (method == "Target.detachedFromTarget") {
+    return popup_gate_.OnDetached(JsonStr(params, "sessionId"));
+  }
+  if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
+    return popup_gate_.OnDestroyed(JsonStr(params, "targetId"));
+  }
+  return true;
 }
 
 CefRefPtr<BrowserImpl> EngineInstance::FindTarget(std::string_view target) {
@@ -470,7 +518,7 @@ void EngineInstance::AssignSharedWorker(const MessagePtr& attached) {
   cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, ("shared worker " + url + why + ": closed").c_str());
   std::string_view target_id = JsonStr(info, "targetId");
   if (connection && !target_id.empty()) {
-    connection->Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done());
+    connection->CloseTarget(target_id);
   }
 }
 
@@ -498,6 +546,7 @@ void EngineInstance::ResolvePopup(const std::string& target, const std::string& 
   if (it == pending_popups_.end()) return;
   CefRefPtr<BrowserImpl> opener = it->second;
   pending_popups_.erase(it);
+  popup_gate_.Judged(target);
   opener->OpenPopup(target, url);
   engine_.CheckIdle(this);
 }

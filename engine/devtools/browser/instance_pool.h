@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/cef_client.h"
+#include "engine/devtools/browser/popup_gate.h"
 #include "engine/devtools/session/chromium_process.h"
 #include "engine/devtools/session/connection.h"
 #include "engine/devtools/session/target_session.h"
@@ -123,6 +124,9 @@ class EngineInstance : public SessionHost {
 
  private:
   void OnEvent(const MessagePtr& message);         // connection thread
+  // Connection thread: whether a browser-level event goes to the UI thread (popup_gate.h);
+  // closes the surplus pages a page opens.
+  bool PassBrowserEvent(const MessagePtr& message);
   void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
   void ReleaseHeldPage(const std::string& target);                       // UI thread
@@ -147,6 +151,7 @@ class EngineInstance : public SessionHost {
   std::atomic<pid_t> pid_{-1};
   uint64_t started_ns_ = 0;                   // UI thread
   std::map<std::string, CefRefPtr<BrowserImpl>> pending_popups_;  // UI thread: target -> opener
+  PopupGate popup_gate_;                      // connection thread (and UI: Judged, Reset)
   std::map<std::string, int> sites_;          // UI thread: site -> windows placed for it
   double demand_ = 0;                         // UI thread
   int placed_ = 0;                            // UI thread

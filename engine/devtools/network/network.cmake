@@ -11,6 +11,7 @@ kova_engine_library(kova_engine_network FOLDER network
     ${_network_dir}/network_interceptor.cc
     ${_network_dir}/network_tls.cc
     ${_network_dir}/network_url.cc
+    ${_network_dir}/tcp_connect.cc
     ${_network_dir}/websocket_relay.cc
   DEPS kova_engine_net kova_engine_session kova_engine_json kova_base OpenSSL::SSL OpenSSL::Crypto)
 

@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
+#include "engine/devtools/network/tcp_connect.h"
 
 namespace kova::engine {
 namespace {
@@ -185,16 +186,12 @@ class CertificateProbe {
       Finish(std::nullopt);
       return;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    addresses_ = ResolveStream(address, port);
+    if (!addresses_) {
       Finish(std::nullopt);
       return;
     }
-    addresses_.reset(found);
-    next_ = found;
+    next_ = addresses_.get();
     ConnectNext();
   }
 
@@ -209,14 +206,7 @@ class CertificateProbe {
     if (done_) return;
     if (kova::GetMonotonicTimeNs() >= deadline_ns_) return Finish(std::nullopt);
     if (revents == 0) return;
-    if (!tls_) {
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-        return ConnectNext();
-      }
-      return StartTls();
-    }
+    if (!tls_) return ConnectSucceeded(fd_.get()) ? StartTls() : ConnectNext();
     Handshake();
   }
 
@@ -224,22 +214,13 @@ class CertificateProbe {
   void ConnectNext() {
     fd_.reset();
     for (; next_ != nullptr; next_ = next_->ai_next) {
-      addrinfo* a = next_;
-      fd_.reset(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-      if (!fd_.valid()) continue;
-      int rc;
-      do {
-        rc = connect(fd_.get(), a->ai_addr, a->ai_addrlen);
-      } while (rc != 0 && errno == EINTR);
-      if (rc == 0) {
-        next_ = a->ai_next;
-        return StartTls();
-      }
-      if (errno == EINPROGRESS) {
-        next_ = a->ai_next;
-        wanted_ = POLLOUT;
-        return;
-      }
+      const addrinfo* a = next_;
+      const ConnectStart start = StartConnect(*a, &fd_);
+      if (start == ConnectStart::kFailed) continue;
+      next_ = a->ai_next;
+      if (start == ConnectStart::kConnected) return StartTls();
+      wanted_ = POLLOUT;
+      return;
     }
     Finish(std::nullopt);
   }
@@ -291,9 +272,6 @@ class CertificateProbe {
     fd_.reset();
   }
 
-  struct FreeAddresses {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-  };
   struct FreeContext {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
   };
@@ -303,7 +281,7 @@ class CertificateProbe {
 
   const uint64_t deadline_ns_;
   const std::string server_name_;
-  std::unique_ptr<addrinfo, FreeAddresses> addresses_;
+  AddressList addresses_;
   addrinfo* next_ = nullptr;  // the next address to try, within addresses_
   UniqueFd fd_;
   bool tls_ = false;

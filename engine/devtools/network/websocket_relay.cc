@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -29,6 +31,7 @@
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/network/certificate_gate.h"
 #include "engine/devtools/network/network_cookies.h"
+#include "engine/devtools/network/tcp_connect.h"
 
 namespace kova::engine {
 namespace {
@@ -54,6 +57,36 @@ bool WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>&
     condition.wait_for(lock, std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Runs ask(reply) on the session's IO thread and waits for its reply (once, from any thread) at
+// most kJudgeTimeoutMs or until the relay stops. Nothing when it could not be posted or no reply
+// came in time; a late or second reply is dropped.
+template <typename T, typename Ask>
+std::optional<T> AskOnIo(const std::shared_ptr<TargetSession>& session, Ask ask) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool settled = false;  // answered, or given up
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::function<void(T)> reply = [answer](T value) {
+    std::lock_guard lock(answer->mutex);
+    if (answer->settled) return;
+    answer->settled = true;
+    answer->value = std::move(value);
+    answer->done.notify_all();
+  };
+  if (!session->Post(TID_IO, [ask = std::move(ask), reply]() mutable { ask(reply); })) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(answer->mutex);
+  if (!WaitUntil(answer->done, lock, kJudgeTimeoutMs, [&] { return answer->settled; })) {
+    answer->settled = true;
+    return std::nullopt;
+  }
+  return std::move(answer->value);
 }
 
 void Refuse(const std::string& why) {
@@ -249,26 +282,20 @@ bool Writable(const std::string& name, const std::string& value) {
 }
 
 UniqueFd ConnectTo(const std::string& address, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
   std::string host = address;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return UniqueFd();
-  UniqueFd result;
-  for (addrinfo* a = found; a && !result; a = a->ai_next) {
-    UniqueFd fd(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) continue;
-    if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
-    if (!WaitFor(fd.get(), POLLOUT, kStepTimeoutMs)) continue;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
-    result = std::move(fd);
+  const AddressList found = ResolveStream(host, port);
+  for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
+    UniqueFd fd;
+    const ConnectStart start = StartConnect(*a, &fd);
+    if (start == ConnectStart::kFailed) continue;
+    if (start == ConnectStart::kInProgress &&
+        !(WaitFor(fd.get(), POLLOUT, kStepTimeoutMs) && ConnectSucceeded(fd.get()))) {
+      continue;
+    }
+    return fd;
   }
-  freeaddrinfo(found);
-  return result;
+  return UniqueFd();
 }
 
 // ---- The relay ---------------------------------------------------------------------------------
@@ -475,24 +502,9 @@ class Relay {
 
   static bool JudgeTunnel(const std::shared_ptr<TargetSession>& session,
                           const std::shared_ptr<WebSocketJudge>& judge, const std::string& url) {
-    struct Verdict {
-      std::mutex mutex;
-      std::condition_variable done;
-      int state = -1;  // -1 unanswered, 0 refused, 1 allowed; a late answer is dropped
-    };
-    auto verdict = std::make_shared<Verdict>();
-    auto answer = [verdict](bool pass) {
-      std::lock_guard lock(verdict->mutex);
-      if (verdict->state >= 0) return;
-      verdict->state = pass ? 1 : 0;
-      verdict->done.notify_all();
-    };
-    if (!session->Post(TID_IO, [judge, url, answer] { judge->JudgeTunnel(url, answer); })) return false;
-    std::unique_lock lock(verdict->mutex);
-    if (!WaitUntil(verdict->done, lock, kJudgeTimeoutMs, [&] { return verdict->state >= 0; })) {
-      verdict->state = 0;
-    }
-    return verdict->state == 1;
+    return AskOnIo<bool>(session, [judge, url](const std::function<void(bool)>& reply) {
+             judge->JudgeTunnel(url, reply);
+           }).value_or(false);
   }
 
   // The SOCKS5 greeting and CONNECT request (no authentication); answers success.
@@ -545,47 +557,21 @@ class Relay {
   static std::optional<CefRequest::HeaderMap> Judge(const std::shared_ptr<TargetSession>& session,
                                                     const std::shared_ptr<WebSocketJudge>& judge,
                                                     const std::string& url, CefRequest::HeaderMap headers) {
-    struct Verdict {
-      std::mutex mutex;
-      std::condition_variable done;
-      bool answered = false;
-      std::optional<CefRequest::HeaderMap> headers;
-    };
-    auto verdict = std::make_shared<Verdict>();
-    auto answer = [verdict](std::optional<CefRequest::HeaderMap> headers) {
-      std::lock_guard lock(verdict->mutex);
-      if (verdict->answered) return;
-      verdict->answered = true;
-      verdict->headers = std::move(headers);
-      verdict->done.notify_all();
-    };
-    const bool posted = session->Post(TID_IO, [judge, url, headers = std::move(headers), answer]() mutable {
-      judge->JudgeHandshake(url, std::move(headers), answer);
-    });
-    if (!posted) return std::nullopt;
-    std::unique_lock lock(verdict->mutex);
-    if (!WaitUntil(verdict->done, lock, kJudgeTimeoutMs, [&] { return verdict->answered; })) {
-      verdict->answered = true;  // a late answer is dropped
-      return std::nullopt;
-    }
-    return std::move(verdict->headers);
+    using Verdict = std::optional<CefRequest::HeaderMap>;
+    std::optional<Verdict> verdict = AskOnIo<Verdict>(
+        session, [judge, url, headers = std::move(headers)](
+                     const std::function<void(Verdict)>& reply) mutable {
+          judge->JudgeHandshake(url, std::move(headers), reply);
+        });
+    return verdict ? std::move(*verdict) : std::nullopt;
   }
 
   static bool MayStore(const std::shared_ptr<TargetSession>& session,
                        const std::shared_ptr<WebSocketJudge>& judge, const std::string& url,
                        const std::string& value) {
-    auto result = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto state = std::make_shared<int>(-1);  // -1 unanswered, 0 refused, 1 allowed
-    const bool posted = session->Post(TID_IO, [judge, url, value, result, state] {
-      const bool allowed = judge->MayStoreCookie(url, value);
-      std::lock_guard lock(result->first);
-      *state = allowed ? 1 : 0;
-      result->second.notify_all();
-    });
-    if (!posted) return false;
-    std::unique_lock lock(result->first);
-    WaitUntil(result->second, lock, kJudgeTimeoutMs, [&] { return *state >= 0; });
-    return *state == 1;
+    return AskOnIo<bool>(session, [judge, url, value](const std::function<void(bool)>& reply) {
+             reply(judge->MayStoreCookie(url, value));
+           }).value_or(false);
   }
 
   // Relays bytes both ways until either side ends; first what is owed to each side.

@@ -17,6 +17,7 @@
 #include "base/check.h"
 #include "base/clock.h"
 #include "engine/devtools/json/json_read.h"
+#include "engine/devtools/json/json_writer.h"
 
 namespace kova::engine {
 namespace {
@@ -96,6 +97,11 @@ void DevToolsConnection::Close(const std::string& reason) {
   uint64_t one = 1;
   (void)!write(wake_fd_.get(), &one, sizeof one);
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) Fail(reason);
+}
+
+int64_t DevToolsConnection::CloseTarget(std::string_view target_id, Callback callback) {
+  return Send("Target.closeTarget", JsonObject().Str("targetId", target_id).Done(), {},
+              std::move(callback));
 }
 
 int64_t DevToolsConnection::Send(std::string_view method, std::string_view params_json,

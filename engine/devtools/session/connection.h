@@ -89,6 +89,9 @@ class DevToolsConnection {
   // connection is already closed. Returns the command id (0 when closed).
   int64_t Send(std::string_view method, std::string_view params_json,
                std::string_view session_id = {}, Callback callback = {});
+  // Asks the browser to close target `target_id` (a page with its renderer, or a worker); the
+  // callback as Send's.
+  int64_t CloseTarget(std::string_view target_id, Callback callback = {});
   // Sends and waits for the answer, at most timeout_ms. Must not run on the connection thread
   // (checked): the answer could never be read there.
   CommandResult SendSync(std::string_view method, std::string_view params_json,
