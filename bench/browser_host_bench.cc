@@ -92,28 +92,6 @@ const std::map<std::string, std::string>& Pages() {
 
 using kova::test_support::ProcessTree;
 
-// CPU seconds (user + system) of the tree's live processes.
-double TreeCpuSeconds(pid_t root) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (pid_t pid : ProcessTree(root)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-      rest >> field;
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    total += (utime + stime) / tick;
-  }
-  return total;
-}
-
 // Utime + stime of /proc/<path>/stat in seconds; its comm (the name in parentheses) too.
 double StatCpuSeconds(const std::string& path, std::string* comm = nullptr) {
   std::ifstream stat(path);
@@ -131,16 +109,21 @@ double StatCpuSeconds(const std::string& path, std::string* comm = nullptr) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds (user + system) of the tree's live processes.
+double TreeCpuSeconds(pid_t root) {
+  double total = 0;
+  for (pid_t pid : ProcessTree(root)) total += StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+  return total;
+}
+
 // What a process of the tree is: "own" (the root when it is not Chromium), or the Chromium
 // process type (browser, gpu-process, renderer, utility, zygote, ...).
 std::string ProcessRole(pid_t pid, pid_t own) {
   if (pid == own) return "own";
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string text = kova::test_support::CommandLineOf(pid);
   const size_t type = text.find("--type=");
   if (type == std::string::npos) return "browser";
-  // Chromium's children rewrite their command line with spaces between the arguments.
-  const size_t end = text.find_first_of(std::string(" \0", 2), type);
+  const size_t end = text.find(' ', type);
   return text.substr(type + 7, end == std::string::npos ? std::string::npos : end - type - 7);
 }
 
@@ -647,11 +630,6 @@ class Direct {
     return n;
   }
   uint64_t lastFrameNs() const { return instances_.front()->lastFrameNs(); }
-  std::vector<pid_t> Pids() const {
-    std::vector<pid_t> pids;
-    for (const auto& instance : instances_) pids.push_back(instance->Pid());
-    return pids;
-  }
   double CpuSeconds() const {
     double cpu = 0;
     for (const auto& instance : instances_) cpu += TreeCpuSeconds(instance->Pid());
