@@ -391,6 +391,8 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
     return;
   }
   if (auto life = client->GetLifeSpanHandler()) life->OnAfterCreated(popup.get());
+  // Its first navigation was held back while it was judged: it goes on now.
+  if (!url.empty()) popup->Navigate(url);
 }
 
 void BrowserImpl::Invalidate(cef_paint_element_type_t type) {

@@ -370,10 +370,35 @@ void EngineInstance::OnEvent(const MessagePtr& message) {
   {
     std::lock_guard lock(mutex_);
     auto it = by_session_.find(session);
-    if (it == by_session_.end()) return;
-    target = it->second;
+    if (it != by_session_.end()) target = it->second;
+  }
+  if (!target) {
+    OnReleasingEvent(message);
+    return;
   }
   target->Dispatch(message);
+}
+
+void EngineInstance::OnReleasingEvent(const MessagePtr& message) {
+  if (message->Method() != "Fetch.requestPaused") return;
+  const std::string session(message->SessionId());
+  const std::string page = popup_gate_.ReleasingTarget(session);
+  auto connection = Connection();
+  if (page.empty() || !connection) return;
+  const rapidjson::Value* params = message->Params();
+  // No request of a page awaiting judgement goes out; its first navigation's address is what
+  // it is judged by.
+  connection->Send("Fetch.failRequest",
+                   JsonObject()
+                       .Str("requestId", JsonStr(params, "requestId"))
+                       .Str("errorReason", "BlockedByClient")
+                       .Done(),
+                   session);
+  const std::string url(JsonStr(JsonObj(params, "request"), "url"));
+  if (JsonStr(params, "resourceType") != "Document" || !popup_gate_.OnInfoChanged(page, url)) return;
+  Post(TID_UI, [this, page, url, generation = generation_.load()] {
+    if (generation == generation_) ResolvePopup(page, url);
+  });
 }
 
 bool EngineInstance::PassBrowserEvent(const MessagePtr& message) {
@@ -531,12 +556,19 @@ void EngineInstance::ReleaseHeldPage(const std::string& target) {
   if (!connection) return;
   std::weak_ptr<DevToolsConnection> weak = connection;
   connection->Send("Target.attachToTarget", JsonObject().Str("targetId", target).Bool("flatten", true).Done(), {},
-                   [weak](const CommandResult& attached) {
+                   [this, weak, target](const CommandResult& attached) {
                      auto connection = weak.lock();
                      std::string session(JsonStr(attached.Result(), "sessionId"));
                      if (!connection || !attached.ok || session.empty()) return;
+                     if (!popup_gate_.AddReleasing(session, target)) {
+                       // Judged meanwhile: the engine's own session takes over.
+                       connection->Send("Runtime.runIfWaitingForDebugger", "", session);
+                       connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", session).Done());
+                       return;
+                     }
+                     // Every request of the page pauses here until it is judged (OnEvent).
+                     connection->Send("Fetch.enable", R"({"patterns":[{"urlPattern":"*"}]})", session);
                      connection->Send("Runtime.runIfWaitingForDebugger", "", session);
-                     connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", session).Done());
                    });
 }
 
@@ -546,7 +578,11 @@ void EngineInstance::ResolvePopup(const std::string& target, const std::string& 
   if (it == pending_popups_.end()) return;
   CefRefPtr<BrowserImpl> opener = it->second;
   pending_popups_.erase(it);
+  const std::string releasing = popup_gate_.ReleasingSessionOf(target);
   popup_gate_.Judged(target);
+  if (auto connection = Connection(); connection && !releasing.empty()) {
+    connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", releasing).Done());
+  }
   opener->OpenPopup(target, url);
   engine_.CheckIdle(this);
 }

@@ -127,6 +127,9 @@ class EngineInstance : public SessionHost {
   // Connection thread: whether a browser-level event goes to the UI thread (popup_gate.h);
   // closes the surplus pages a page opens.
   bool PassBrowserEvent(const MessagePtr& message);
+  // Connection thread: an event of a session that is no browser's; a page awaiting judgement
+  // has its requests failed there and is judged by its first navigation's address.
+  void OnReleasingEvent(const MessagePtr& message);
   void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
   void ReleaseHeldPage(const std::string& target);                       // UI thread
