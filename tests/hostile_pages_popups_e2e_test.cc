@@ -327,7 +327,8 @@ TEST_F(HostilePagesTest, EveryBlankPopupsFirstNavigationIsAnExternalLinkAndNever
 }
 
 // A page calling window.open in a loop gets a few windows a second and null for the rest, so
-// the flood never reaches the browser; each window it got is handed to the host.
+// the flood never reaches the browser; each window it got is handed to the host, and none of
+// their requests goes out.
 TEST_F(HostilePagesTest, WindowOpenInALoopGetsAFewWindowsASecond) {
   const size_t from = session_.events().size();
   ASSERT_TRUE(Load("/open-bursts"));
@@ -340,6 +341,7 @@ TEST_F(HostilePagesTest, WindowOpenInALoopGetsAFewWindowsASecond) {
     links += session_.events()[i].messageId == kExternalLink;
   }
   EXPECT_EQ(links, 2 * kOpensPerSecond);
+  EXPECT_EQ(CountSeen("/target/"), 0u) << "a request of a window the page opened went out";
 }
 
 // The host's mute and volume hold whatever the page does: it calls the injected script's own
