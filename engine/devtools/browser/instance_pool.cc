@@ -107,7 +107,7 @@ void EngineInstance::JoinStopper() {
   if (stopper_.joinable()) stopper_.join();
 }
 
-bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir, std::string* error) {
+bool EngineInstance::Spawn(LaunchOptions launch, const std::string& profile_dir, std::string* error) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   // A background stop of this slot may still hold the profile: it ends (bounded) first.
   JoinStopper();
@@ -145,17 +145,69 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
     connection_ = connection;
   }
   connection->Start();
-  CommandResult first = connection->SendSync(
+  process_ = std::move(process);
+  pid_ = group;
+  ready_ = false;
+  return true;
+}
+
+bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir, std::string* error) {
+  if (!Spawn(std::move(launch), profile_dir, error)) return false;
+  CommandResult first = Connection()->SendSync(
       "Target.setDiscoverTargets", JsonObject().Bool("discover", true).Done(), {}, kStartTimeoutMs);
-  if (!first.ok) {
+  return Complete(first, error);
+}
+
+bool EngineInstance::StartInBackground(LaunchOptions launch, const std::string& profile_dir,
+                                       std::string* error) {
+  if (!Spawn(std::move(launch), profile_dir, error)) return false;
+  // The first answer (or the connection's end) finishes the start on the UI thread, which
+  // meanwhile serves the other instances' windows; a start that takes too long fails.
+  const uint64_t generation = generation_;
+  auto finish = [this, generation](const CommandResult& result) {
+    if (generation != generation_ || !starting()) return;
+    std::string why;
+    if (!Complete(result, &why)) LogInstance(CEF_LOG_WARNING, slot_, "did not start: " + why);
+  };
+  Connection()->Send("Target.setDiscoverTargets", JsonObject().Bool("discover", true).Done(), {},
+                     [this, finish](const CommandResult& result) {
+                       engine_.Post(TID_UI, [finish, result] { finish(result); });
+                     });
+  engine_.Post(TID_UI, [finish] { finish(CommandResult{false, "timed out", nullptr}); },
+               kStartTimeoutMs);
+  return true;
+}
+
+void EngineInstance::WhenStarted(std::function<void(bool started)> then) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (!starting()) {
+    then(running());
+    return;
+  }
+  waiters_.push_back(std::move(then));
+}
+
+void EngineInstance::RunWaiters(bool started) {
+  std::vector<std::function<void(bool)>> waiters;
+  waiters.swap(waiters_);
+  for (auto& then : waiters) then(started);
+}
+
+bool EngineInstance::Complete(const CommandResult& first, std::string* error) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  std::shared_ptr<DevToolsConnection> connection = Connection();
+  if (!first.ok || !connection) {
     *error = "the engine did not answer: " + first.error;
     ++generation_;  // its closing news, if any, is stale
     {
       std::lock_guard lock(mutex_);
       connection_.reset();
     }
-    connection->Stop();
-    process->Terminate(0);
+    if (connection) connection->Stop();
+    if (process_) process_->Terminate(0);
+    process_.reset();
+    pid_ = -1;
+    RunWaiters(false);
     return false;
   }
   // Shared workers are no page's children: they are attached here, for the whole instance, and
@@ -167,10 +219,10 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
                        .Bool("flatten", true)
                        .Raw("filter", "[" + JsonObject().Str("type", "shared_worker").Done() + "]")
                        .Done());
-  process_ = std::move(process);
-  pid_ = group;
+  ready_ = true;
   started_ns_ = kova::GetMonotonicTimeNs();
-  LogInstance(CEF_LOG_INFO, slot_, "started, profile " + profile_dir);
+  LogInstance(CEF_LOG_INFO, slot_, "started, profile " + profile_dir_);
+  RunWaiters(true);
   return true;
 }
 
@@ -195,7 +247,9 @@ void EngineInstance::StopNow(int grace_ms) {
   if (process_) process_->Terminate(grace_ms);
   process_.reset();
   pid_ = -1;
+  ready_ = false;
   pending_popups_.clear();
+  waiters_.clear();  // at shutdown: their browsers are closing
   JoinStopper();
 }
 
@@ -206,6 +260,7 @@ void EngineInstance::StopInBackground(int grace_ms) {
   JoinStopper();
   std::shared_ptr<ChromiumProcess> process(std::move(process_));
   pid_ = -1;
+  ready_ = false;
   pending_popups_.clear();
   LogInstance(CEF_LOG_INFO, slot_, "idle: stopping");
   stopper_ = std::thread([connection, process, grace_ms]() mutable {
@@ -224,7 +279,9 @@ void EngineInstance::Reap() {
   if (process_) process_->Terminate(0);
   process_.reset();
   pid_ = -1;
+  ready_ = false;
   pending_popups_.clear();
+  RunWaiters(false);  // an instance that ended while it started: its windows stay where they are
 }
 
 std::shared_ptr<DevToolsConnection> EngineInstance::Connection() {
@@ -366,7 +423,7 @@ bool EngineInstance::PassBrowserEvent(const MessagePtr& message) {
     }
     if (created == PopupGate::Created::kClose) {
       if (auto connection = Connection()) {
-        connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+        connection->CloseTarget(target);
       }
       return false;
     }
