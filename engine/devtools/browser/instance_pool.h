@@ -82,7 +82,8 @@ class EngineInstance : public SessionHost {
   void StopInBackground(int grace_ms);
   // UI thread, at shutdown: Browser.close and the bounded wait, here.
   void StopNow(int grace_ms);
-  bool running() const { return process_ != nullptr; }
+  // Its Chromium runs: started and not yet stopped or reaped (any thread).
+  bool running() const { return pid() > 0; }
   // UI thread: the instance ended by itself and its browsers closed; it is cleaned up.
   void Reap();
   uint64_t started_ns() const { return started_ns_; }
@@ -133,7 +134,7 @@ class EngineInstance : public SessionHost {
   const int slot_;
   std::string profile_dir_;
   std::unique_ptr<ChromiumProcess> process_;  // UI thread
-  std::atomic<pid_t> pid_{-1};
+  std::atomic<pid_t> pid_{-1};  // the process group while process_ is set, else -1
   uint64_t started_ns_ = 0;                   // UI thread
   std::map<std::string, CefRefPtr<BrowserImpl>> pending_popups_;  // UI thread: target -> opener
   PopupGate popup_gate_;                      // connection thread (and UI: Judged, Reset)
