@@ -92,27 +92,90 @@ const std::map<std::string, std::string>& Pages() {
 
 using kova::test_support::ProcessTree;
 
+// Utime + stime of /proc/<path>/stat in seconds; its comm (the name in parentheses) too.
+double StatCpuSeconds(const std::string& path, std::string* comm = nullptr) {
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return 0;
+  if (comm) *comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds (user + system) of the tree's live processes.
 double TreeCpuSeconds(pid_t root) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double total = 0;
-  for (pid_t pid : ProcessTree(root)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-      rest >> field;
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    total += (utime + stime) / tick;
-  }
+  for (pid_t pid : ProcessTree(root)) total += StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
   return total;
 }
+
+// What a process of the tree is: "own" (the root when it is not Chromium), or the Chromium
+// process type (browser, gpu-process, renderer, utility, zygote, ...).
+std::string ProcessRole(pid_t pid, pid_t own) {
+  if (pid == own) return "own";
+  const std::string text = kova::test_support::CommandLineOf(pid);
+  const size_t type = text.find("--type=");
+  if (type == std::string::npos) return "browser";
+  const size_t end = text.find(' ', type);
+  return text.substr(type + 7, end == std::string::npos ? std::string::npos : end - type - 7);
+}
+
+// CPU of process trees split by process role, and of one process split by thread name (threads
+// of one name summed): two snapshots' difference says where a run's CPU went.
+struct CpuSplit {
+  std::map<std::string, double> by_role;
+  std::map<std::string, double> by_thread;
+
+  static CpuSplit Take(const std::vector<pid_t>& roots, pid_t own) {
+    CpuSplit split;
+    for (pid_t root : roots) {
+      for (pid_t pid : ProcessTree(root)) {
+        split.by_role[ProcessRole(pid, own)] +=
+            StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+      }
+    }
+    const std::string tasks = "/proc/" + std::to_string(own) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string comm;
+        const double cpu = StatCpuSeconds(tasks + "/" + entry->d_name + "/stat", &comm);
+        split.by_thread[comm] += cpu;
+      }
+      closedir(dir);
+    }
+    return split;
+  }
+  // Counters "<role>_ms_per_frame" for this run (after - before); the threads of `own` go to
+  // stderr, busiest first (counters hold numbers only).
+  static void Report(benchmark::State& state, const CpuSplit& before, const CpuSplit& after,
+                     size_t frames, const std::string& label) {
+    if (frames == 0) return;
+    for (const auto& [role, cpu] : after.by_role) {
+      const auto was = before.by_role.find(role);
+      const double spent = cpu - (was == before.by_role.end() ? 0 : was->second);
+      state.counters[role + "_ms_per_frame"] = 1000.0 * spent / frames;
+    }
+    std::vector<std::pair<double, std::string>> threads;
+    for (const auto& [name, cpu] : after.by_thread) {
+      const auto was = before.by_thread.find(name);
+      threads.emplace_back(cpu - (was == before.by_thread.end() ? 0 : was->second), name);
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    std::fprintf(stderr, "%s: threads of the measured process, ms per frame:", label.c_str());
+    for (size_t i = 0; i < threads.size() && i < 12 && threads[i].first > 0; ++i) {
+      std::fprintf(stderr, " %s=%.2f", threads[i].second.c_str(), 1000.0 * threads[i].first / frames);
+    }
+    std::fprintf(stderr, "\n");
+  }
+};
 
 double PssMb(pid_t pid) {
   return std::max<int64_t>(kova::test_support::PssKiB(pid), 0) / 1024.0;
@@ -274,6 +337,7 @@ void SystemFrames(benchmark::State& state, const char* path, int most_instances)
     const size_t from = system.session.events().size();
     size_t scanned = from;
     const double cpu0 = TreeCpuSeconds(system.Pid());
+    const CpuSplit split0 = CpuSplit::Take({system.Pid()}, system.Pid());
     const uint64_t t0 = kova::GetMonotonicTimeNs();
     system.session.Pump(
         [&] {
@@ -292,8 +356,10 @@ void SystemFrames(benchmark::State& state, const char* path, int most_instances)
         3000);
     const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
     const double cpu = TreeCpuSeconds(system.Pid()) - cpu0;
+    const CpuSplit split1 = CpuSplit::Take({system.Pid()}, system.Pid());
     size_t frames = 0;
     for (uint32_t w : windows) frames += CountUpdates(system.session, from, w);
+    CpuSplit::Report(state, split0, split1, frames, "system " + std::to_string(state.range(0)));
     state.counters["fps"] = frames / seconds / static_cast<double>(windows.size());
     state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
     state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;
@@ -587,12 +653,15 @@ void DirectFrames(benchmark::State& state, const char* path, int instances) {
     const uint64_t f0 = direct.frames();
     const double self0 = SelfCpuSeconds();
     const double tree0 = direct.CpuSeconds();
+    const CpuSplit split0 = CpuSplit::Take(direct.Pids(), getpid());
     const uint64_t t0 = kova::GetMonotonicTimeNs();
     kova::SleepMs(3000);
     const double seconds = (kova::GetMonotonicTimeNs() - t0) / 1e9;
     const double selfCpu = SelfCpuSeconds() - self0;
     const double cpu = direct.CpuSeconds() - tree0 + selfCpu;
     const uint64_t frames = direct.frames() - f0;
+    CpuSplit::Report(state, split0, CpuSplit::Take(direct.Pids(), getpid()), frames,
+                     "direct " + std::to_string(state.range(0)));
     state.counters["fps"] = frames / seconds / static_cast<double>(state.range(0));
     state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
     state.counters["cpu_pct_idle"] = 100.0 * cpu / seconds;

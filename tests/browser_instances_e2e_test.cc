@@ -6,6 +6,7 @@
 // wait is bounded.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -44,6 +45,10 @@ constexpr char kStorageWritePage[] = R"page(<!DOCTYPE html><html><body><script>
 localStorage.setItem('k', location.hostname);
 console.log('stored');
 </script></body></html>)page";
+constexpr char kTickPage[] = R"page(<!DOCTYPE html><html><body><script>
+let n = 0;
+setInterval(() => console.log('tick ' + n++), 50);
+</script></body></html>)page";
 constexpr char kStorageReadPage[] = R"page(<!DOCTYPE html><html><body><script>
 console.log('storage:' + localStorage.getItem('k'));
 </script></body></html>)page";
@@ -67,6 +72,7 @@ class BrowserInstancesTest : public testing::Test {
     server_->FreshPage("/bypage", kPageCookiePage);
     server_->FreshPage("/store", kStorageWritePage);
     server_->FreshPage("/read", kStorageReadPage);
+    server_->FreshPage("/ticks", kTickPage);
     server_->On("/byresponse", [](const httplib::Request&, httplib::Response& r) {
       r.set_header("Set-Cookie", "byresponse=1; Path=/");
       r.set_header("Cache-Control", "no-store");
@@ -80,6 +86,7 @@ class BrowserInstancesTest : public testing::Test {
     SessionOptions options;
     options.program = KOVA_BROWSER_SOURCE;
     options.args = {"--host-resolver-rules=MAP *.test 127.0.0.1", "--engine-instances=2"};
+    for (std::string& arg : ExtraArgs()) options.args.push_back(std::move(arg));
     std::string error;
     ASSERT_TRUE(session_.Start(options, &error)) << error;
     ASSERT_EQ(session_.SetupDefault(kWidth, kHeight), 200u);
@@ -87,6 +94,8 @@ class BrowserInstancesTest : public testing::Test {
     initialize.set_cache_path(runtime_.path() + "/profile");
     session_.Initialize(initialize);
   }
+
+  virtual std::vector<std::string> ExtraArgs() { return {}; }
 
   std::string Url(const std::string& host, const std::string& path) const {
     return "http://" + host + ":" + std::to_string(server_->port()) + path;
@@ -210,6 +219,67 @@ TEST_F(BrowserInstancesTest, KillingOneInstanceLeavesTheOtherInstancesWindowsPai
   ASSERT_TRUE(Load(again, Url("b.test", "/click")));
   EXPECT_TRUE(WaitForPixel(again, kRed));
   EXPECT_TRUE(Click(again));
+  EXPECT_EQ(session_.QuitAndWait(kWait), 0);
+}
+
+// Chromium started through a script that holds the second instance (its profile is the
+// numbered one) until the test opens the gate (at most 20 s); the first starts at once.
+class BrowserInstanceStartTest : public BrowserInstancesTest {
+ protected:
+  std::vector<std::string> ExtraArgs() override {
+    gate_ = runtime_.path() + "/gate";
+    const std::string script = runtime_.path() + "/gated-headless-shell";
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "case \"$*\" in *instance-1*)\n"
+           "  n=0; while [ ! -e '" << gate_ << "' ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done;;\n"
+           "esac\n"
+           "exec /usr/lib/chromium/chromium-headless-shell \"$@\"\n";
+    out.close();
+    chmod(script.c_str(), 0700);
+    return {"--engine-binary=" + script};
+  }
+  void OpenGate() { std::ofstream(gate_).put('1'); }
+  // Console lines of window that arrive within timeout_ms from now.
+  int CountTicks(uint32_t window, uint32_t timeout_ms) {
+    const size_t from = session_.events().size();
+    session_.Pump([] { return false; }, timeout_ms);
+    int ticks = 0;
+    for (size_t i = from; i < session_.events().size(); ++i) {
+      const Event& e = session_.events()[i];
+      ticks += e.windowId == window && e.text.rfind("Console tick", 0) == 0;
+    }
+    return ticks;
+  }
+  std::string gate_;
+};
+
+TEST_F(BrowserInstanceStartTest, WindowsOfARunningInstanceGoOnWhileAnotherStarts) {
+  const uint32_t a = OpenWindow();
+  ASSERT_NE(a, 0u);
+  ASSERT_TRUE(Load(a, Url("a.test", "/ticks")));
+  ASSERT_GE(WaitForConsole(a, "tick", 0), 0);
+  // Window b's first address is of another site: it needs the second instance, whose start
+  // waits at the gate.
+  const uint32_t b = OpenWindow();
+  ASSERT_NE(b, 0u);
+  const size_t from = session_.events().size();
+  const std::string url = Url("b.test", "/click");
+  session_.Navigate(b, url);
+  ASSERT_TRUE(session_.Pump([&] { return Instances(session_.process()->pid()).size() == 2; }, kWait));
+  // What window a sent before the start began has arrived by now; its page logs every 50 ms,
+  // and its lines go on reaching the host while the second instance is held.
+  session_.Pump([] { return false; }, 300);
+  EXPECT_GE(CountTicks(a, 2000), 5);
+  OpenGate();
+  // Window b then shows its page on the second instance, and both take input.
+  const int loaded = session_.WaitForLoad(b, from, kWait, url);
+  ASSERT_GE(loaded, 0);
+  EXPECT_EQ(session_.events()[loaded].a, 1);
+  EXPECT_TRUE(WaitForPixel(b, kRed));
+  EXPECT_TRUE(Click(b));
+  EXPECT_GE(CountTicks(a, 500), 1);
+  EXPECT_EQ(Instances(session_.process()->pid()).size(), 2u);
   EXPECT_EQ(session_.QuitAndWait(kWait), 0);
 }
 

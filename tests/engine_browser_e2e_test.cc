@@ -157,32 +157,43 @@ TEST_F(EngineBrowserTest, AlertDoesNotBlockThePage) {
 
 // A page that throws as fast as it can (uncaught errors with long messages from many timers, a
 // flood of unhandled rejections) has no more of them reported than its console's bound a second:
-// the surplus is dropped inside the page, before it costs the renderer and the pipe. The first
+// the surplus is dropped inside the page, before it costs the renderer and the pipe, also once
+// the page has opened its document anew (which takes every listener off the window). The first
 // ones of each second still arrive.
 TEST_F(EngineBrowserTest, APagesUncaughtExceptionsAreBoundedInsideThePage) {
-  server_->Page("/throws", R"(<html><body><script>
+  const std::string flood = R"(
     const long = 'x'.repeat(2000);
     for (let i = 0; i < 40; ++i) setInterval(() => { throw new Error('thrown ' + long); }, 0);
     setInterval(() => { for (let i = 0; i < 100; ++i) Promise.reject(new Error('rejected')); }, 0);
-    console.log('throwing');
-  </script></body></html>)");
+    console.log('throwing');)";
+  server_->Page("/throws", "<html><body><script>" + flood + "</script></body></html>");
+  server_->Page("/reopens", "<html><body><script>addEventListener('load', () => setTimeout(() => {"
+                            "document.open(); document.write('<p>again</p>'); document.close();" +
+                                flood + "}, 0));</script></body></html>");
   ASSERT_TRUE(StartEngine());
-  ASSERT_TRUE(Open(server_->Url("/throws")));
-  ASSERT_TRUE(PumpUntil([&] { return client_->HasConsole("throwing"); }));
-  const auto reported = [&] {
-    return std::count_if(client_->console.begin(), client_->console.end(),
-                         [](const std::string& line) { return line.rfind("Uncaught", 0) == 0; });
-  };
-  const uint64_t start = kova::GetMonotonicTimeNs();
-  PumpFor(3000);
-  const uint64_t seconds = (kova::GetMonotonicTimeNs() - start) / 1000000000 + 1;
-  const auto count = reported();
-  EXPECT_GE(count, kPageConsoleLinesPerSecond / 2) << "the page's exceptions did not arrive";
-  EXPECT_LE(count, kPageConsoleLinesPerSecond * (seconds + 1))
-      << count << " exceptions reported in " << seconds << " s";
-  EXPECT_TRUE(std::any_of(client_->console.begin(), client_->console.end(), [](const std::string& l) {
-    return l.rfind("Uncaught", 0) == 0 && l.find("rejected") != std::string::npos;
-  })) << "no rejection arrived";
+  for (const char* path : {"/throws", "/reopens"}) {
+    SCOPED_TRACE(path);
+    CefRefPtr<RecordingClient> client = new RecordingClient();
+    CefRefPtr<CefBrowser> browser = Open(server_->Url(path), false, client);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(PumpUntil([&] { return client->HasConsole("throwing"); }));
+    const auto reported = [&] {
+      return std::count_if(client->console.begin(), client->console.end(),
+                           [](const std::string& line) { return line.rfind("Uncaught", 0) == 0; });
+    };
+    const uint64_t start = kova::GetMonotonicTimeNs();
+    PumpFor(3000);
+    const uint64_t seconds = (kova::GetMonotonicTimeNs() - start) / 1000000000 + 1;
+    const auto count = reported();
+    EXPECT_GE(count, kPageConsoleLinesPerSecond / 2) << "the page's exceptions did not arrive";
+    EXPECT_LE(count, kPageConsoleLinesPerSecond * (seconds + 1))
+        << count << " exceptions reported in " << seconds << " s";
+    EXPECT_TRUE(std::any_of(client->console.begin(), client->console.end(), [](const std::string& l) {
+      return l.rfind("Uncaught", 0) == 0 && l.find("rejected") != std::string::npos;
+    })) << "no rejection arrived";
+    browser->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(PumpUntil([&] { return client->closed > 0; }));
+  }
 }
 
 TEST_F(EngineBrowserTest, TwoBrowsersPaintTheirOwnPagesAndCloseInOrder) {

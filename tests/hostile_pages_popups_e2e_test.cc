@@ -174,15 +174,32 @@ constexpr char kPrototypeAttacks[] = R"page(<!DOCTYPE html><html><body style="ma
   });
   </script></body></html>)page";
 
+// Opens its document again on the first click (which takes every listener off the window and the
+// document) and plays a new element on the next one.
+constexpr char kReopen[] = R"page(<!DOCTYPE html><html>
+  <body style="margin:0;height:300px"><script>%WAV%
+  document.addEventListener('mousedown', () => {
+    document.open();
+    document.write('<body style="margin:0;height:300px"></body>');
+    document.close();
+    document.addEventListener('mousedown', () => {
+      const a = new Audio(wavUrl); a.loop = true; report('reopened', a); a.play().catch(() => {});
+    });
+    console.log('reopened');
+  }, { once: true });
+  console.log('armed');
+</script></body></html>)page";
+
 // Looks for the focus and selection functions of the injected script, calls them to take the
 // focus from the host and tries to put its own in their place; then reports what it found.
 constexpr char kFocusGrab[] = R"page(<!DOCTYPE html><html><body>
-  <input id="field" value="hello" autofocus>
+  <input id="field" value="hello">
   <script>
   addEventListener('blur', () => console.log('blur:' + document.hasFocus()));
   addEventListener('focus', () => console.log('focus:' + document.hasFocus()));
   addEventListener('load', () => {
     const field = document.getElementById('field');
+    field.focus();
     field.setSelectionRange(5, 5);
     const found = [];
     const own = { setFocus() { console.log('replaced'); }, selectBack() { console.log('replaced'); } };
@@ -220,6 +237,7 @@ class HostilePagesTest : public testing::Test {
     server_->FreshPage("/unmute", WithWav(kUnmuteAttempts));
     server_->FreshPage("/prototypes", kPrototypeAttacks);
     server_->FreshPage("/focus-grab", kFocusGrab);
+    server_->FreshPage("/reopen", WithWav(kReopen));
     server_->On("/beat/[0-9]+", [](const auto&, auto& r) { r.set_content("", "text/plain"); });
     server_->On("/target/[a-z]*[0-9]+", [](const auto&, auto& r) {
       r.set_content("<!DOCTYPE html><p>loaded</p>", "text/html");
@@ -309,7 +327,8 @@ TEST_F(HostilePagesTest, EveryBlankPopupsFirstNavigationIsAnExternalLinkAndNever
 }
 
 // A page calling window.open in a loop gets a few windows a second and null for the rest, so
-// the flood never reaches the browser; each window it got is handed to the host.
+// the flood never reaches the browser; each window it got is handed to the host, and none of
+// their requests goes out.
 TEST_F(HostilePagesTest, WindowOpenInALoopGetsAFewWindowsASecond) {
   const size_t from = session_.events().size();
   ASSERT_TRUE(Load("/open-bursts"));
@@ -322,6 +341,7 @@ TEST_F(HostilePagesTest, WindowOpenInALoopGetsAFewWindowsASecond) {
     links += session_.events()[i].messageId == kExternalLink;
   }
   EXPECT_EQ(links, 2 * kOpensPerSecond);
+  EXPECT_EQ(CountSeen("/target/"), 0u) << "a request of a window the page opened went out";
 }
 
 // The host's mute and volume hold whatever the page does: it calls the injected script's own
@@ -347,6 +367,26 @@ TEST_F(HostilePagesTest, APageCannotUndoTheHostsMute) {
     ASSERT_GE(at, 0) << name << " never reported";
     EXPECT_EQ(session_.events()[at].text, std::string("Console ") + line);
   }
+}
+
+// A document the page opened again still takes the host's mute and volume.
+TEST_F(HostilePagesTest, TheHostsMuteReachesADocumentThePageOpenedAgain) {
+  const size_t from = session_.events().size();
+  ASSERT_TRUE(Load("/reopen"));
+  ASSERT_GE(WaitFor(from, "Console armed"), 0);
+  session_.SendInput(window_, 0, 1, 50, 50);
+  session_.SendInput(window_, 1, 1, 50, 50);
+  ASSERT_GE(WaitFor(from, "Console reopened"), 0);
+  session_.browser()->SendSetAudioMuted(window_, true);
+  session_.browser()->SendSetAudioVolume(window_, 0.5);
+  Idle(1000);
+  session_.SendInput(window_, 0, 1, 50, 50);
+  session_.SendInput(window_, 1, 1, 50, 50);
+  const int at = session_.WaitForEvent(from, [](const Event& e) {
+    return e.text.rfind("Console reopened:", 0) == 0;
+  }, kWait);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(session_.events()[at].text, "Console reopened:true:0.5");
 }
 
 // Whatever the page replaces after the injected script has run, only what is really under the

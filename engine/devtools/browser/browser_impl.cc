@@ -117,29 +117,75 @@ EngineInstance* BrowserImpl::PlaceAt(const std::string& url) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   site_ = PlacementSite(url);
   demand_ = ViewDemand();
-  EngineInstance* instance = engine_.Place(site_, demand_, nullptr);
+  EngineInstance* instance = engine_.Place(site_, demand_, nullptr, false);
+  if (!instance || instance->starting()) {
+    // Its site needs an instance that is not running yet: the window opens empty on a running
+    // one and moves at its first navigation, once that instance has started.
+    site_.clear();
+    instance = engine_.Place(site_, demand_, nullptr, false);
+  }
   if (instance) {
     instance->AddPlaced(site_, demand_);
     instance_ = instance;
+    placed_at_ = instance;
     placed_ = true;
   }
   return instance;
 }
 
 void BrowserImpl::Unplace() {
-  if (placed_ && instance_) instance_->RemovePlaced(site_, demand_);
+  if (placed_ && placed_at_) placed_at_->RemovePlaced(site_, demand_);
   placed_ = false;
+  placed_at_ = nullptr;
 }
 
-void BrowserImpl::SettleSite(const std::string& url) {
+bool BrowserImpl::SettleSite(const std::string& url) {
   const std::string site = PlacementSite(url);
-  if (site.empty() || !instance_ || !placed_) return;
+  if (site.empty() || !instance_ || !placed_) return false;
   Unplace();
   site_ = site;
-  EngineInstance* to = engine_.Place(site_, demand_, instance_);
+  EngineInstance* to = engine_.Place(site_, demand_, instance_, true);
+  if (to && to->starting()) {
+    // Counted there at once, so that later windows of the site wait for the same instance;
+    // the navigation waits with the window until the instance has answered.
+    to->AddPlaced(site_, demand_);
+    placed_at_ = to;
+    placed_ = true;
+    settling_ = true;
+    pending_url_ = url;
+    CefRefPtr<BrowserImpl> self = this;
+    to->WhenStarted([self, to](bool started) { self->FinishSettle(to, started); });
+    return true;
+  }
   if (to && to != instance_) MoveTo(to);
   instance_->AddPlaced(site_, demand_);
+  placed_at_ = instance_;
   placed_ = true;
+  return false;
+}
+
+void BrowserImpl::FinishSettle(EngineInstance* to, bool started) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  settling_ = false;
+  const std::string url = std::move(pending_url_);
+  pending_url_.clear();
+  if (closing_ || closed_) {
+    engine_.CheckIdle(to);
+    return;
+  }
+  if (!started || !MoveTo(to)) {
+    // It stays on the instance it is on (or is gone, when even that failed).
+    Unplace();
+    if (closed_) {
+      engine_.CheckIdle(to);
+      return;
+    }
+    instance_->AddPlaced(site_, demand_);
+    placed_at_ = instance_;
+    placed_ = true;
+    engine_.CheckIdle(to);
+  }
+  if (page_ && valid_) page_->Navigate(url);
 }
 
 bool BrowserImpl::MoveTo(EngineInstance* to) {
@@ -292,7 +338,13 @@ void BrowserImpl::ForgetChild(std::string_view session_id) {
 void BrowserImpl::Navigate(const std::string& url) {
   // A browser opened empty finds its instance at its first navigation to a site (a popup stays
   // with its opener: its target, and its opener's reach to it, are that instance's).
-  if (site_.empty() && !popup_ && engine_.CurrentlyOn(TID_UI)) SettleSite(url);
+  if (engine_.CurrentlyOn(TID_UI)) {
+    if (settling_) {
+      pending_url_ = url;  // the newest address is the one it shows once it has moved
+      return;
+    }
+    if (site_.empty() && !popup_ && SettleSite(url)) return;
+  }
   if (page_ && valid_) page_->Navigate(url);
 }
 
@@ -331,6 +383,7 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
   popup->site_ = site_;
   popup->demand_ = popup->ViewDemand();
   instance_->AddPlaced(popup->site_, popup->demand_);
+  popup->placed_at_ = instance_;
   popup->placed_ = true;
   if (!popup->Attach(instance_, target)) {
     connection->CloseTarget(target);
@@ -338,6 +391,8 @@ void BrowserImpl::OpenPopup(const std::string& target, const std::string& url) {
     return;
   }
   if (auto life = client->GetLifeSpanHandler()) life->OnAfterCreated(popup.get());
+  // Its first navigation was held back while it was judged: it goes on now.
+  if (!url.empty()) popup->Navigate(url);
 }
 
 void BrowserImpl::Invalidate(cef_paint_element_type_t type) {

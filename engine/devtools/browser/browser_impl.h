@@ -130,7 +130,9 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   // the site, to which the browser moves (a new target there, the empty one closed) when it is
   // not the one it is on. What the host set on the empty page (zoom, audio, focus, input
   // method) is set again on the new one.
-  void SettleSite(const std::string& url);
+  // True when the instance is still starting: the navigation then waits for FinishSettle.
+  bool SettleSite(const std::string& url);
+  void FinishSettle(EngineInstance* to, bool started);
   bool MoveTo(EngineInstance* to);
   void ApplyHostState();
   double ViewDemand();
@@ -140,7 +142,10 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   EngineInstance* instance_ = nullptr;  // UI thread: set before the session exists
   std::string site_;                    // UI thread: the placement site (empty: not yet)
   double demand_ = 0;                   // UI thread
-  bool placed_ = false;                 // UI thread: counted by instance_
+  bool placed_ = false;                 // UI thread: counted by placed_at_
+  EngineInstance* placed_at_ = nullptr;  // UI thread: instance_, or the one it waits to move to
+  bool settling_ = false;               // UI thread: waiting for placed_at_ to start
+  std::string pending_url_;             // UI thread: where it goes once it has moved
   // What the host set that a move to another instance must carry (guarded by host_mutex_).
   std::mutex host_mutex_;
   std::optional<double> zoom_level_, volume_;

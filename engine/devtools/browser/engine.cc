@@ -250,12 +250,31 @@ void Engine::StartAgain(EngineInstance* instance) {
   }
 }
 
-EngineInstance* Engine::Place(const std::string& site, double demand, EngineInstance* current) {
+bool Engine::StartInstanceInBackground(EngineInstance* instance, std::string* error) {
+  const std::string profile = ProfileDirFor(instance->slot());
+  if (!EnsurePrivateDirectory(profile, error)) return false;
+  if (!instance->StartInBackground(launch_, profile, error)) return false;
+  // First in line: the cookie jar knows the instance before any window moves there.
+  instance->WhenStarted([this, instance](bool started) {
+    if (started) {
+      NetworkInstanceStarted(instance->Connection());
+    } else {
+      LogEngineLife(CEF_LOG_WARNING, "Chromium instance " + std::to_string(instance->slot()) +
+                                         " did not start");
+    }
+  });
+  return true;
+}
+
+EngineInstance* Engine::Place(const std::string& site, double demand, EngineInstance* current,
+                              bool may_start) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   std::vector<SlotLoad> loads;
   for (const auto& instance : instances_) {
     SlotLoad load;
-    load.running = instance->running();
+    // A starting instance is taken for its site's windows; one not yet on a site only goes
+    // where something already runs.
+    load.running = instance->running() || (instance->starting() && !site.empty());
     load.holds_site = instance->holds_site(site);
     load.demand = instance->demand();
     loads.push_back(load);
@@ -265,9 +284,10 @@ EngineInstance* Engine::Place(const std::string& site, double demand, EngineInst
   const int preferred = current ? current->slot() : -1;
   const size_t slot = ChooseSlot(loads, preferred, demand, most);
   EngineInstance* chosen = instances_[slot].get();
-  if (chosen->running()) return chosen;
+  if (chosen->running() || chosen->starting()) return chosen;
+  if (!may_start) return nullptr;
   std::string error;
-  if (StartInstance(chosen, &error)) return chosen;
+  if (StartInstanceInBackground(chosen, &error)) return chosen;
   // An instance that cannot start is left out: the window goes to one that runs.
   LogEngineLife(CEF_LOG_WARNING, "Chromium instance " + std::to_string(slot) +
                                      " did not start: " + error);
@@ -393,7 +413,7 @@ std::vector<std::shared_ptr<DevToolsConnection>> Engine::Connections() {
 int Engine::running_instances() {
   int count = 0;
   std::lock_guard lock(instances_mutex_);
-  for (const auto& instance : instances_) count += instance->running();
+  for (const auto& instance : instances_) count += instance->pid() > 0;
   return count;
 }
 

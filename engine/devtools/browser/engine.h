@@ -85,10 +85,13 @@ class Engine {
   // The browser renderer thread the caller runs on, or null (any thread).
   std::shared_ptr<TaskThread> CurrentRendererThread();
   int NextBrowserId() { return next_browser_id_.fetch_add(1); }
-  // UI thread: the instance a window of `site` (empty: not known yet) and `demand` goes to,
-  // started when it is needed; `current` is where the window is now (null: nowhere). Null when
-  // no instance runs.
-  EngineInstance* Place(const std::string& site, double demand, EngineInstance* current);
+  // UI thread: the instance a window of `site` (empty: not known yet) and `demand` goes to;
+  // `current` is where the window is now (null: nowhere). An instance that is needed and not
+  // running is started in the background when may_start (the result is then starting(): see
+  // EngineInstance::WhenStarted); without may_start the answer is null then. Null also when no
+  // instance runs.
+  EngineInstance* Place(const std::string& site, double demand, EngineInstance* current,
+                        bool may_start);
   // UI thread: an instance that may have become idle (its last browser went).
   void CheckIdle(EngineInstance* instance);
   // UI thread: an instance ended by itself (its connection closed).
@@ -104,6 +107,7 @@ class Engine {
   // when none succeeds the engine shuts down and the application hears OnEngineLost.
   void StartAgain(EngineInstance* instance);
   bool StartInstance(EngineInstance* instance, std::string* error);
+  bool StartInstanceInBackground(EngineInstance* instance, std::string* error);
   std::string ProfileDirFor(int slot) const;
   bool PrepareUserDataDir(std::string* error);
   void RemoveOwnedUserDataDir();

@@ -107,7 +107,7 @@ void EngineInstance::JoinStopper() {
   if (stopper_.joinable()) stopper_.join();
 }
 
-bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir, std::string* error) {
+bool EngineInstance::Spawn(LaunchOptions launch, const std::string& profile_dir, std::string* error) {
   KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
   // A background stop of this slot may still hold the profile: it ends (bounded) first.
   JoinStopper();
@@ -145,17 +145,69 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
     connection_ = connection;
   }
   connection->Start();
-  CommandResult first = connection->SendSync(
+  process_ = std::move(process);
+  pid_ = group;
+  ready_ = false;
+  return true;
+}
+
+bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir, std::string* error) {
+  if (!Spawn(std::move(launch), profile_dir, error)) return false;
+  CommandResult first = Connection()->SendSync(
       "Target.setDiscoverTargets", JsonObject().Bool("discover", true).Done(), {}, kStartTimeoutMs);
-  if (!first.ok) {
+  return Complete(first, error);
+}
+
+bool EngineInstance::StartInBackground(LaunchOptions launch, const std::string& profile_dir,
+                                       std::string* error) {
+  if (!Spawn(std::move(launch), profile_dir, error)) return false;
+  // The first answer (or the connection's end) finishes the start on the UI thread, which
+  // meanwhile serves the other instances' windows; a start that takes too long fails.
+  const uint64_t generation = generation_;
+  auto finish = [this, generation](const CommandResult& result) {
+    if (generation != generation_ || !starting()) return;
+    std::string why;
+    if (!Complete(result, &why)) LogInstance(CEF_LOG_WARNING, slot_, "did not start: " + why);
+  };
+  Connection()->Send("Target.setDiscoverTargets", JsonObject().Bool("discover", true).Done(), {},
+                     [this, finish](const CommandResult& result) {
+                       engine_.Post(TID_UI, [finish, result] { finish(result); });
+                     });
+  engine_.Post(TID_UI, [finish] { finish(CommandResult{false, "timed out", nullptr}); },
+               kStartTimeoutMs);
+  return true;
+}
+
+void EngineInstance::WhenStarted(std::function<void(bool started)> then) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  if (!starting()) {
+    then(running());
+    return;
+  }
+  waiters_.push_back(std::move(then));
+}
+
+void EngineInstance::RunWaiters(bool started) {
+  std::vector<std::function<void(bool)>> waiters;
+  waiters.swap(waiters_);
+  for (auto& then : waiters) then(started);
+}
+
+bool EngineInstance::Complete(const CommandResult& first, std::string* error) {
+  KOVA_CHECK_MSG(CefCurrentlyOn(TID_UI), "UI thread only");
+  std::shared_ptr<DevToolsConnection> connection = Connection();
+  if (!first.ok || !connection) {
     *error = "the engine did not answer: " + first.error;
     ++generation_;  // its closing news, if any, is stale
     {
       std::lock_guard lock(mutex_);
       connection_.reset();
     }
-    connection->Stop();
-    process->Terminate(0);
+    if (connection) connection->Stop();
+    if (process_) process_->Terminate(0);
+    process_.reset();
+    pid_ = -1;
+    RunWaiters(false);
     return false;
   }
   // Shared workers are no page's children: they are attached here, for the whole instance, and
@@ -167,10 +219,10 @@ bool EngineInstance::Start(LaunchOptions launch, const std::string& profile_dir,
                        .Bool("flatten", true)
                        .Raw("filter", "[" + JsonObject().Str("type", "shared_worker").Done() + "]")
                        .Done());
-  process_ = std::move(process);
-  pid_ = group;
+  ready_ = true;
   started_ns_ = kova::GetMonotonicTimeNs();
-  LogInstance(CEF_LOG_INFO, slot_, "started, profile " + profile_dir);
+  LogInstance(CEF_LOG_INFO, slot_, "started, profile " + profile_dir_);
+  RunWaiters(true);
   return true;
 }
 
@@ -195,7 +247,9 @@ void EngineInstance::StopNow(int grace_ms) {
   if (process_) process_->Terminate(grace_ms);
   process_.reset();
   pid_ = -1;
+  ready_ = false;
   pending_popups_.clear();
+  waiters_.clear();  // at shutdown: their browsers are closing
   JoinStopper();
 }
 
@@ -206,6 +260,7 @@ void EngineInstance::StopInBackground(int grace_ms) {
   JoinStopper();
   std::shared_ptr<ChromiumProcess> process(std::move(process_));
   pid_ = -1;
+  ready_ = false;
   pending_popups_.clear();
   LogInstance(CEF_LOG_INFO, slot_, "idle: stopping");
   stopper_ = std::thread([connection, process, grace_ms]() mutable {
@@ -224,7 +279,9 @@ void EngineInstance::Reap() {
   if (process_) process_->Terminate(0);
   process_.reset();
   pid_ = -1;
+  ready_ = false;
   pending_popups_.clear();
+  RunWaiters(false);  // an instance that ended while it started: its windows stay where they are
 }
 
 std::shared_ptr<DevToolsConnection> EngineInstance::Connection() {
@@ -313,10 +370,35 @@ void EngineInstance::OnEvent(const MessagePtr& message) {
   {
     std::lock_guard lock(mutex_);
     auto it = by_session_.find(session);
-    if (it == by_session_.end()) return;
-    target = it->second;
+    if (it != by_session_.end()) target = it->second;
+  }
+  if (!target) {
+    OnReleasingEvent(message);
+    return;
   }
   target->Dispatch(message);
+}
+
+void EngineInstance::OnReleasingEvent(const MessagePtr& message) {
+  if (message->Method() != "Fetch.requestPaused") return;
+  const std::string session(message->SessionId());
+  const std::string page = popup_gate_.ReleasingTarget(session);
+  auto connection = Connection();
+  if (page.empty() || !connection) return;
+  const rapidjson::Value* params = message->Params();
+  // No request of a page awaiting judgement goes out; its first navigation's address is what
+  // it is judged by.
+  connection->Send("Fetch.failRequest",
+                   JsonObject()
+                       .Str("requestId", JsonStr(params, "requestId"))
+                       .Str("errorReason", "BlockedByClient")
+                       .Done(),
+                   session);
+  const std::string url(JsonStr(JsonObj(params, "request"), "url"));
+  if (JsonStr(params, "resourceType") != "Document" || !popup_gate_.OnInfoChanged(page, url)) return;
+  Post(TID_UI, [this, page, url, generation = generation_.load()] {
+    if (generation == generation_) ResolvePopup(page, url);
+  });
 }
 
 bool EngineInstance::PassBrowserEvent(const MessagePtr& message) {
@@ -474,12 +556,19 @@ void EngineInstance::ReleaseHeldPage(const std::string& target) {
   if (!connection) return;
   std::weak_ptr<DevToolsConnection> weak = connection;
   connection->Send("Target.attachToTarget", JsonObject().Str("targetId", target).Bool("flatten", true).Done(), {},
-                   [weak](const CommandResult& attached) {
+                   [this, weak, target](const CommandResult& attached) {
                      auto connection = weak.lock();
                      std::string session(JsonStr(attached.Result(), "sessionId"));
                      if (!connection || !attached.ok || session.empty()) return;
+                     if (!popup_gate_.AddReleasing(session, target)) {
+                       // Judged meanwhile: the engine's own session takes over.
+                       connection->Send("Runtime.runIfWaitingForDebugger", "", session);
+                       connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", session).Done());
+                       return;
+                     }
+                     // Every request of the page pauses here until it is judged (OnEvent).
+                     connection->Send("Fetch.enable", R"({"patterns":[{"urlPattern":"*"}]})", session);
                      connection->Send("Runtime.runIfWaitingForDebugger", "", session);
-                     connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", session).Done());
                    });
 }
 
@@ -489,7 +578,11 @@ void EngineInstance::ResolvePopup(const std::string& target, const std::string& 
   if (it == pending_popups_.end()) return;
   CefRefPtr<BrowserImpl> opener = it->second;
   pending_popups_.erase(it);
+  const std::string releasing = popup_gate_.ReleasingSessionOf(target);
   popup_gate_.Judged(target);
+  if (auto connection = Connection(); connection && !releasing.empty()) {
+    connection->Send("Target.detachFromTarget", JsonObject().Str("sessionId", releasing).Done());
+  }
   opener->OpenPopup(target, url);
   engine_.CheckIdle(this);
 }

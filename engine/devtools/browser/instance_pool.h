@@ -10,10 +10,13 @@
 // others live in numbered directories below it and are stopped once idle.
 //
 // Threads: the life cycle (start, stop, placement bookkeeping) is the UI thread's; the session
-// table is read on the connection thread under the instance's mutex.
+// table is read on the connection thread under the instance's mutex. An instance started for
+// a window of a new site starts in the background: the UI thread goes on serving the running
+// instances' windows, and the window moves once the new instance has answered.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,13 +80,19 @@ class EngineInstance : public SessionHost {
   // UI thread: launches Chromium with launch (its profile directory replaced by profile_dir)
   // and waits (bounded) for its first answer.
   bool Start(LaunchOptions launch, const std::string& profile_dir, std::string* error);
+  // UI thread: launches Chromium and returns at once; the instance is starting() until its
+  // first answer (or its end, or the start's time-out) arrives on the UI thread, which then
+  // runs what waits for it. False: it could not be launched at all.
+  bool StartInBackground(LaunchOptions launch, const std::string& profile_dir, std::string* error);
+  // UI thread: then(started) once the start in progress ends (at once when none is).
+  void WhenStarted(std::function<void(bool started)> then);
   // UI thread: asks Chromium to close and leaves the rest (waiting, killing what stays, reaping)
   // to a thread of its own, so the UI thread never waits for it.
   void StopInBackground(int grace_ms);
   // UI thread, at shutdown: Browser.close and the bounded wait, here.
   void StopNow(int grace_ms);
-  // Its Chromium runs: started and not yet stopped or reaped (any thread).
-  bool running() const { return pid() > 0; }
+  bool running() const { return process_ != nullptr && ready_; }
+  bool starting() const { return process_ != nullptr && !ready_; }
   // UI thread: the instance ended by itself and its browsers closed; it is cleaned up.
   void Reap();
   uint64_t started_ns() const { return started_ns_; }
@@ -118,6 +127,9 @@ class EngineInstance : public SessionHost {
   // Connection thread: whether a browser-level event goes to the UI thread (popup_gate.h);
   // closes the surplus pages a page opens.
   bool PassBrowserEvent(const MessagePtr& message);
+  // Connection thread: an event of a session that is no browser's; a page awaiting judgement
+  // has its requests failed there and is judged by its first navigation's address.
+  void OnReleasingEvent(const MessagePtr& message);
   void OnBrowserEvent(const MessagePtr& message);  // UI thread, browser-level events
   void ResolvePopup(const std::string& target, const std::string& url);  // UI thread
   void ReleaseHeldPage(const std::string& target);                       // UI thread
@@ -126,6 +138,11 @@ class EngineInstance : public SessionHost {
   void AssignSharedWorker(const MessagePtr& attached);
   CefRefPtr<BrowserImpl> FindTarget(std::string_view target);
   void JoinStopper();
+  // The launch shared by both starts: the process and its connection, not yet answered.
+  bool Spawn(LaunchOptions launch, const std::string& profile_dir, std::string* error);
+  // The first answer (or its failure): the instance runs, or is cleaned up.
+  bool Complete(const CommandResult& first, std::string* error);
+  void RunWaiters(bool started);
   // The connection, taken out of service (its events and closing news no longer count, the
   // cookie jar lets it go); null when there is none.
   std::shared_ptr<DevToolsConnection> TakeConnection();
@@ -142,6 +159,8 @@ class EngineInstance : public SessionHost {
   double demand_ = 0;                         // UI thread
   int placed_ = 0;                            // UI thread
   std::thread stopper_;                       // UI thread: the last background stop
+  bool ready_ = false;                        // UI thread: the process answered
+  std::vector<std::function<void(bool)>> waiters_;  // UI thread: what waits for the start
 
   std::mutex mutex_;
   std::shared_ptr<DevToolsConnection> connection_;                                 // guarded by mutex_

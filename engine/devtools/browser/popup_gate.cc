@@ -61,8 +61,31 @@ bool PopupGate::OnAttached(std::string_view session, std::string_view target, st
   return type == "shared_worker";
 }
 
+bool PopupGate::AddReleasing(std::string_view session, std::string_view target) {
+  std::lock_guard lock(mutex_);
+  if (session.empty() || awaiting_.count(target) == 0) return false;
+  held_sessions_.emplace(session);
+  releasing_[std::string(session)] = std::string(target);
+  return true;
+}
+
+std::string PopupGate::ReleasingTarget(std::string_view session) const {
+  std::lock_guard lock(mutex_);
+  auto it = releasing_.find(session);
+  return it == releasing_.end() ? std::string() : it->second;
+}
+
+std::string PopupGate::ReleasingSessionOf(std::string_view target) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [session, page] : releasing_) {
+    if (page == target) return session;
+  }
+  return {};
+}
+
 bool PopupGate::OnDetached(std::string_view session) {
   std::lock_guard lock(mutex_);
+  if (auto it = releasing_.find(session); it != releasing_.end()) releasing_.erase(it);
   auto it = held_sessions_.find(session);
   if (it == held_sessions_.end()) return true;
   held_sessions_.erase(it);
@@ -85,6 +108,7 @@ void PopupGate::Reset() {
   awaiting_.clear();
   closed_.clear();
   held_sessions_.clear();
+  releasing_.clear();
 }
 
 uint64_t PopupGate::closed_total() const {

@@ -11,6 +11,9 @@
 //  - attachments of shared workers only (they wait for a judge);
 //  - detachments and destructions, except those of the sessions that held a new page before
 //    its judgement and of the pages the gate closed itself.
+// A new page awaiting judgement runs through a releasing session of its own that pauses every
+// request of it: the address of its first navigation is taken from there and the request
+// failed, so nothing of it reaches the network before it is judged.
 // Thread-safe; the time is passed in (milliseconds, monotonic).
 #pragma once
 
@@ -45,6 +48,13 @@ class PopupGate {
   void Judged(std::string_view target);
   // A browser-level attachment; true when the UI thread takes it (a shared worker's).
   bool OnAttached(std::string_view session, std::string_view target, std::string_view type);
+  // The session that lets a new page run while it awaits judgement (its requests pause there);
+  // false when the page was judged already (the session is then only let go).
+  bool AddReleasing(std::string_view session, std::string_view target);
+  // The page a releasing session belongs to, or empty; kept until the session detaches.
+  std::string ReleasingTarget(std::string_view session) const;
+  // The releasing session of `target` (to detach once it is judged), or empty.
+  std::string ReleasingSessionOf(std::string_view target);
   // Whether a detachment of `session` goes to the UI thread.
   bool OnDetached(std::string_view session);
   // Whether a destruction or crash of `target` goes to the UI thread.
@@ -68,6 +78,7 @@ class PopupGate {
                                                        // whether their address went on
   std::set<std::string, std::less<>> closed_;          // pages the gate closed
   std::set<std::string, std::less<>> held_sessions_;   // sessions of pages before judgement
+  std::map<std::string, std::string, std::less<>> releasing_;  // releasing session -> page
   uint64_t closed_total_ = 0;
 };
 

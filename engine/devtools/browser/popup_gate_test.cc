@@ -74,6 +74,17 @@ TEST(PopupGateTest, PassesOnlyWhatTheUiThreadActsOn) {
   EXPECT_FALSE(gate.OnDetached("held-surplus"));
   EXPECT_FALSE(gate.OnDestroyed("surplus"));
   EXPECT_TRUE(gate.OnDestroyed("surplus")) << "a target is forgotten once destroyed";
+  // A page awaiting judgement runs through a releasing session, known until it detaches; one
+  // judged already gets none.
+  ASSERT_EQ(gate.OnCreated("r", "a", true, 0), Created::kJudge);
+  EXPECT_TRUE(gate.AddReleasing("release-r", "r"));
+  EXPECT_EQ(gate.ReleasingTarget("release-r"), "r");
+  EXPECT_EQ(gate.ReleasingSessionOf("r"), "release-r");
+  gate.Judged("r");
+  EXPECT_EQ(gate.ReleasingTarget("release-r"), "r") << "let go before its detachment";
+  EXPECT_FALSE(gate.OnDetached("release-r"));
+  EXPECT_EQ(gate.ReleasingTarget("release-r"), "");
+  EXPECT_FALSE(gate.AddReleasing("late", "r"));
   // A destroyed opener starts afresh.
   EXPECT_TRUE(gate.OnDestroyed("b"));
   EXPECT_EQ(gate.OnCreated("g", "b", true, 0), Created::kJudge);

@@ -75,10 +75,33 @@ const std::string& ConsoleBoundScript() {
     try { size = thrownSize(apply(rejectionReason, event, [])); } catch (e) {}
     if (!admit(size)) apply(cancel, event, []);
   };
-  try {
-    if (errorMessage) apply(listen, globalThis, ['error', onError]);
-    if (rejectionReason) apply(listen, globalThis, ['unhandledrejection', onRejection]);
-  } catch (e) {}
+  const listenAll = () => {
+    try {
+      if (errorMessage) apply(listen, globalThis, ['error', onError]);
+      if (rejectionReason) apply(listen, globalThis, ['unhandledrejection', onRejection]);
+    } catch (e) {}
+  };
+  listenAll();
+  // Opening the document anew takes every listener off the window: they are added again after
+  // the call, and whenever the document's root changes (a call through another frame's
+  // prototypes).
+  const doc = globalThis.document;
+  if (!doc) return;
+  for (const name of ['open', 'write', 'writeln']) {
+    const real = Document.prototype[name];
+    if (typeof real !== 'function') continue;
+    define(Document.prototype, name, {
+      configurable: true, writable: true, enumerable: false,
+      value: { [name](...args) {
+        try {
+          return apply(real, this, args);
+        } finally {
+          if (this === doc) listenAll();
+        }
+      } }[name],
+    });
+  }
+  try { new MutationObserver(listenAll).observe(doc, { childList: true }); } catch (e) {}
 })();
 //# sourceURL=)js";
     s += kConsoleBoundSourceUrl;

@@ -41,6 +41,14 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const defer = w.setTimeout.bind(w);
     const isTop = (() => { try { return w.top === w; } catch (e) { return false; } })();
     const Offscreen = w.OffscreenCanvas;
+    // Every listener on the window and the document is kept here, to be added again when the
+    // page opens its document anew (which takes every listener off both).
+    const listen = EventTarget.prototype.addEventListener;
+    const kept = [];
+    const keep = (target, type, fn, options) => {
+      kept[kept.length] = [target, type, fn, options];
+      apply(listen, target, [type, fn, options]);
+    };
 
     // A binding function, taken off the global; null when there is none.
     const takeBinding = (name) => {
@@ -165,8 +173,8 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       pointer = { x, y };
       look(el, x, y);
     });
-    w.addEventListener('mousemove', onPointer, { capture: true, passive: true });
-    w.addEventListener('mouseover', onPointer, { capture: true, passive: true });
+    keep(w, 'mousemove', onPointer, { capture: true, passive: true });
+    keep(w, 'mouseover', onPointer, { capture: true, passive: true });
 
     // A page can change what is under a pointer that stays still (new elements, another
     // class or style). Every change of the document schedules one new look at the last pointer
@@ -204,17 +212,17 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     // mutation.
     for (const type of ['transitionend', 'animationstart', 'animationiteration', 'animationend',
                         'scroll']) {
-      doc.addEventListener(type, scheduleRecheck, { capture: true, passive: true });
+      keep(doc, type, scheduleRecheck, { capture: true, passive: true });
     }
-    doc.addEventListener('mouseleave', () => { pointer = null; }, { passive: true });
+    keep(doc, 'mouseleave', () => { pointer = null; }, { passive: true });
 
     // ---- Scroll offsets ----
     if (isTop) {
       const onScroll = guard(() => {
         report('scroll', { k: 'scroll', x: w.scrollX, y: w.scrollY });
       });
-      w.addEventListener('scroll', onScroll, { capture: true, passive: true });
-      w.addEventListener('load', onScroll, { passive: true });
+      keep(w, 'scroll', onScroll, { capture: true, passive: true });
+      keep(w, 'load', onScroll, { passive: true });
     }
 
     // ---- Input method state and caret bounds ----
@@ -357,7 +365,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
       report('caret', { k: 'caret', a: anchor, f: focus });
     });
     for (const type of ['focusin', 'focusout', 'selectionchange', 'select', 'input', 'keyup', 'mouseup']) {
-      doc.addEventListener(type, () => defer(onFocusOrSelection, 0), { capture: true, passive: true });
+      keep(doc, type, () => defer(onFocusOrSelection, 0), { capture: true, passive: true });
     }
 
     // ---- Audio: host mute and volume, audible state ----
@@ -367,7 +375,8 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const min = Math.min, max = Math.max, isFinite_ = Number.isFinite;
     const weakGet = WeakMap.prototype.get, weakSet = WeakMap.prototype.set;
     const deref = WeakRef.prototype.deref;
-    const listen = EventTarget.prototype.addEventListener;
+    // What a media element's listeners follow.
+    const mediaTypes = ['play', 'playing', 'pause', 'ended', 'emptied', 'volumechange'];
     // Per media element: the page's own muted and volume, and what we last set.
     const media = new WeakMap();
     const mediaRefs = [];  // WeakRef of every element seen
@@ -401,12 +410,12 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const applyToElement = (el) => {
       let state = apply(weakGet, media, [el]);
       if (!state) {
-        state = { muted: getMuted(el), volume: getVolume(el), set: null };
+        state = { muted: getMuted(el), volume: getVolume(el), set: null, onChange: null };
         apply(weakSet, media, [el, state]);
         mediaRefs[mediaRefs.length] = new WeakRef(el);
         const onChange = guard(() => { watchElement(el); updateAudible(); });
-        const types = ['play', 'playing', 'pause', 'ended', 'emptied', 'volumechange'];
-        for (let i = 0; i < types.length; ++i) apply(listen, el, [types[i], onChange, { passive: true }]);
+        state.onChange = onChange;
+        for (let i = 0; i < mediaTypes.length; ++i) apply(listen, el, [mediaTypes[i], onChange, { passive: true }]);
       }
       const muted = state.muted || hostMuted;
       const volume = min(1, max(0, state.volume * hostVolume));
@@ -614,10 +623,10 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
         new Observer(watchDocument).observe(doc, { subtree: true, childList: true });
       } catch (e) {}
     }
-    apply(listen, doc, ['play', guard((event) => {
+    keep(doc, 'play', guard((event) => {
       const target = apply(eventTarget, event, []);
       if (isMedia(target)) { watchElement(target); updateAudible(); }
-    }), { capture: true, passive: true }]);
+    }), { capture: true, passive: true });
 
     const realDestination = getOwnDescriptor(BaseAudioContext.prototype, 'destination');
     const createGain = BaseAudioContext.prototype.createGain;
@@ -760,7 +769,7 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
     const detailGet = getOwnDescriptor(CustomEvent.prototype, 'detail').get;
     const charAt = String.prototype.charAt, slice = String.prototype.slice;
     const indexOf = String.prototype.indexOf;
-    apply(listen, w, [CONTROL_EVENT, (event) => {
+    keep(w, CONTROL_EVENT, (event) => {
       let d;
       try { d = apply(detailGet, event, []); } catch (e) { return; }
       if (typeof d === 'number') {
@@ -778,7 +787,42 @@ constexpr char kScriptTail[] = R"JS(    const GLOBAL = '__kovaEngine';
         if (comma < 0) return;
         selectBack(+apply(slice, d, [1, comma]), +apply(slice, d, [comma + 1]));
       }
-    }]);
+    });
+
+    // Opening the document anew (explicitly, or by writing to a closed one) takes every listener
+    // off the window, the document and its nodes: they are added again at once after the call, and
+    // whenever the document's root changes (a call through another frame's prototypes).
+    const relisten = () => {
+      for (let i = 0; i < kept.length; ++i) {
+        const k = kept[i];
+        try { apply(listen, k[0], [k[1], k[2], k[3]]); } catch (e) {}
+      }
+      const elements = live(mediaRefs);
+      for (let i = 0; i < elements.length; ++i) {
+        const state = apply(weakGet, media, [elements[i]]);
+        if (!state || !state.onChange) continue;
+        for (let t = 0; t < mediaTypes.length; ++t) {
+          try { apply(listen, elements[i], [mediaTypes[t], state.onChange, { passive: true }]); } catch (e) {}
+        }
+      }
+    };
+    for (const name of ['open', 'write', 'writeln']) {
+      const real = Document.prototype[name];
+      if (typeof real !== 'function') continue;
+      defineProperty(Document.prototype, name, {
+        configurable: true, writable: true, enumerable: false,
+        value: { [name](...args) {
+          try {
+            return apply(real, this, args);
+          } finally {
+            if (this === doc) relisten();
+          }
+        } }[name],
+      });
+    }
+    if (Observer) {
+      try { new Observer(guard(relisten)).observe(doc, { childList: true }); } catch (e) {}
+    }
 
     defineProperty(w, GLOBAL, {
       value: Object.freeze(bare({ takeCall })),
