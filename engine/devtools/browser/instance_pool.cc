@@ -423,7 +423,7 @@ bool EngineInstance::PassBrowserEvent(const MessagePtr& message) {
     }
     if (created == PopupGate::Created::kClose) {
       if (auto connection = Connection()) {
-        connection->Send("Target.closeTarget", JsonObject().Str("targetId", target).Done());
+        connection->CloseTarget(target);
       }
       return false;
     }
