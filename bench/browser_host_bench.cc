@@ -185,15 +185,8 @@ double PssMb(pid_t pid) {
 // with every other process mapping the same Chromium binary, so their share moves with whatever
 // else runs on the machine; this part does not.
 double WrittenMb(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  double kb = 0;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss_Anon:", 0) == 0 || line.rfind("Pss_Shmem:", 0) == 0) {
-      kb += std::atof(line.c_str() + line.find(':') + 1);
-    }
-  }
-  return kb / 1024.0;
+  const kova::test_support::MemoryRollup rollup = kova::test_support::ReadMemoryRollup(pid);
+  return (std::max<int64_t>(rollup.pssAnon, 0) + std::max<int64_t>(rollup.pssShmem, 0)) / 1024.0;
 }
 
 double TreePssMb(pid_t root) {
@@ -207,14 +200,13 @@ double TreePssMb(pid_t root) {
 // other utilities).
 std::string ProcessKind(pid_t pid, pid_t self) {
   if (pid == self) return "own";
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  // Chromium rewrites its command line with spaces between the switches.
+  const std::string text = kova::test_support::CommandLineOf(pid);
   auto value = [&](const std::string& key) -> std::string {
     const size_t at = text.find(key);
     if (at == std::string::npos) return {};
     const size_t from = at + key.size();
-    // Chromium rewrites its command line with spaces between the switches.
-    return text.substr(from, text.find_first_of(std::string(" \0", 2), from) - from);
+    return text.substr(from, text.find(' ', from) - from);
   };
   const std::string type = value("--type=");
   if (type.empty()) return "browser";

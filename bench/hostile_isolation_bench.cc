@@ -115,11 +115,8 @@ void BM_WindowBBesideA(benchmark::State& state, const char* hostile) {
     std::string error;
     // The host answers every call of B's function at once.
     const auto answerCalls = [&session] {
-      session.host()->SetMessageHandler(
-          static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
-          [&session](const void* data, uint64_t size, uint32_t) {
-            browser::CallJavaScriptFunction call;
-            if (!call.ParseFromArray(data, static_cast<int>(size))) return;
+      session.OnMessage<browser::CallJavaScriptFunction>(
+          BrowserMessageId::CallJavaScriptFunction, [&session](const auto& call) {
             browser::JavaScriptFunctionResult result;
             result.set_callback_id(call.callback_id());
             result.set_window_id(call.window_id());

@@ -204,11 +204,8 @@ class BridgeE2eTest : public testing::Test {
     // The request whitelist lets every page load; the test certificate (its own issuer) is
     // accepted by its issuer's name.
     ASSERT_TRUE(StartForHttpsPages(session_, options, cert_, &error, [this] {
-      session_.host()->SetMessageHandler(
-          static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
-          [this](const void* data, uint64_t size, uint32_t) {
-            browser::CallJavaScriptFunction m;
-            if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+      session_.OnMessage<browser::CallJavaScriptFunction>(
+          BrowserMessageId::CallJavaScriptFunction, [this](const auto& m) {
             calls_.push_back({m.callback_id(), m.name(), m.argument(), m.has_argument(),
                               m.window_id()});
           });

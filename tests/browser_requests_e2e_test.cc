@@ -91,18 +91,11 @@ class RequestsE2eTest : public testing::Test {
     if (!binary_.empty()) options.args.push_back("--engine-binary=" + binary_);
     std::string error;
     ASSERT_TRUE(session_.Start(options, &error)) << error;
-    session_.host()->SetMessageHandler(static_cast<uint32_t>(BrowserMessageId::GetCookie),
-                                       [this](const void* data, uint64_t size, uint32_t) {
-                                         b::GetCookie m;
-                                         if (m.ParseFromArray(data, static_cast<int>(size)))
-                                           cookieAnswers_.push_back(m);
-                                       });
-    session_.host()->SetMessageHandler(static_cast<uint32_t>(BrowserMessageId::ClearCookies),
-                                       [this](const void* data, uint64_t size, uint32_t) {
-                                         b::ClearCookies m;
-                                         if (m.ParseFromArray(data, static_cast<int>(size)))
-                                           clearAcks_.push_back(m);
-                                       });
+    session_.OnMessage<b::GetCookie>(BrowserMessageId::GetCookie, [this](const b::GetCookie& m) {
+      cookieAnswers_.push_back(m);
+    });
+    session_.OnMessage<b::ClearCookies>(BrowserMessageId::ClearCookies,
+                                        [this](const b::ClearCookies& m) { clearAcks_.push_back(m); });
   }
 
   // The engine binary (empty: the browser process's default, the headless shell).

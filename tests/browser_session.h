@@ -23,6 +23,7 @@
 #include "base/testing/temp_dir.h"
 #include "tests/support/recording_server.h"
 #include "proto/browser/browser.pb.h"
+#include "proto/browser/browser_protocol.h"
 #include "tools/scene_host/browser_host.h"
 #include "tools/scene_host/host.h"
 #include "tools/scene_host/source_process.h"
@@ -121,6 +122,20 @@ class BrowserSession : public kova::scene_host::HostListener,
                   std::vector<uint32_t>* pixels);
 
   kova::scene_host::Host* host() { return host_.get(); }
+  // Hands every `Message` the process sends under `id`, parsed, to `handler` (one that does not
+  // parse is dropped): the host's handler of that id.
+  template <typename Message>
+  void OnMessage(kova::scene::browser::BrowserMessageId id,
+                 std::function<void(const Message&)> handler) {
+    host_->SetMessageHandler(static_cast<uint32_t>(id),
+                             [handler = std::move(handler)](const void* data, uint64_t size,
+                                                            uint32_t) {
+                               Message message;
+                               if (message.ParseFromArray(data, static_cast<int>(size))) {
+                                 handler(message);
+                               }
+                             });
+  }
   // The typed senders of the browser and input-method requests, on the current host.
   kova::scene_host::BrowserHost* browser() { return browser_.get(); }
   kova::scene_host::SourceProcess* process() { return process_.get(); }

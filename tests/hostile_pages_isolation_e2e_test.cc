@@ -125,11 +125,8 @@ class HostilePagesIsolationTest : public testing::TestWithParam<HostileRow> {
     options.program = KOVA_BROWSER_SOURCE;
     std::string error;
     ASSERT_TRUE(StartForHttpsPages(session_, options, cert_, &error, [this] {
-      session_.host()->SetMessageHandler(
-          static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
-          [this](const void* data, uint64_t size, uint32_t) {
-            browser::CallJavaScriptFunction m;
-            if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+      session_.OnMessage<browser::CallJavaScriptFunction>(
+          BrowserMessageId::CallJavaScriptFunction, [this](const auto& m) {
             calls_.push_back({m.callback_id(), m.window_id(), m.name()});
           });
     })) << error;

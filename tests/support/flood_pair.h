@@ -146,11 +146,8 @@ class FloodPair {
   void SetHandlers() {
     namespace browser = kova::scene::browser;
     using kova::scene::browser::BrowserMessageId;
-    session.host()->SetMessageHandler(
-        static_cast<uint32_t>(BrowserMessageId::ReceivedMessage),
-        [this](const void* data, uint64_t size, uint32_t) {
-          browser::ReceivedMessage m;
-          if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+    session.OnMessage<browser::ReceivedMessage>(
+        BrowserMessageId::ReceivedMessage, [this](const browser::ReceivedMessage& m) {
           if (m.window_id() == a) {
             ++fromA[static_cast<uint32_t>(BrowserMessageId::ReceivedMessage)];
             if (m.kind() == browser::Console && m.text().size() <= kKeptText) {
@@ -160,11 +157,8 @@ class FloodPair {
             bConsole.push_back(m.text());
           }
         });
-    session.host()->SetMessageHandler(
-        static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction),
-        [this](const void* data, uint64_t size, uint32_t) {
-          browser::CallJavaScriptFunction m;
-          if (!m.ParseFromArray(data, static_cast<int>(size))) return;
+    session.OnMessage<browser::CallJavaScriptFunction>(
+        BrowserMessageId::CallJavaScriptFunction, [this](const browser::CallJavaScriptFunction& m) {
           if (m.window_id() == a) {
             ++fromA[static_cast<uint32_t>(BrowserMessageId::CallJavaScriptFunction)];
             if (m.argument().size() <= kKeptText) aCalls[m.argument()] = m.callback_id();
@@ -172,11 +166,9 @@ class FloodPair {
             bCalls.push_back(m.callback_id());
           }
         });
-    session.host()->SetMessageHandler(
-        static_cast<uint32_t>(BrowserMessageId::ExternalLink),
-        [this](const void* data, uint64_t size, uint32_t) {
-          browser::ExternalLink m;
-          if (m.ParseFromArray(data, static_cast<int>(size)) && m.window_id() == a) {
+    session.OnMessage<browser::ExternalLink>(
+        BrowserMessageId::ExternalLink, [this](const browser::ExternalLink& m) {
+          if (m.window_id() == a) {
             ++fromA[static_cast<uint32_t>(BrowserMessageId::ExternalLink)];
           }
         });

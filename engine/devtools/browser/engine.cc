@@ -68,6 +68,14 @@ void LogEngineLife(int severity, const std::string& text) {
   cef_log(__FILE__, __LINE__, severity, text.c_str());
 }
 
+// The browser renderer thread the caller runs on, where TID_RENDERER means that thread itself;
+// null on any other thread, the engine's own renderer thread included.
+TaskThread* OwnRendererThread(const TaskThread& engine_renderer) {
+  TaskThread* current = TaskThread::Current();
+  return current && current != &engine_renderer && current->kind() == TID_RENDERER ? current
+                                                                                    : nullptr;
+}
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
   return 0;
@@ -342,9 +350,8 @@ bool Engine::Post(cef_thread_id_t thread, std::function<void()> task, int64_t de
     case TID_RENDERER: {
       // A browser's renderer thread posting to TID_RENDERER keeps to itself, so its tasks stay
       // in order behind its own; everyone else reaches the engine's renderer thread.
-      TaskThread* current = TaskThread::Current();
-      if (current && current != &renderer_thread_ && current->kind() == TID_RENDERER) {
-        return current->queue().Post(std::move(task), delay_ms);
+      if (TaskThread* own = OwnRendererThread(renderer_thread_)) {
+        return own->queue().Post(std::move(task), delay_ms);
       }
       return renderer_thread_.queue().Post(std::move(task), delay_ms);
     }
@@ -385,8 +392,8 @@ std::shared_ptr<TaskThread> Engine::NewRendererThread() {
 }
 
 std::shared_ptr<TaskThread> Engine::CurrentRendererThread() {
-  TaskThread* current = TaskThread::Current();
-  if (!current || current == &renderer_thread_) return nullptr;
+  TaskThread* current = OwnRendererThread(renderer_thread_);
+  if (!current) return nullptr;
   std::lock_guard lock(renderers_mutex_);
   for (const auto& renderer : browser_renderers_) {
     if (renderer.get() == current) return renderer;
@@ -489,6 +496,14 @@ class ClosureTask : public CefTask {
   IMPLEMENT_REFCOUNTING(ClosureTask);
 };
 
+// The runner of the browser renderer thread the caller runs on, or null.
+CefRefPtr<CefTaskRunner> OwnRendererRunner() {
+  if (auto renderer = Engine::Get().CurrentRendererThread()) {
+    return kova::engine::SequenceTaskRunner(renderer);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool CefCurrentlyOn(cef_thread_id_t thread) { return Engine::Get().CurrentlyOn(thread); }
@@ -507,9 +522,7 @@ CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> closure) {
 }
 
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
-  if (auto renderer = Engine::Get().CurrentRendererThread()) {
-    return kova::engine::SequenceTaskRunner(renderer);
-  }
+  if (auto renderer = OwnRendererRunner()) return renderer;
   for (cef_thread_id_t thread : {TID_UI, TID_IO, TID_RENDERER}) {
     if (CefCurrentlyOn(thread)) return MakeTaskRunner(Engine::Get().threads(), thread);
   }
@@ -519,9 +532,7 @@ CefRefPtr<CefTaskRunner> CefTaskRunner::GetForCurrentThread() {
 CefRefPtr<CefTaskRunner> CefTaskRunner::GetForThread(cef_thread_id_t thread) {
   // On a browser's renderer thread, TID_RENDERER is that thread.
   if (thread == TID_RENDERER) {
-    if (auto renderer = Engine::Get().CurrentRendererThread()) {
-      return kova::engine::SequenceTaskRunner(renderer);
-    }
+    if (auto renderer = OwnRendererRunner()) return renderer;
   }
   return MakeTaskRunner(Engine::Get().threads(), thread);
 }

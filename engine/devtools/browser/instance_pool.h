@@ -151,7 +151,7 @@ class EngineInstance : public SessionHost {
   const int slot_;
   std::string profile_dir_;
   std::unique_ptr<ChromiumProcess> process_;  // UI thread
-  std::atomic<pid_t> pid_{-1};
+  std::atomic<pid_t> pid_{-1};  // the process group while process_ is set, else -1
   uint64_t started_ns_ = 0;                   // UI thread
   std::map<std::string, CefRefPtr<BrowserImpl>> pending_popups_;  // UI thread: target -> opener
   PopupGate popup_gate_;                      // connection thread (and UI: Judged, Reset)

@@ -34,6 +34,18 @@ namespace kova::engine {
 
 class TargetSession;
 
+// The log line of a burst of `what` (page calls, page events) dropped for target `target_id`:
+// its start when `dropped` is 0, saying what they outpace, else its end after dropping that many.
+inline std::string DropBurstLine(const std::string& target_id, const char* what,
+                                 const char* outpaced, uint64_t dropped) {
+  if (dropped == 0) {
+    return "target " + target_id + ": " + what + " come faster than " + outpaced +
+           ": dropping the surplus";
+  }
+  return "target " + target_id + ": dropped " + std::to_string(dropped) + " " + what +
+         " of a burst";
+}
+
 // How long a bounded wait for one of a session's commands lasts.
 inline constexpr int64_t kCommandTimeoutMs = 10000;
 
@@ -185,10 +197,7 @@ class TargetSession : public std::enable_shared_from_this<TargetSession> {
   // dropped == 0: a burst of drops begins; else it ended after dropping that many.
   void LogPageEventBurst(uint64_t dropped) const {
     const std::string text =
-        dropped == 0 ? "target " + target_id_ +
-                           ": page events come faster than the UI thread takes them: dropping the surplus"
-                     : "target " + target_id_ + ": dropped " + std::to_string(dropped) +
-                           " page events of a burst";
+        DropBurstLine(target_id_, "page events", "the UI thread takes them", dropped);
     cef_log(__FILE__, __LINE__, CEF_LOG_WARNING, text.c_str());
   }
 

@@ -1,9 +1,25 @@
 #include "engine/devtools/session/task_runner.h"
 
+#include <functional>
+#include <utility>
+
 namespace kova::engine {
 namespace {
 
-class TaskRunnerImpl : public CefTaskRunner {
+// Posts each task as a closure through Post; the two runners differ in where that goes.
+class ClosureRunner : public CefTaskRunner {
+ public:
+  bool PostTask(CefRefPtr<CefTask> task) override { return PostDelayedTask(task, 0); }
+  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
+    if (!task) return false;
+    return Post([task] { task->Execute(); }, delay_ms);
+  }
+
+ protected:
+  virtual bool Post(std::function<void()> closure, int64_t delay_ms) = 0;
+};
+
+class TaskRunnerImpl : public ClosureRunner {
  public:
   TaskRunnerImpl(SessionHost& host, cef_thread_id_t thread) : host_(host), thread_(thread) {}
   bool IsSame(CefRefPtr<CefTaskRunner> that) override {
@@ -11,20 +27,18 @@ class TaskRunnerImpl : public CefTaskRunner {
   }
   bool BelongsToCurrentThread() override { return host_.CurrentlyOn(thread_); }
   bool BelongsToThread(cef_thread_id_t thread) override { return thread == thread_; }
-  bool PostTask(CefRefPtr<CefTask> task) override { return PostDelayedTask(task, 0); }
-  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
-    if (!task) return false;
-    return host_.Post(thread_, [task] { task->Execute(); }, delay_ms);
-  }
 
  private:
+  bool Post(std::function<void()> closure, int64_t delay_ms) override {
+    return host_.Post(thread_, std::move(closure), delay_ms);
+  }
+
   SessionHost& host_;
   const cef_thread_id_t thread_;
   IMPLEMENT_REFCOUNTING(TaskRunnerImpl);
 };
 
-
-class SequenceRunner : public CefTaskRunner {
+class SequenceRunner : public ClosureRunner {
  public:
   explicit SequenceRunner(std::shared_ptr<TaskThread> thread) : thread_(std::move(thread)) {}
   bool IsSame(CefRefPtr<CefTaskRunner> that) override {
@@ -33,13 +47,12 @@ class SequenceRunner : public CefTaskRunner {
   }
   bool BelongsToCurrentThread() override { return thread_->IsCurrent(); }
   bool BelongsToThread(cef_thread_id_t thread) override { return thread == thread_->kind(); }
-  bool PostTask(CefRefPtr<CefTask> task) override { return PostDelayedTask(task, 0); }
-  bool PostDelayedTask(CefRefPtr<CefTask> task, int64_t delay_ms) override {
-    if (!task) return false;
-    return thread_->queue().Post([task] { task->Execute(); }, delay_ms);
-  }
 
  private:
+  bool Post(std::function<void()> closure, int64_t delay_ms) override {
+    return thread_->queue().Post(std::move(closure), delay_ms);
+  }
+
   const std::shared_ptr<TaskThread> thread_;
   IMPLEMENT_REFCOUNTING(SequenceRunner);
 };

@@ -211,6 +211,10 @@ bool V8Session::OnContextsGone(const MessagePtr& message) {
   return false;
 }
 
+// The page calls of a burst that come faster than they are delivered, as the log names them.
+constexpr char kCalls[] = "page calls";
+constexpr char kCallsOutpaced[] = "they are taken";
+
 bool V8Session::OnBindingCalled(const MessagePtr& message) {
   const rapidjson::Value* params = message->Params();
   if (JsonStr(params, "name") != kV8CallBinding) return false;
@@ -226,9 +230,7 @@ bool V8Session::OnBindingCalled(const MessagePtr& message) {
   if (!admission.admitted) {
     if (admission.burst_started) {
       cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
-              ("target " + target_->target_id() +
-               ": page calls come faster than they are taken: dropping the surplus")
-                  .c_str());
+              DropBurstLine(target_->target_id(), kCalls, kCallsOutpaced, 0).c_str());
     }
     return true;
   }
@@ -237,9 +239,7 @@ bool V8Session::OnBindingCalled(const MessagePtr& message) {
   std::shared_ptr<void> slot(nullptr, [self, bytes](void*) {
     if (const uint64_t dropped = self->pending_calls_.Release(bytes)) {
       cef_log(__FILE__, __LINE__, CEF_LOG_WARNING,
-              ("target " + self->target_->target_id() + ": dropped " + std::to_string(dropped) +
-               " page calls of a burst")
-                  .c_str());
+              DropBurstLine(self->target_->target_id(), kCalls, kCallsOutpaced, dropped).c_str());
     }
   });
   Post(TID_RENDERER, [context, message, slot = std::move(slot)] { DeliverCall(context, message); });
