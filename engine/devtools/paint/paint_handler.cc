@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/clock.h"
 #include "engine/devtools/json/json_read.h"
 #include "engine/devtools/json/json_writer.h"
 
@@ -11,11 +10,6 @@ namespace kova::engine {
 namespace {
 
 // The engine composes at 60 frames per second; a lower rate takes every n-th frame.
-// How long after a frame without a newer one a burst counts as ended: a few frames at the
-// slowest rate the engine paints at under load, short enough that the final picture of an
-// animation shows soon.
-constexpr int64_t kSettleMs = 120;
-
 int EveryNthFrame(int frame_rate) {
   if (frame_rate <= 0 || frame_rate >= 60) return 1;
   return std::clamp(static_cast<int>(std::lround(60.0 / frame_rate)), 1, 60);
@@ -47,37 +41,7 @@ bool PaintHandler::OnFrame(const MessagePtr& message) {
                      .Int("sessionId", static_cast<int64_t>(JsonNum(message->Params(), "sessionId")))
                      .Done());
   pipeline_.Submit(channel_, message);
-  NoteFrame();
   return true;
-}
-
-void PaintHandler::NoteFrame() {
-  last_frame_ns_.store(kova::GetMonotonicTimeNs());
-  // The frame that answers the settle check's restart starts no new check: a still page
-  // gets one extra frame at the end of a burst, not one every kSettleMs.
-  if (settle_probe_.exchange(false)) return;
-  if (settle_armed_.exchange(true)) return;
-  std::weak_ptr<PaintHandler> weak = weak_from_this();
-  session_->Post(TID_UI, [weak] {
-    if (auto self = weak.lock()) self->CheckSettled();
-  }, kSettleMs);
-}
-
-void PaintHandler::CheckSettled() {
-  const int64_t quiet_ms =
-      static_cast<int64_t>(kova::GetMonotonicTimeNs() - last_frame_ns_.load()) / 1000000;
-  if (!stopped_ && quiet_ms < kSettleMs) {
-    // Frames still come: looked at again when the newest is kSettleMs old.
-    std::weak_ptr<PaintHandler> weak = weak_from_this();
-    session_->Post(TID_UI, [weak] {
-      if (auto self = weak.lock()) self->CheckSettled();
-    }, kSettleMs - quiet_ms);
-    return;
-  }
-  settle_armed_.store(false);
-  if (stopped_) return;
-  settle_probe_.store(true);
-  RestartScreencast();
 }
 
 void PaintHandler::OnFrameNavigated(const MessagePtr& message) {
@@ -142,14 +106,11 @@ void PaintHandler::StartScreencast() {
                                              .Int("maxHeight", view_.height)
                                              // The engine drops frames produced while one is
                                              // unacknowledged and may deliver the rest out of
-                                             // order: one frame in flight, and older ones are
-                                             // not painted (PaintPipeline::Submit). The final
-                                             // picture of a burst is asked for once the burst
-                                             // has ended (CheckSettled): the engine's own
-                                             // option to send it keeps every instance's
-                                             // compositor capturing and costs each window over
-                                             // half its frame rate with several windows.
+                                             // order: with one frame in flight and the last
+                                             // frame of every burst sent, the final picture of
+                                             // an animation always arrives, after the older ones.
                                              .Int("maxFramesInFlight", 1)
+                                             .Bool("sendLastFrame", true)
                                              .Done());
 }
 

@@ -5,8 +5,6 @@
 // decoded on the paint pipeline's thread); everything else runs on the UI thread.
 #pragma once
 
-#include <atomic>
-
 #include <memory>
 #include <string>
 
@@ -36,12 +34,6 @@ class PaintHandler : public std::enable_shared_from_this<PaintHandler> {
   void OnLifecycleEvent(const MessagePtr& message);   // UI thread
   void StartScreencast();
   void RestartScreencast();
-  // Connection thread: a frame arrived; the first of a burst arms the settle check.
-  void NoteFrame();
-  // UI thread: once no frame has come for kSettleMs after a burst, the newest picture may be
-  // one the engine dropped (it drops frames produced while one is unacknowledged): a restarted
-  // screencast sends the current picture once.
-  void CheckSettled();
   void Deliver();  // UI thread
   // The client's render handler, null while the session has no client or browser.
   CefRefPtr<CefRenderHandler> RenderHandler() const;
@@ -50,9 +42,6 @@ class PaintHandler : public std::enable_shared_from_this<PaintHandler> {
   PaintPipeline& pipeline_;
   const int every_nth_frame_;
   std::shared_ptr<PaintChannel> channel_;
-  std::atomic<uint64_t> last_frame_ns_{0};
-  std::atomic<bool> settle_armed_{false};   // a CheckSettled is posted
-  std::atomic<bool> settle_probe_{false};   // the next frame answers CheckSettled's restart
 
   // UI thread only.
   bool stopped_ = false;
