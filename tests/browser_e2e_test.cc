@@ -89,6 +89,10 @@ const std::map<std::string, std::string>& Pages() {
         addEventListener('blur', () => console.log('window-blur:' + document.hasFocus()));
         addEventListener('focus', () => console.log('window-focus:' + document.hasFocus()));
         </script></body></html>)page"},
+      {"/focus-state", R"page(<!DOCTYPE html><html><body><script>
+        addEventListener('load', () => console.log('loaded-focus:' + document.hasFocus()));
+        addEventListener('focus', () => console.log('window-focus:' + document.hasFocus()));
+        </script></body></html>)page"},
   };
   return pages;
 }
@@ -675,6 +679,23 @@ TEST_F(BrowserE2eTest, LosingFocusBlursThePageAndKeysReachNothingUntilItComesBac
   EXPECT_GE(WaitForConsole("field-focus", from), 0);  // the field has the focus again
   session_.SendInput(window, 8, 'w', 10, 10, 0, 'w');
   EXPECT_GE(WaitForConsole("typed:w", from), 0);  // not "qw": the key without focus was dropped
+}
+
+// A window without focus stays without it across navigations: the next document starts blurred
+// and gets the focus when the host gives it back.
+TEST_F(BrowserE2eTest, ADocumentLoadedWithoutFocusStartsWithoutIt) {
+  const uint32_t window = OpenWindow(400, 300);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(Load(window, "/focus"));
+  size_t from = session_.events().size();
+  session_.host()->SendFocus(window, false);
+  ASSERT_GE(WaitForConsole("window-blur:false", from), 0);
+  from = session_.events().size();
+  ASSERT_TRUE(Load(window, "/focus-state"));
+  EXPECT_GE(WaitForConsole("loaded-focus:false", from), 0);
+  from = session_.events().size();
+  session_.host()->SendFocus(window, true);
+  EXPECT_GE(WaitForConsole("window-focus:true", from), 0);
 }
 
 }  // namespace

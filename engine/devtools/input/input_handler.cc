@@ -58,7 +58,7 @@ void InputHandler::SendFocus(bool set_focus) {
   // page script blurs and restores the focused element and answers document.hasFocus(), and
   // keys are not sent while the window has no focus.
   focused_ = set_focus;
-  display_->SendCommand(set_focus ? "'f1'" : "'f0'");
+  display_->SetFocused(set_focus);
 }
 
 void InputHandler::SendKey(const CefKeyEvent& event) {

@@ -113,18 +113,28 @@ void DisplayState::SetAudioVolume(double volume) {
   session_->Post(TID_UI, [self = shared_from_this()] { self->UpdateAll(); });
 }
 
+void DisplayState::SetFocused(bool focused) {
+  {
+    std::lock_guard lock(values_->mutex);
+    values_->focused = focused;
+  }
+  SendCommand(focused ? "'f1'" : "'f0'");
+  session_->Post(TID_UI, [self = shared_from_this()] { self->UpdateAll(); });
+}
+
 void DisplayState::RemoveScript(const std::string& id) {
   session_->Send("Page.removeScriptToEvaluateOnNewDocument", JsonObject().Str("identifier", id).Done());
 }
 
 void DisplayState::Update() {
   double zoom, volume;
-  bool muted;
+  bool muted, focused;
   {
     std::lock_guard lock(values_->mutex);
     zoom = std::pow(1.2, values_->zoom_level);
     volume = values_->volume;
     muted = values_->muted;
+    focused = values_->focused;
   }
   // In a new document this runs before the page script listens: the state goes again after
   // the current task and once the document is parsed (media parsed before then may start
@@ -136,10 +146,12 @@ void DisplayState::Update() {
                 "if(e)e.style.zoom=(z===1?'':String(z));};"
                 "if(!t){}else if(document.documentElement)r();"
                 "else document.addEventListener('DOMContentLoaded',r,{once:true});"
-                "var s=function(){window.dispatchEvent(new CustomEvent('%s',{detail:%.4f}));};s();setTimeout(s,0);"
+                "var d=function(v){window.dispatchEvent(new CustomEvent('%s',{detail:v}));};"
+                "var s=function(){d(%.4f);%s};s();setTimeout(s,0);"
                 "if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',s,{once:true});"
                 "}catch(e){}})();",
-                zoom, PageControlEvent().c_str(), muted ? -1.0 - volume : volume);
+                zoom, PageControlEvent().c_str(), muted ? -1.0 - volume : volume,
+                focused ? "" : "d('f0');");
   // The text always fits (a double prints at most 309 integer digits); a cut one would do nothing.
   KOVA_CHECK(length > 0 && static_cast<size_t>(length) < sizeof source);
   // One script stays registered, the latest: the one before it goes now when its identifier

@@ -38,6 +38,9 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
   void SetZoomLevel(double level);
   void SetAudioMuted(bool muted);
   void SetAudioVolume(double volume);
+  // Any thread: the host's focus, for the top document now (SendCommand) and for every document
+  // of the page from its start, so a document loaded while the window has no focus starts without.
+  void SetFocused(bool focused);
 
  private:
   struct Values {
@@ -45,6 +48,7 @@ class DisplayState : public std::enable_shared_from_this<DisplayState> {
     double zoom_level = 0;  // guarded by mutex
     bool muted = false;     // guarded by mutex
     double volume = 1;      // guarded by mutex
+    bool focused = true;    // guarded by mutex
   };
   DisplayState(std::shared_ptr<TargetSession> session, std::shared_ptr<Values> values)
       : session_(std::move(session)), values_(std::move(values)) {}
