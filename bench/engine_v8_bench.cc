@@ -36,12 +36,13 @@ bool Pump(const std::function<bool()>& done, int timeout_ms) {
   return kova::bench::PumpEngine(done, timeout_ms, 0);
 }
 
-bool OnRenderer(std::function<void()> work) {
+// Runs work on the renderer thread of the context's browser (each browser has its own).
+bool OnRenderer(const CefRefPtr<CefV8Context>& context, std::function<void()> work) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  CefPostTask(TID_RENDERER, CefCreateClosureTask([work, done] {
-                work();
-                *done = true;
-              }));
+  context->GetTaskRunner()->PostTask(CefCreateClosureTask([work, done] {
+    work();
+    *done = true;
+  }));
   return Pump([&] { return done->load(); }, 10000);
 }
 
@@ -159,11 +160,11 @@ void BM_HostToPageCall(benchmark::State& state) {
   }
   CefRefPtr<CefV8Context> context = app->Last();
   CefRefPtr<CefV8Value> noop;
-  OnRenderer([&] { noop = context->GetGlobal()->GetValue("noop"); });
+  OnRenderer(context, [&] { noop = context->GetGlobal()->GetValue("noop"); });
   double total_ms = 0;
   for (auto _ : state) {
     const uint64_t start = kova::GetMonotonicTimeNs();
-    OnRenderer([&] {
+    OnRenderer(context, [&] {
       for (int i = 0; i < 100; ++i) noop->ExecuteFunctionWithContext(context, nullptr, {});
     });
     total_ms += (kova::GetMonotonicTimeNs() - start) / 1e6;
@@ -190,7 +191,7 @@ void BM_PageHostPageRoundTrip(benchmark::State& state) {
     app->finished = false;
     app->remaining = kTrips;
     const uint64_t start = kova::GetMonotonicTimeNs();
-    OnRenderer([&] { context->GetGlobal()->GetValue("go")->ExecuteFunction(nullptr, {}); });
+    OnRenderer(context, [&] { context->GetGlobal()->GetValue("go")->ExecuteFunction(nullptr, {}); });
     if (!Pump([&] { return app->finished.load(); }, 30000)) {
       state.SkipWithError("round trips did not finish");
       break;
