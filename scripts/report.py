@@ -35,6 +35,8 @@ REPETITIONS = 3
 COMMON_ARGS = [f"--benchmark_repetitions={REPETITIONS}"]
 MICRO_ARGS = ["--benchmark_min_time=0.2"]
 PROGRAM_TIMEOUT_S = 420
+# The host benchmark runs 28 Chromium cases three times, each starting its own processes.
+PROGRAM_TIMEOUTS_S = {"browser_host_bench": 900}
 SOAK_TIMEOUT_S = 600
 SOAK = "soak"
 # The soak again with the engine spreading its windows over the instances the cores allow.
@@ -136,7 +138,8 @@ def run_programs(build_dir, results, cycles):
         print(f"report: running {name}", flush=True)
         t0 = time.monotonic()
         with open(log, "w") as log_file:
-            status = run_bounded(argv, log_file, subprocess.STDOUT, PROGRAM_TIMEOUT_S)
+            status = run_bounded(argv, log_file, subprocess.STDOUT,
+                                 PROGRAM_TIMEOUTS_S.get(name, PROGRAM_TIMEOUT_S))
         meta["programs"][name] = {"status": status,
                                   "seconds": round(time.monotonic() - t0, 1)}
         print(f"report: {name}: {status} ({meta['programs'][name]['seconds']} s)", flush=True)
