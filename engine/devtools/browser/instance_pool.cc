@@ -414,12 +414,10 @@ bool EngineInstance::PassBrowserEvent(const MessagePtr& message) {
     const int64_t now_ms = static_cast<int64_t>(kova::GetMonotonicTimeNs() / 1000000);
     const PopupGate::Created created = popup_gate_.OnCreated(target, opener, ours, now_ms, &burst);
     if (!burst.opener.empty()) {
+      static const std::string kOutpaced =
+          std::to_string(kPopupsPerSecond) + " a second (closed unjudged)";
       LogInstance(CEF_LOG_WARNING, slot_,
-                  burst.closed == 0
-                      ? "target " + burst.opener + " opens pages faster than " +
-                            std::to_string(kPopupsPerSecond) + " a second: closing the surplus unjudged"
-                      : "target " + burst.opener + ": closed " + std::to_string(burst.closed) +
-                            " pages it opened in a burst");
+                  DropBurstLine(burst.opener, "pages it opens", kOutpaced.c_str(), burst.closed));
     }
     if (created == PopupGate::Created::kClose) {
       if (auto connection = Connection()) {
